@@ -1,0 +1,22 @@
+// Console line input: one line of standard input per call, read straight from
+// descriptor 0 so that nothing is read ahead of the line being asked for.
+//
+// A call takes bytes up to the limit or through the line feed, whichever comes
+// first; the rest of a longer line stays for the next call. Trailing carriage
+// returns and line feeds are removed, nothing else. A read that fails counts as
+// an empty line. Standard output is flushed before the wait, so a prompt always
+// shows before the program waits, on a terminal or through a pipe.
+#pragma once
+
+#include <cstddef>
+
+inline constexpr size_t enter_limit = 80;   // the wait for Enter
+inline constexpr size_t choice_limit = 79;  // a choice line
+inline constexpr size_t value_limit = 129;  // a value line
+
+// Reads one line into buf (which holds limit + 1 bytes), zero-terminated.
+// Returns false only at end of input with nothing read; buf is then empty.
+bool read_line(char* buf, size_t limit);
+
+// True once a read has met the end of input.
+bool input_ended();

@@ -1,0 +1,13 @@
+// The two screens: the configuration listing shown before every command, and the
+// help screen. Both write through the buffered standard output stream.
+#pragma once
+
+// Shows the listing of ee_data. Recomputes sb_enabled, cse_spd_enabled and
+// alt_enabled from the image, clears the comment's marker bits and writes the
+// terminators of the text fields (bytes 71, 127, and 255 on a 256-byte device).
+// Does not flush.
+void print_content();
+
+// Shows the command keys and waits for Enter. Returns the first character of the
+// line that ended the wait, or EOF at end of input (at once ever after).
+int print_menu();

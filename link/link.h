@@ -1,0 +1,58 @@
+// The device link: the serial port and the programming-mode protocol.
+//
+// Nothing else in the program talks to the port. An exchange is strictly
+// stop-and-wait: the link sends a request and takes the next byte the port
+// delivers as the reply, one request in flight at a time. Every wait for a reply
+// byte is bounded (reply_timeout_ms); the link never retries or resynchronises,
+// which is the cycle driver's business.
+//
+// Wire messages (raw bytes, no framing):
+//   leave burst   "$GP"                    sent 80 times, a pause, 80 times again
+//   wake-up       '!'                      answered by the identification reply
+//   ident reply   'P' 'F' version memver [top]   four bytes mean top = 127
+//   read request  'R' address              answered by the byte at address
+//   write request 'W' address byte         answered by an echo of byte
+//
+// Results: 0 success; -1 a system call failed or a reply did not come, errno
+// telling why (ETIMEDOUT for a reply that did not come within the bound, EIO for
+// a port that delivered nothing); 1 a refused or mismatched answer (for an echo
+// that differs errno is EIO). No result is ever left with errno 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Speed selector: 0 for 4800 baud, 1 for 9600 baud. Starts at 1 and flips on
+// every init_serial call, so the openings of the process run 4800, 9600, 4800...
+extern int baud;
+
+inline constexpr int reply_timeout_ms = 1000;  // per reply byte or echo
+inline constexpr int ident_timeout_ms = 2000;  // for the identification reply
+inline constexpr int wake_pause_us = 100000;   // after the wake-up byte
+inline constexpr int leave_copies = 80;        // leave bursts per half sequence
+inline constexpr int ident_max = 5;            // bytes of the long identification
+
+// Flips the speed, opens path read-write and puts it in raw mode at that speed;
+// prints "Trying N baud." Returns the descriptor, or -1 with errno of the failed step.
+int init_serial(const char* path);
+
+// Waits until what was written has been sent, then closes the descriptor.
+void close_serial(int fd);
+
+// Sends the leave sequence that returns the device to normal operation.
+void leave_programming(int fd);
+
+// Wakes the device and takes its identification. 0: programming mode with layout
+// version 4; 1: no usable reply or another layout version.
+int enter_programming(int fd);
+
+// Judges an identification reply of n bytes (what the handshake read). Stores
+// tversion, tmemver and eeprom_size and prints the identification line when the
+// reply is well-formed; result as for enter_programming.
+int judge_reply(const uint8_t* reply, size_t n);
+
+// Reads addresses 0..eeprom_size into ee_data. 0 or -1.
+int read_eeprom(int fd);
+
+// Writes addresses 0..eeprom_size from ee_data, checking each echo. 0, -1 or 1.
+int write_eeprom(int fd);

@@ -1,0 +1,126 @@
+// The simulated device: a Pinfinch played on the master side of a pseudo-terminal.
+//
+// The program under test opens the slave side (slave_path) exactly as it would a
+// serial port. The device runs on a thread of its own and answers the wire
+// protocol from its own reading of the message tables, sharing no code with the
+// program's link: normal mode ignores everything but the wake-up byte after a
+// leave burst; programming mode answers read and write requests and returns to
+// normal mode on a leave burst. Bytes outside an exchange are ignored.
+//
+// On Linux tcgetattr on the master reports the attributes the program set on the
+// slave, so the device hears bytes only while the slave runs at its own speed, and
+// tests can read the port settings back through slave_termios().
+//
+// Every method is safe to call from the test's thread while the device runs.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <termios.h>
+#include <thread>
+#include <vector>
+
+namespace sim {
+
+// What the device received, in order.
+enum class event_kind {
+  leave,     // one complete "$GP" burst
+  wake,      // the wake-up byte, answered or not
+  read,      // read request: addr
+  write,     // write request: addr, data
+  ignored,   // a byte heard at the wrong speed or outside any exchange
+};
+
+struct event {
+  event_kind kind;
+  int addr = 0;
+  uint8_t data = 0;
+  int speed = 0;  // the slave's speed when the bytes were heard (4800, 9600, ...)
+};
+
+struct faults {
+  bool silent = false;         // never answers anything
+  bool wrong_magic = false;    // identification begins with something other than "PF"
+  int short_reply = 0;         // >0: send only this many identification bytes (1..3)
+  bool split_reply = false;    // five-byte reply sent as 4 + 1, split_gap_ms apart
+  int split_gap_ms = 5;
+  int bad_echo_at = -1;        // the echo of a write to this address differs
+  int mute_after = -1;         // >=0: answer no request after this many requests
+  int hangup_after = -1;       // >=0: hang up (close the master) after this many requests
+  int answer_from = 1;         // answer only the Kth wake-up and later ones
+};
+
+struct options {
+  int speed = 0;               // 4800, 9600, or 0 for any speed
+  int size = 256;              // 128 or 256 bytes of EEPROM
+  int version = 5;             // software version in the identification
+  int memver = 4;              // layout version in the identification
+  std::string file;            // load from and save to this file when not empty
+  std::string link;            // make a symbolic link to the slave here when not empty
+  bool line_time = false;      // every byte takes ten bit times at the slave's speed
+  bool log = false;            // describe what the device does on standard error
+  faults fault;
+};
+
+// The built-in configuration: version 5 sample (N0CALL-9, a New-N path, ...),
+// 256 bytes; a 128-byte device uses its first 128.
+std::array<uint8_t, 256> builtin_image();
+
+class device {
+ public:
+  // Opens the pseudo-terminal and starts serving. Throws std::runtime_error on failure.
+  explicit device(const options& opt);
+  ~device();  // stops serving, closes the pty, removes the link
+  device(const device&) = delete;
+  device& operator=(const device&) = delete;
+
+  const std::string& slave_path() const;
+
+  // The EEPROM as it is now (size bytes), and a way to set it.
+  std::vector<uint8_t> eeprom() const;
+  void set_eeprom(const std::vector<uint8_t>& bytes);
+
+  // Faults can be changed while serving; counters (requests, wake-ups) keep running.
+  void set_faults(const faults& f);
+
+  // Writes raw bytes to the line now, whatever the mode (stray bytes).
+  void inject(const std::vector<uint8_t>& bytes);
+
+  // Closes the master side now, as a cable pulled out.
+  void hangup();
+
+  bool programming() const;            // the device is in programming mode
+  struct termios slave_termios() const; // the attributes in force on the line
+  std::vector<event> events() const;   // everything heard so far
+  std::vector<uint8_t> received() const;  // raw bytes heard at the right speed, in order
+  void clear_record();                 // forget events() and received()
+
+  // Number of requests (read + write) answered or refused so far.
+  int requests() const;
+
+  // Line-time emulation: how late the device's own replies were against their
+  // absolute deadlines, the largest and the sum, and how many bytes were timed.
+  std::chrono::microseconds worst_lateness() const;
+  std::chrono::microseconds total_lateness() const;
+  long timed_bytes() const;
+
+  // Waits until pred(*this) holds or the timeout passes; true if it held.
+  template <class P>
+  bool wait_until(P pred, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + timeout;
+    while (!pred(*this)) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+  }
+
+ private:
+  struct state;
+  std::unique_ptr<state> s_;
+};
+
+}  // namespace sim
