@@ -1,1 +1,207 @@
-// placeholder until this file lands
+// The command loop: listing, choice, value, change, write-back.
+#include "cycle/cycle.h"
+
+#include "console/input.h"
+#include "console/screens.h"
+#include "image/encoders.h"
+#include "image/image.h"
+#include "link/link.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char stars[] =
+    "****************************************************************************";
+
+// Receiver set-up strings, copied with their zero byte.
+constexpr char garmin_gps[] = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
+constexpr char sirf_gps[] = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
+constexpr char sony_gps[] = "@NC10000100\r\n";
+static_assert(sizeof garmin_gps <= gps_config_size && sizeof sirf_gps <= gps_config_size &&
+              sizeof sony_gps <= gps_config_size);
+
+constexpr char new_eu_path[] = "RELAY";
+constexpr char new_n_path[] = "WIDE1-1";
+
+enum class outcome { write, nothing, failed };
+
+bool takes_no_value(char c) {
+  return c != '\0' && std::strchr("?0HhIiNnPpRrSsYy", c) != nullptr;
+}
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+outcome set_byte(const char* message, int pos, const char* value) {
+  std::puts(message);
+  ee_data[pos] = parse_number(value).low;
+  return outcome::write;
+}
+
+template <size_t N>
+outcome set_gps_text(const char* message, const char (&text)[N]) {
+  std::puts(message);
+  std::memcpy(&ee_data[gps_config], text, N);
+  return outcome::write;
+}
+
+outcome toggle_cse_spd() {
+  std::puts(cse_spd_enabled == 0 ? "Enabling Course/Speed..." : "Disabling Course/Speed...");
+  cse_spd_enabled = cse_spd_enabled == 0 ? cse_spd_size : 0;
+  ee_data[options] ^= option_cse_spd;
+  return outcome::write;
+}
+
+outcome toggle_alt() {
+  std::puts(alt_enabled == 0 ? "Enabling Altitude..." : "Disabling Altitude...");
+  alt_enabled = alt_enabled == 0 ? alt_size : 0;
+  ee_data[options] ^= option_alt;
+  return outcome::write;
+}
+
+outcome switch_paradigm(char* value) {
+  if ((ee_data[digi_path] >> 1) == 'W') {
+    std::puts("Switching to New-EU Paradigm...");
+    std::memcpy(value, new_eu_path, sizeof new_eu_path);
+  } else {
+    std::puts("Switching to New-N Paradigm...");
+    std::memcpy(value, new_n_path, sizeof new_n_path);
+  }
+  set_call(value, digi_path, 0);
+  return outcome::write;
+}
+
+outcome set_pp_rate(const char* value) {
+  number n = parse_number(value);
+  if (n.above_five) {
+    std::puts("Disabling Proportional Pathing...");
+    ee_data[pp_rate] = 255;
+  } else {
+    std::puts("Setting Proportional Pathing...");
+    ee_data[pp_rate] = n.low;
+  }
+  return outcome::write;
+}
+
+outcome unknown() {
+  std::puts("Unknown option");
+  return outcome::nothing;
+}
+
+outcome carry_out(int fd, char cmd, char* value) {
+  switch (upper(cmd)) {
+  case '0':
+    say("Rereading current eeprom contents...");
+    if (read_eeprom(fd) != 0) {
+      report("Error reading eeprom contents");
+      return outcome::failed;
+    }
+    return outcome::write;
+  case '1':
+    std::puts("Setting source address...");
+    set_call(value, source_call, 0);
+    return outcome::write;
+  case '2': return set_pp_rate(value);
+  case '3': return set_byte("Setting beacon interval...", beacon_interval, value);
+  case '4': return set_byte("Setting txdelay...", txdelay, value);
+  case '5':
+    std::puts("Setting table...");
+    ee_data[symbol_table] = static_cast<uint8_t>(value[0]);
+    return outcome::write;
+  case '6':
+    std::puts("Setting id...");
+    ee_data[symbol_id] = static_cast<uint8_t>(value[0]);
+    return outcome::write;
+  case '7':
+    std::puts("Setting comment string...");
+    set_comment(value);
+    return outcome::write;
+  case '8': return set_byte("Beacon comment interval...", comment_interval, value);
+  case '9':
+    if (!has_status_text()) return unknown();
+    std::puts("Setting status string...");
+    set_status(value);
+    return outcome::write;
+  case '?':
+    print_menu();
+    return outcome::nothing;
+  case 'C':
+    std::puts("Setting GPS configuration string...");
+    set_gpsconfig(value);
+    return outcome::write;
+  case 'D': return set_byte("Setting slow beacon rate...", slow_rate, value);
+  case 'E': return set_byte("Setting slow speed threshold...", slow_speed, value);
+  case 'F': return set_byte("Setting fast beacon rate...", fast_rate, value);
+  case 'G': return set_byte("Setting fast speed threshold...", fast_speed, value);
+  case 'H': return toggle_cse_spd();
+  case 'I': return toggle_alt();
+  case 'N': return set_gps_text("Setting GPS config string for Garmin...", garmin_gps);
+  case 'P': return switch_paradigm(value);
+  case 'R': return set_gps_text("Setting GPS config string for SiRF...", sirf_gps);
+  case 'S':
+    std::puts("Enabling SmartBeaconing...");
+    ee_data[beacon_interval] = 0;
+    return outcome::write;
+  case 'Y': return set_gps_text("Setting GPS config string for Sony...", sony_gps);
+  default: return unknown();
+  }
+}
+
+// Sends the whole image back, the comment's marker bits derived afresh.
+bool write_back(int fd) {
+  say("Writing eeprom contents...");
+  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
+  if (write_eeprom(fd) == 0) return true;
+  report("Error writing eeprom");
+  return false;
+}
+
+}  // namespace
+
+number parse_number(const char* text) {
+  const char* s = text;
+  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
+  unsigned low = 0;
+  bool big = false;
+  unsigned magnitude = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    const unsigned d = static_cast<unsigned>(*s - '0');
+    low = (low * 10 + d) % 256;
+    if (!big) {
+      magnitude = magnitude * 10 + d;
+      big = magnitude > 5;
+    }
+  }
+  if (negative) low = (256 - low) % 256;
+  return {static_cast<uint8_t>(low), big && !negative};
+}
+
+int run_commands(int fd) {
+  char choice[choice_limit + 1];
+  // The paradigm switch writes its path text here too; the encoders write their
+  // terminator up to offset 127, so the line must hold at least 128 bytes.
+  char value[value_limit + 1];
+  static_assert(sizeof value >= status_text_size);
+  for (;;) {
+    print_content();
+    std::printf("\n%s\n", stars);
+    std::fputs("Type your choice and press Enter (? for help): ", stdout);
+    if (!read_line(choice, choice_limit)) return 0;
+    const char cmd = choice[0];
+    value[0] = '\0';
+    if (!takes_no_value(cmd)) {
+      std::fputs("New value: ", stdout);
+      if (!read_line(value, value_limit)) return 0;
+    }
+    switch (carry_out(fd, cmd, value)) {
+    case outcome::write:
+      if (!write_back(fd)) return 1;
+      break;
+    case outcome::failed: return 1;
+    case outcome::nothing: break;
+    }
+  }
+}

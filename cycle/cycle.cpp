@@ -1,1 +1,89 @@
-// placeholder until this file lands
+// The cycle driver: banner, port, Enter, handshake attempts, image read.
+#include "cycle/cycle.h"
+
+#include "console/input.h"
+#include "image/image.h"
+#include "link/link.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+constexpr char stars[] =
+    "****************************************************************************";
+static_assert(sizeof stars - 1 == 76);
+
+void print_banner() {
+  std::printf("\n%s\n", stars);
+  std::puts("Pinfinch programmer");
+  std::puts("pinfinch " PINFINCH_VERSION ": reads and changes the configuration of Pinfinch "
+            "APRS beacons");
+  std::puts("Free software under the MIT License; see the README and pinfinch(1)");
+  std::printf("memver: %d\n", layout_version);
+  std::printf("%s\n\n", stars);
+}
+
+// Returns the device to normal operation and gives the port back.
+void release(int fd) {
+  leave_programming(fd);
+  close_serial(fd);
+}
+
+}  // namespace
+
+void report(const char* text) {
+  // A report must never read "...: Success"; a step that failed without saying
+  // why is an input/output error as far as the user can tell.
+  int e = errno != 0 ? errno : EIO;
+  std::fflush(stdout);  // keep the report after the progress lines that led to it
+  std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
+}
+
+void say(const char* line) {
+  std::puts(line);
+  std::fflush(stdout);
+}
+
+int mainloop(int argc, char** argv) {
+  const char* path = argc > 1 ? argv[1] : default_port;
+  print_banner();
+  std::puts("Initializing serial port...");
+  int fd = init_serial(path);
+  if (fd < 0) {
+    report("Unable to initialize serial port");
+    return 1;
+  }
+  std::printf("Connect Pinfinch to the serial port (%s or COM1) and press Enter\n", path);
+  char line[enter_limit + 1];
+  read_line(line, enter_limit);  // any line, or the end of input, goes on
+
+  for (int retries = 0;; ++retries) {
+    say("Putting Pinfinch in programming mode...");
+    if (enter_programming(fd) == 0) break;
+    std::puts("No programmable Pinfinch found");
+    std::puts("Reopening serial port...");
+    close_serial(fd);
+    fd = init_serial(path);
+    if (fd < 0) {
+      report("Unable to initialize serial port");
+      return 1;
+    }
+    if (retries == handshake_retries) {
+      release(fd);
+      return 1;
+    }
+    std::puts("Retrying...");
+  }
+
+  say("Reading current eeprom contents...");
+  if (read_eeprom(fd) != 0) {
+    report("Error reading eeprom contents");
+    release(fd);
+    return 1;
+  }
+  int r = run_commands(fd);
+  release(fd);
+  return r;
+}

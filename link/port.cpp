@@ -1,1 +1,101 @@
-// placeholder until this file lands
+// The serial port: opening it in raw mode, the bounded byte wait, closing it.
+#include "link/link.h"
+#include "link/port.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+int baud = 1;
+
+namespace {
+
+// Closes fd without replacing errno: the caller reports the step that failed.
+void close_keeping_errno(int fd) {
+  int e = errno;
+  close(fd);
+  errno = e;
+}
+
+// The port settings, in one place: start from what the port had, clear what raw
+// mode clears, then replace the control word whole.
+void make_raw(struct termios& t, speed_t speed) {
+  t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON);
+  t.c_oflag &= ~OPOST;
+  t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  // 8N1, receiver on, modem lines ignored, no flow control, no hang-up on close.
+  t.c_cflag = CS8 | CREAD | CLOCAL | speed;
+  cfsetispeed(&t, speed);
+  cfsetospeed(&t, speed);
+}
+
+}  // namespace
+
+int init_serial(const char* path) {
+  baud = baud ? 0 : 1;
+  int fd = open(path, O_RDWR);
+  if (fd < 0) return -1;
+  struct termios t;
+  if (tcgetattr(fd, &t) < 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  std::printf("Trying %d baud.\n", baud ? 9600 : 4800);
+  make_raw(t, baud ? B9600 : B4800);
+  if (tcsetattr(fd, TCSANOW, &t) < 0) {
+    close_keeping_errno(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_serial(int fd) {
+  // The leave sequence must reach the device before the port goes away.
+  while (tcdrain(fd) < 0 && errno == EINTR) {
+  }
+  close(fd);
+}
+
+int read_byte(int fd, uint8_t* b, int timeout_ms) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+    if (left < 0) left = 0;
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (r == 0) {
+      if (clock::now() < deadline) continue;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    errno = 0;
+    ssize_t n = read(fd, b, 1);
+    if (n == 1) return 0;
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno == 0) errno = EIO;
+    return -1;
+  }
+}
+
+void send_bytes(int fd, const uint8_t* bytes, size_t n) {
+  ssize_t r = write(fd, bytes, n);
+  (void)r;
+}
+
+void discard_input(int fd) { tcflush(fd, TCIFLUSH); }
+
+int char_times_ms(int chars) {
+  const int bits_per_second = baud ? 9600 : 4800;
+  return (chars * 10 * 1000 + bits_per_second - 1) / bits_per_second;
+}
