@@ -1,1 +1,70 @@
-// placeholder until this file lands
+#include <cstdio>
+#include <cstring>
+
+#include "console/input.h"
+#include "console/screens.h"
+#include "image/image.h"
+
+namespace {
+
+constexpr const char* asterisk_rule =
+    "****************************************************************************";
+constexpr const char* dash_rule =
+    "----------------------------------------------------------------------------";
+
+constexpr const char* commands_before_status[] = {
+    "0   Reread EEPROM",
+    "1   Set Source address",
+    "2   Set Proportional Pathing rate. A number greater than 5 disables option.",
+    "3   Set Beacon interval",
+    "4   Set TX delay (flags)",
+    "5   Set Symbol table",
+    "6   Set Symbol id",
+    "7   Set Beacon comment text",
+    "8   Set Beacon comment interval",
+};
+
+constexpr const char* status_command = "9   Set status text";
+
+constexpr const char* commands_after_status[] = {
+    "C   Set GPS Config String",
+    "S   Enable SmartBeaconing",
+    "D   Set Slow beacon rate (minutes)",
+    "E   Set Slow speed threshold (knots)",
+    "F   Set Fast beacon rate (seconds)",
+    "G   Set Fast speed threshold (knots)",
+    "H   Enable/Disable sending of Course and Speed",
+    "I   Enable/Disable sending of Altitude (only if beacontext is short enough)",
+    "P   Switch Paradigm",
+    "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
+    "R   Set GPS config string for enabling VTG on a SiRF GPS",
+    "Y   Set GPS config string for enabling VTG on a Sony GPS",
+};
+
+} // namespace
+
+int print_menu() {
+  std::puts(asterisk_rule);
+  std::puts("Options:");
+  std::puts(dash_rule);
+  for (const char* line : commands_before_status)
+    std::puts(line);
+  if (has_status_text()) std::puts(status_command);
+  for (const char* line : commands_after_status)
+    std::puts(line);
+  std::fputs("\nPress Enter to continue:", stdout);
+
+  // End of input is final for this wait, as it is for a buffered stream; on a
+  // terminal another read would wait for a new line after the user's end of file.
+  if (input_ended()) return EOF;
+  char line[enter_limit + 1];
+  if (!read_line(line, enter_limit)) return EOF;
+  int first = line[0] == '\0' ? '\n' : static_cast<unsigned char>(line[0]);
+  // A line longer than the limit comes in pieces; the rest of it belongs to this
+  // wait too, not to the command loop's next choice.
+  char rest[enter_limit + 1];
+  bool more = std::strlen(line) == enter_limit;
+  while (more && read_line(rest, enter_limit))
+    more = std::strlen(rest) == enter_limit;
+  return first;
+}

@@ -27,8 +27,11 @@ inline constexpr int address_chars = 6;
 inline constexpr int source_call = 7;   // 6 bytes, address characters
 inline constexpr int source_ssid = 13;  // 1 byte
 inline constexpr int digi_path = 14;    // 7 bytes: address characters 14..19, SSID 20
+inline constexpr char path_eu = 'R';    // first path character of the New-EU paradigm
+inline constexpr char path_n = 'W';     // first path character of the New-N paradigm
 
 inline constexpr int pp_rate = 21;          // 255: proportional pathing disabled
+inline constexpr uint8_t pp_disabled = 255;
 inline constexpr int comment_interval = 22;
 inline constexpr int fast_rate = 23;        // seconds
 inline constexpr int slow_rate = 24;        // minutes
