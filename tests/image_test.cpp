@@ -1,0 +1,317 @@
+// Field encoders: the worked examples as tables, the cuts at the field limits, the
+// comment's marker bits, and the promise that nothing is written outside a field.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "console/input.h"
+#include "image/encoders.h"
+#include "image/image.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The image starts from a pattern with no zero bytes, so a stray write or a
+// missing terminator shows as a difference.
+class Encoder : public testing::Test {
+protected:
+  void SetUp() override {
+    for (int i = 0; i < image_bytes; ++i)
+      ee_data[i] = static_cast<uint8_t>(0x80 | (i * 7 + 3));
+    before = ee_data;
+    cse_spd_enabled = 0;
+    alt_enabled = 0;
+    std::memset(line, 'z', sizeof line);
+  }
+
+  // A value line as the command loop holds it: the typed text, its zero byte, and
+  // whatever the storage held behind them.
+  char* typed(const std::string& text) {
+    std::memcpy(line, text.c_str(), text.size() + 1);
+    return line;
+  }
+
+  Bytes image(int pos, int n) const { return Bytes(&ee_data[pos], &ee_data[pos] + n); }
+
+  // Every byte outside [first, first + n) is as SetUp left it.
+  void expect_unchanged_outside(int first, int n) const {
+    for (int i = 0; i < image_bytes; ++i) {
+      if (i < first || i >= first + n) {
+        EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
+      }
+    }
+  }
+
+  std::array<uint8_t, image_bytes> before{};
+  char line[value_limit + 1];
+};
+
+struct CallCase {
+  const char* text;
+  int pos;
+  int flag;
+  Bytes stored;
+  const char* text_after; // the caller's text once the encoder is done
+};
+
+const CallCase call_cases[] = {
+    {"N0CALL-9", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}, "N0CALL-9"},
+    {"N0CALL", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL"},
+    {"n0call-5", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}, "N0CALL-5"},
+    {"TEST", source_call, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}, "TEST"},
+    {"TEST-3", source_call, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x66}, "TEST-3"},
+    {"N0CALLA", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x82}, "N0CALLA"},
+    {"N0CALL-10", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-10"},
+    {"N0-CALL", source_call, 0, {0x9C, 0x60, 0x40, 0x40, 0x40, 0x40, 0x86}, "N0-CALL"},
+    {"", source_call, 0, {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, ""},
+    {"RELAY", digi_path, 0, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "RELAY"},
+    {"WIDE1-1", digi_path, 0, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "WIDE1-1"},
+    // A "-" with nothing after it is no SSID.
+    {"N0CALL-", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL-"},
+    // The SSID character is taken as typed: no case change, no number conversion.
+    {"n0call-x", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0xF0}, "N0CALL-x"},
+    // Six characters, then the seventh is the SSID and the rest is ignored.
+    {"abcdefgh", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0xCE}, "ABCDEFgh"},
+    // Six characters and a "-": the character after it.
+    {"abcdef-7", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x6E}, "ABCDEF-7"},
+    // Only the first "-" after the six characters is skipped.
+    {"abcdef--", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x5A}, "ABCDEF--"},
+    // A blank folds to 0x00, in the image and in the caller's text.
+    {"A B", source_call, 0, {0x82, 0x00, 0x84, 0x40, 0x40, 0x40, 0x60}, "A"},
+    // A byte above 0x7F: bit 5 cleared, shifted and kept to 8 bits.
+    {"\xE9", source_call, 0, {0x92, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, "\xC9"},
+    {"N0CALL-9", source_call, 1, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x73}, "N0CALL-9"},
+};
+
+TEST_F(Encoder, CallSignTable) {
+  for (const CallCase& c : call_cases) {
+    SCOPED_TRACE(std::string("text \"") + c.text + "\" at " + std::to_string(c.pos));
+    SetUp();
+    char* text = typed(c.text);
+    set_call(text, c.pos, c.flag);
+    EXPECT_EQ(image(c.pos, address_size), c.stored);
+    EXPECT_STREQ(text, c.text_after);
+    expect_unchanged_outside(c.pos, address_size);
+  }
+}
+
+TEST_F(Encoder, CallSignBlankKeepsScanningPastTheFoldedZero) {
+  char* text = typed("A B");
+  set_call(text, source_call, 0);
+  // The text now reads "A", but the B behind the folded blank was still encoded.
+  EXPECT_EQ(text[1], '\0');
+  EXPECT_EQ(text[2], 'B');
+}
+
+TEST_F(Encoder, CallSignAtAPositionWithoutRoomWritesNothing) {
+  set_call(typed("N0CALL"), image_bytes - address_size + 1, 0);
+  set_call(typed("N0CALL"), -1, 0);
+  expect_unchanged_outside(0, 0);
+}
+
+TEST_F(Encoder, CommentCutAt39) {
+  struct {
+    size_t typed_len;
+    size_t stored_len;
+  } cases[] = {{1, 1}, {38, 38}, {39, 39}, {40, 39}, {60, 39}, {value_limit, 39}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
+    SetUp();
+    std::string text(c.typed_len, 'c');
+    set_comment(typed(text));
+    EXPECT_EQ(image(comment, c.stored_len), Bytes(c.stored_len, 'c'));
+    EXPECT_EQ(ee_data[comment + c.stored_len], 0);
+    expect_unchanged_outside(comment, static_cast<int>(c.stored_len) + 1);
+  }
+}
+
+struct MarkerCase {
+  int8_t cse_spd;
+  int8_t alt;
+  size_t len;
+  bool first;
+  bool second;
+};
+
+// The boundaries of the marker-bit table: the room, and one past it.
+const MarkerCase marker_cases[] = {
+    {0, 0, 39, false, false}, {0, 0, 2, false, false},  {7, 0, 36, false, false},
+    {7, 0, 37, true, true},   {7, 0, 39, true, true},   {0, 10, 33, false, false},
+    {0, 10, 34, false, true}, {0, 10, 39, false, true}, {7, 10, 26, false, false},
+    {7, 10, 27, false, true}, {7, 10, 36, false, true}, {7, 10, 37, true, true},
+    {7, 10, 60, true, true},
+};
+
+TEST_F(Encoder, CommentMarkerBits) {
+  for (const MarkerCase& c : marker_cases) {
+    SCOPED_TRACE("cse_spd " + std::to_string(c.cse_spd) + ", alt " + std::to_string(c.alt) +
+                 ", length " + std::to_string(c.len));
+    SetUp();
+    cse_spd_enabled = c.cse_spd;
+    alt_enabled = c.alt;
+    char* text = typed(std::string(c.len, 'c'));
+    set_comment(text);
+    uint8_t first = c.first ? 'c' | marker_bit : 'c';
+    uint8_t second = c.second ? 'c' | marker_bit : 'c';
+    EXPECT_EQ(ee_data[comment], first);
+    EXPECT_EQ(ee_data[comment + 1], second);
+    // The bits are set in the caller's text first, then copied.
+    EXPECT_EQ(static_cast<uint8_t>(text[0]), first);
+    EXPECT_EQ(static_cast<uint8_t>(text[1]), second);
+    size_t stored = std::min<size_t>(c.len, comment_max);
+    EXPECT_EQ(image(comment + 2, static_cast<int>(stored) - 2), Bytes(stored - 2, 'c'));
+    EXPECT_EQ(ee_data[comment + stored], 0);
+  }
+}
+
+TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
+  set_comment(typed("\xE1"
+                    "bc"));
+  EXPECT_EQ(image(comment, 4), (Bytes{0xE1, 'b', 'c', 0}));
+}
+
+TEST_F(Encoder, EmptyTextChangesOnlyTheFieldsFirstByte) {
+  struct {
+    void (*encode)(char*);
+    int field;
+  } cases[] = {{set_comment, comment}, {set_status, status_text}, {set_gpsconfig, gps_config}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("field at " + std::to_string(c.field));
+    SetUp();
+    cse_spd_enabled = cse_spd_size;
+    alt_enabled = alt_size;
+    c.encode(typed(""));
+    EXPECT_EQ(ee_data[c.field], 0);
+    expect_unchanged_outside(c.field, 1);
+  }
+}
+
+// The stored comment is encoded again before every write-back, from its own field.
+TEST_F(Encoder, CommentInPlaceOnTheImagesOwnField) {
+  std::memset(&ee_data[comment], 'x', 37);
+  ee_data[comment + 37] = 0;
+  ee_data[comment + 38] = 'y'; // behind the terminator: kept
+  ee_data[comment_end] = 'q';  // no terminator in the last byte yet
+  before = ee_data;
+  cse_spd_enabled = cse_spd_size;
+  alt_enabled = 0;
+
+  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
+
+  EXPECT_EQ(ee_data[comment], 'x' | marker_bit);
+  EXPECT_EQ(ee_data[comment + 1], 'x' | marker_bit);
+  EXPECT_EQ(ee_data[comment_end], 0);
+  for (int i = 0; i < image_bytes; ++i) {
+    if (i != comment && i != comment + 1 && i != comment_end) {
+      EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
+    }
+  }
+}
+
+TEST_F(Encoder, StatusCutAt127) {
+  struct {
+    size_t typed_len;
+    size_t stored_len;
+  } cases[] = {{1, 1}, {126, 126}, {127, 127}, {128, 127}, {value_limit, 127}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
+    SetUp();
+    set_status(typed(std::string(c.typed_len, 's')));
+    EXPECT_EQ(image(status_text, static_cast<int>(c.stored_len)), Bytes(c.stored_len, 's'));
+    EXPECT_EQ(ee_data[status_text + c.stored_len], 0);
+    expect_unchanged_outside(status_text, static_cast<int>(c.stored_len) + 1);
+  }
+}
+
+struct EscapeCase {
+  const char* typed;
+  std::string stored;
+};
+
+const EscapeCase escape_cases[] = {
+    {R"(\r\n)", "\r\n"},
+    {R"(\n\n)", "\n\n"},
+    {R"(\r\n\r\n)", "\r\n\r\n"},
+    {R"(\\n)", "\\n"},
+    {R"(\\\n)", "\\\n"},
+    {R"(\\\\)", "\\\\"},
+    {R"(\x)", "\\x"},
+    {R"(a\)", "a\\"},
+    {R"($PXXX,1,0*3F\r\n)", "$PXXX,1,0*3F\r\n"},
+    {R"(\t)", "\t"},
+    {R"(\)", "\\"},
+    {R"(\\t)", "\\t"},
+    {R"(\R\N\T)", R"(\R\N\T)"},
+    {"plain", "plain"},
+};
+
+TEST_F(Encoder, GpsConfigEscapeTable) {
+  for (const EscapeCase& c : escape_cases) {
+    SCOPED_TRACE(std::string("typed ") + c.typed);
+    SetUp();
+    char* text = typed(c.typed);
+    set_gpsconfig(text);
+    int n = static_cast<int>(c.stored.size());
+    EXPECT_EQ(image(gps_config, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(ee_data[gps_config + n], 0);
+    EXPECT_EQ(std::string(text), c.stored);
+    expect_unchanged_outside(gps_config, n + 1);
+  }
+}
+
+TEST_F(Encoder, GpsConfigCutAfterConversion) {
+  struct {
+    std::string typed;
+    std::string stored;
+  } cases[] = {
+      {std::string(55, 'g'), std::string(55, 'g')},
+      {std::string(56, 'g'), std::string(55, 'g')},
+      // Sixty typed characters with five escapes are 55 bytes: stored whole.
+      {std::string(50, 'g') + R"(\r\n\t\\\n)", std::string(50, 'g') + "\r\n\t\\\n"},
+      // One more converted byte than fits: the last escape's byte is cut.
+      {std::string(51, 'g') + R"(\r\n\t\\\n)", std::string(51, 'g') + "\r\n\t\\"},
+      {std::string(value_limit, 'g'), std::string(55, 'g')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("typed length " + std::to_string(c.typed.size()));
+    SetUp();
+    set_gpsconfig(typed(c.typed));
+    int n = static_cast<int>(c.stored.size());
+    EXPECT_EQ(image(gps_config, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(ee_data[gps_config + n], 0);
+    expect_unchanged_outside(gps_config, n + 1);
+  }
+}
+
+// Every byte value, in every encoder, stays inside its field.
+TEST_F(Encoder, AnyByteValueStaysInsideTheField) {
+  for (int v = 1; v < 256; ++v) {
+    SCOPED_TRACE("byte value " + std::to_string(v));
+    std::string text(value_limit, static_cast<char>(v));
+    struct {
+      void (*encode)(char*);
+      int field;
+      int size;
+    } cases[] = {{set_comment, comment, comment_size},
+                 {set_status, status_text, status_text_size},
+                 {set_gpsconfig, gps_config, gps_config_size}};
+    for (const auto& c : cases) {
+      SetUp();
+      cse_spd_enabled = cse_spd_size;
+      alt_enabled = alt_size;
+      c.encode(typed(text));
+      expect_unchanged_outside(c.field, c.size);
+      EXPECT_EQ(ee_data[c.field + c.size - 1], 0);
+    }
+    SetUp();
+    set_call(typed(text), source_call, 0);
+    expect_unchanged_outside(source_call, address_size);
+  }
+}
+
+} // namespace
