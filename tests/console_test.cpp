@@ -1,0 +1,566 @@
+// The two screens: the configuration listing, byte for byte and in its edge cases,
+// and the help screen with its wait on standard input.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string>
+#include <sys/ioctl.h>
+#include <unistd.h>
+#include <vector>
+
+#include "console/input.h"
+#include "console/screens.h"
+#include "image/image.h"
+#include "link/link.h"
+
+namespace {
+
+void check(bool ok, const char* what) {
+  if (!ok) {
+    std::perror(what);
+    std::abort();
+  }
+}
+
+// Runs f with descriptor 1 on a temporary file and returns what reached it. The
+// flush at the end stands in for the command loop's flush before its next wait.
+template <typename F> std::string capture_stdout(F f) {
+  check(std::fflush(stdout) == 0, "fflush");
+  int saved = dup(STDOUT_FILENO);
+  check(saved >= 0, "dup");
+  FILE* tmp = std::tmpfile();
+  check(tmp != nullptr, "tmpfile");
+  check(dup2(fileno(tmp), STDOUT_FILENO) >= 0, "dup2");
+  f();
+  check(std::fflush(stdout) == 0, "fflush");
+  check(dup2(saved, STDOUT_FILENO) >= 0, "dup2");
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;)
+    out.push_back(static_cast<char>(c));
+  std::fclose(tmp);
+  return out;
+}
+
+// The text as a terminal shows it: tab stops every eight columns; a carriage
+// return only moves the cursor back to the first column.
+std::string expand_tabs(const std::string& s) {
+  std::string out;
+  size_t col = 0;
+  for (char c : s) {
+    if (c == '\t') {
+      do {
+        out.push_back(' ');
+      } while (++col % 8 != 0);
+    } else if (c == '\r') {
+      col = 0;
+    } else {
+      out.push_back(c);
+      col = c == '\n' ? 0 : col + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> lines_of(const std::string& s) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = s.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(s.substr(start, nl - start));
+  if (start < s.size()) lines.push_back(s.substr(start));
+  return lines;
+}
+
+std::string replaced(std::string s, const std::string& from, const std::string& to) {
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) s.replace(at, from.size(), to);
+  return s;
+}
+
+const std::string stars(76, '*');
+const std::string dashes(76, '-');
+
+// ---------------------------------------------------------------------------------
+// The configuration listing
+
+const std::string sample_listing =
+    stars + "\n" +
+    "Found Pinfinch software version 5 in 4800 baud mode.\n"
+    "256 bytes EEPROM contents:\n" +
+    dashes + "\n" +
+    "[1] Source address: \tN0CALL-9\t[P] Using New-N Paradigm Digi Path\n"
+    "[2] Proportional Pathing: Disabled\n"
+    "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"
+    "[4] TX Delay count:\t25\n"
+    "[5] Symbol table:\t/\n"
+    "[6] Symbol id:\t\t>\n"
+    "[7] Beacon comment:\tTest beacon\n"
+    "[8] Comment interval:\t10\n"
+    "[9] Status text:\tOn the road\n"
+    "[C] GPS Config String:\t@NC10000100\r\n"
+    "\n"
+    "[D] Slow beacon rate:\t30 (minutes)\t[E] Slow speed threshold:  5 (knots)\n"
+    "[F] Fast beacon rate:\t60 (seconds)\t[G] Fast speed threshold:  60 (knots)\n"
+    "[H] Course/Speed are enabled\n"
+    "[I] Altitude is disabled\n";
+
+// The same listing as a terminal shows it.
+const std::string sample_on_screen =
+    R"(****************************************************************************
+Found Pinfinch software version 5 in 4800 baud mode.
+256 bytes EEPROM contents:
+----------------------------------------------------------------------------
+[1] Source address:     N0CALL-9        [P] Using New-N Paradigm Digi Path
+[2] Proportional Pathing: Disabled
+[3] Beacon interval:    0 (SmartBeaconing enabled)
+[4] TX Delay count:     25
+[5] Symbol table:       /
+[6] Symbol id:          >
+[7] Beacon comment:     Test beacon
+[8] Comment interval:   10
+[9] Status text:        On the road
+[C] GPS Config String:  @NC10000100
+
+[D] Slow beacon rate:   30 (minutes)    [E] Slow speed threshold:  5 (knots)
+[F] Fast beacon rate:   60 (seconds)    [G] Fast speed threshold:  60 (knots)
+[H] Course/Speed are enabled
+[I] Altitude is disabled
+)";
+
+void put_text(int pos, const std::string& text) {
+  std::memcpy(&ee_data[pos], text.c_str(), text.size() + 1);
+}
+
+void put_address(int pos, const std::string& call, uint8_t ssid_byte) {
+  for (int k = 0; k < address_chars; ++k) {
+    char c = k < static_cast<int>(call.size()) ? call[k] : ' ';
+    ee_data[pos + k] = static_cast<uint8_t>(c << 1);
+  }
+  ee_data[pos + address_chars] = ssid_byte;
+}
+
+// A 256-byte device at 4800 baud, software version 5, with the sample settings.
+class Listing : public testing::Test {
+protected:
+  void SetUp() override {
+    ee_data.fill(0);
+    eeprom_size = large_eeprom_top;
+    tversion = 5;
+    baud = 0;
+    put_address(source_call, "N0CALL", '9' << 1);
+    put_address(digi_path, "WIDE1", '1' << 1);
+    ee_data[pp_rate] = 255;
+    ee_data[beacon_interval] = 0;
+    ee_data[txdelay] = 25;
+    ee_data[symbol_table] = '/';
+    ee_data[symbol_id] = '>';
+    put_text(comment, "Test beacon");
+    ee_data[comment_interval] = 10;
+    put_text(status_text, "On the road");
+    put_text(gps_config, "@NC10000100\r\n");
+    ee_data[slow_rate] = 30;
+    ee_data[slow_speed] = 5;
+    ee_data[fast_rate] = 60;
+    ee_data[fast_speed] = 60;
+    ee_data[options] = option_cse_spd;
+  }
+
+  static std::string list() { return capture_stdout(print_content); }
+  static std::vector<std::string> list_lines() { return lines_of(list()); }
+};
+
+TEST_F(Listing, Sample) {
+  std::string out = list();
+  EXPECT_EQ(out, sample_listing);
+  EXPECT_EQ(expand_tabs(out), sample_on_screen);
+}
+
+TEST_F(Listing, SampleWithNoParadigmAndPathingRate3) {
+  put_address(digi_path, "", 0x60);
+  ee_data[pp_rate] = 3;
+  std::string out = list();
+  EXPECT_EQ(out,
+            replaced(sample_listing,
+                     "[P] Using New-N Paradigm Digi Path\n[2] Proportional Pathing: Disabled\n",
+                     "[2] Proportional Pathing: 3\n"));
+  EXPECT_EQ(lines_of(expand_tabs(out))[4],
+            "[1] Source address:     N0CALL-9        [2] Proportional Pathing: 3");
+}
+
+TEST_F(Listing, ParadigmFromTheFirstPathCharacter) {
+  const std::string address = "[1] Source address: \tN0CALL-9\t";
+  const std::string eu = "[P] Using New-EU Paradigm Digi Path";
+  const std::string n = "[P] Using New-N Paradigm Digi Path";
+  const std::string pathing = "[2] Proportional Pathing: Disabled";
+  struct {
+    uint8_t first;
+    const std::string* paradigm; // nullptr: the pathing item shares the line
+  } cases[] = {
+      {'R' << 1, &eu},     {('R' << 1) | 1, &eu}, {'W' << 1, &n},  {('W' << 1) | 1, &n},
+      {0x00, nullptr},     {0x01, nullptr},       {0x40, nullptr}, {'S' << 1, nullptr},
+      {'r' << 1, nullptr}, {'R', nullptr},        {0xFF, nullptr}, {'w' << 1, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("first path byte " + std::to_string(c.first));
+    ee_data[digi_path] = c.first;
+    std::string out = list();
+    std::vector<std::string> lines = lines_of(out);
+    if (c.paradigm != nullptr) {
+      EXPECT_EQ(lines[4], address + *c.paradigm);
+      EXPECT_EQ(lines[5], pathing);
+    } else {
+      EXPECT_EQ(lines[4], address + pathing);
+      EXPECT_EQ(out.find("[P]"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Listing, PathingRate) {
+  struct {
+    uint8_t rate;
+    const char* shown;
+  } cases[] = {{0, "0"}, {5, "5"}, {128, "128"}, {254, "254"}, {255, "Disabled"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    ee_data[pp_rate] = c.rate;
+    EXPECT_EQ(list_lines()[5], std::string("[2] Proportional Pathing: ") + c.shown);
+  }
+}
+
+TEST_F(Listing, SmartBeaconingOn) {
+  sb_enabled = 0;
+  ee_data[slow_rate] = 255;
+  ee_data[slow_speed] = 128;
+  ee_data[fast_rate] = 200;
+  ee_data[fast_speed] = 129;
+  std::vector<std::string> lines = list_lines();
+  EXPECT_EQ(sb_enabled, 1);
+  EXPECT_EQ(lines[6], "[3] Beacon interval:\t0 (SmartBeaconing enabled)");
+  EXPECT_EQ(lines[15],
+            "[D] Slow beacon rate:\t255 (minutes)\t[E] Slow speed threshold:  128 (knots)");
+  EXPECT_EQ(lines[16],
+            "[F] Fast beacon rate:\t200 (seconds)\t[G] Fast speed threshold:  129 (knots)");
+}
+
+TEST_F(Listing, SmartBeaconingOff) {
+  for (uint8_t interval : {1, 60, 200, 255}) {
+    SCOPED_TRACE(static_cast<int>(interval));
+    sb_enabled = 1;
+    ee_data[beacon_interval] = interval;
+    std::string out = list();
+    EXPECT_EQ(sb_enabled, 0);
+    std::string line = "[3] Beacon interval:\t" + std::to_string(interval);
+    std::string expected =
+        replaced(sample_listing, "[3] Beacon interval:\t0 (SmartBeaconing enabled)",
+                 line + " (SmartBeaconing disabled)");
+    expected =
+        replaced(expected,
+                 "[D] Slow beacon rate:\t30 (minutes)\t[E] Slow speed threshold:  5 (knots)\n"
+                 "[F] Fast beacon rate:\t60 (seconds)\t[G] Fast speed threshold:  60 (knots)\n",
+                 "");
+    EXPECT_EQ(out, expected);
+  }
+}
+
+TEST_F(Listing, ImageBytesAreUnsigned) {
+  ee_data[txdelay] = 200;
+  ee_data[comment_interval] = 255;
+  ee_data[symbol_table] = 0xB0;
+  ee_data[symbol_id] = 0xFF;
+  std::vector<std::string> lines = list_lines();
+  EXPECT_EQ(lines[7], "[4] TX Delay count:\t200");
+  EXPECT_EQ(lines[8], "[5] Symbol table:\t\xB0");
+  EXPECT_EQ(lines[9], "[6] Symbol id:\t\t\xFF");
+  EXPECT_EQ(lines[11], "[8] Comment interval:\t255");
+}
+
+TEST_F(Listing, SoftwareVersionIsSigned) {
+  struct {
+    uint8_t reported;
+    const char* shown;
+  } cases[] = {{0, "0"}, {5, "5"}, {127, "127"}, {128, "-128"}, {200, "-56"}, {255, "-1"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    tversion = static_cast<int8_t>(c.reported);
+    EXPECT_EQ(list_lines()[1],
+              std::string("Found Pinfinch software version ") + c.shown + " in 4800 baud mode.");
+  }
+}
+
+TEST_F(Listing, SpeedSelector) {
+  struct {
+    int selector;
+    const char* shown;
+  } cases[] = {{0, "4800"}, {1, "9600"}, {2, "9600"}, {-1, "9600"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.selector);
+    baud = c.selector;
+    EXPECT_EQ(list_lines()[1],
+              std::string("Found Pinfinch software version 5 in ") + c.shown + " baud mode.");
+  }
+}
+
+TEST_F(Listing, SmallDeviceHasNoStatusLineAndKeepsByte255) {
+  eeprom_size = small_eeprom_top;
+  std::memset(&ee_data[status_text], 's', status_text_size); // left by an earlier device
+  std::string out = list();
+  std::string expected = replaced(sample_listing, "256 bytes", "128 bytes");
+  expected = replaced(expected, "[9] Status text:\tOn the road\n", "");
+  EXPECT_EQ(out, expected);
+  for (int i = status_text; i < image_bytes; ++i)
+    EXPECT_EQ(ee_data[i], 's') << "image byte " << i;
+}
+
+TEST_F(Listing, OnlySize255HasAStatusText) {
+  for (uint8_t size : {0, 63, 127, 254}) {
+    SCOPED_TRACE(static_cast<int>(size));
+    eeprom_size = size;
+    std::string out = list();
+    EXPECT_NE(out.find(std::to_string(size + 1) + " bytes EEPROM contents:\n"), std::string::npos);
+    EXPECT_EQ(out.find("[9]"), std::string::npos);
+  }
+}
+
+TEST_F(Listing, MarkerBitsAreClearedInTheImage) {
+  ee_data[comment] |= marker_bit;
+  ee_data[comment + 1] |= marker_bit;
+  EXPECT_EQ(list(), sample_listing);
+  EXPECT_EQ(ee_data[comment], 'T');
+  EXPECT_EQ(ee_data[comment + 1], 'e');
+}
+
+TEST_F(Listing, OneCharacterCommentWithAMarkedTerminator) {
+  ee_data[comment] = 'A' | marker_bit;
+  ee_data[comment + 1] = marker_bit;
+  ee_data[comment + 2] = 'B';
+  EXPECT_EQ(list_lines()[10], "[7] Beacon comment:\tA");
+  EXPECT_EQ(ee_data[comment], 'A');
+  EXPECT_EQ(ee_data[comment + 1], 0);
+}
+
+// Text fields with no zero byte anywhere: each shows its limit and is terminated.
+TEST_F(Listing, FullFieldsAreCutAtTheirLastByte) {
+  std::memset(&ee_data[comment], 'c', comment_size);
+  std::memset(&ee_data[gps_config], 'g', gps_config_size);
+  std::memset(&ee_data[status_text], 's', status_text_size);
+  std::vector<std::string> lines = list_lines();
+  EXPECT_EQ(lines[10], "[7] Beacon comment:\t" + std::string(comment_max, 'c'));
+  EXPECT_EQ(lines[12], "[9] Status text:\t" + std::string(status_text_max, 's'));
+  EXPECT_EQ(lines[13], "[C] GPS Config String:\t" + std::string(gps_config_max, 'g'));
+  EXPECT_EQ(ee_data[comment_end], 0);
+  EXPECT_EQ(ee_data[gps_config_end], 0);
+  EXPECT_EQ(ee_data[status_text_end], 0);
+}
+
+// The listing changes five bytes of the image and nothing else, for any contents.
+TEST_F(Listing, ChangesExactlyItsFiveBytes) {
+  for (uint8_t size : {small_eeprom_top, large_eeprom_top}) {
+    for (int v = 0; v < 256; ++v) {
+      SCOPED_TRACE("size " + std::to_string(size) + ", every byte " + std::to_string(v));
+      eeprom_size = size;
+      ee_data.fill(static_cast<uint8_t>(v));
+      std::array<uint8_t, image_bytes> expected = ee_data;
+      expected[comment] &= static_cast<uint8_t>(~marker_bit);
+      expected[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+      expected[comment_end] = 0;
+      expected[gps_config_end] = 0;
+      if (size == large_eeprom_top) expected[status_text_end] = 0;
+      list();
+      EXPECT_EQ(ee_data, expected);
+    }
+  }
+}
+
+TEST_F(Listing, ShortCallSignShowsTheFill) {
+  put_address(source_call, "TEST", ssid_none);
+  EXPECT_EQ(list_lines()[4].substr(0, 30), "[1] Source address: \tTEST  -0\t");
+}
+
+TEST_F(Listing, OptionBits) {
+  struct {
+    uint8_t bits;
+    bool cse_spd;
+    bool alt;
+  } cases[] = {{0x00, false, false}, {0x01, true, false},  {0x04, false, true}, {0x05, true, true},
+               {0x02, false, false}, {0xFA, false, false}, {0xFF, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE("options " + std::to_string(c.bits));
+    ee_data[options] = c.bits;
+    cse_spd_enabled = c.cse_spd ? 0 : cse_spd_size;
+    alt_enabled = c.alt ? 0 : alt_size;
+    std::vector<std::string> lines = list_lines();
+    ASSERT_EQ(lines.size(), 19u);
+    EXPECT_EQ(lines[17],
+              c.cse_spd ? "[H] Course/Speed are enabled" : "[H] Course/Speed are disabled");
+    EXPECT_EQ(lines[18], c.alt ? "[I] Altitude is enabled" : "[I] Altitude is disabled");
+    EXPECT_EQ(cse_spd_enabled, c.cse_spd ? cse_spd_size : 0);
+    EXPECT_EQ(alt_enabled, c.alt ? alt_size : 0);
+  }
+}
+
+TEST_F(Listing, GpsConfigIsWrittenRaw) {
+  put_text(gps_config, "a\tb\rc\nd\x01\xFE");
+  std::string out = list();
+  EXPECT_NE(out.find("[C] GPS Config String:\ta\tb\rc\nd\x01\xFE\n"), std::string::npos);
+}
+
+TEST_F(Listing, SecondListingEqualsTheFirst) {
+  ee_data[comment] |= marker_bit;
+  ee_data[comment + 1] |= marker_bit;
+  ee_data[comment_end] = 'x';
+  ee_data[gps_config_end] = 'x';
+  ee_data[status_text_end] = 'x';
+  std::string first = list();
+  std::array<uint8_t, image_bytes> after_first = ee_data;
+  std::string second = list();
+  EXPECT_EQ(second, first);
+  EXPECT_EQ(ee_data, after_first);
+}
+
+// ---------------------------------------------------------------------------------
+// The help screen
+
+std::string help_screen(bool status) {
+  std::string s = stars + "\nOptions:\n" + dashes + "\n" +
+                  "0   Reread EEPROM\n"
+                  "1   Set Source address\n"
+                  "2   Set Proportional Pathing rate. A number greater than 5 disables option.\n"
+                  "3   Set Beacon interval\n"
+                  "4   Set TX delay (flags)\n"
+                  "5   Set Symbol table\n"
+                  "6   Set Symbol id\n"
+                  "7   Set Beacon comment text\n"
+                  "8   Set Beacon comment interval\n";
+  if (status) s += "9   Set status text\n";
+  return s + "C   Set GPS Config String\n"
+             "S   Enable SmartBeaconing\n"
+             "D   Set Slow beacon rate (minutes)\n"
+             "E   Set Slow speed threshold (knots)\n"
+             "F   Set Fast beacon rate (seconds)\n"
+             "G   Set Fast speed threshold (knots)\n"
+             "H   Enable/Disable sending of Course and Speed\n"
+             "I   Enable/Disable sending of Altitude (only if beacontext is short enough)\n"
+             "P   Switch Paradigm\n"
+             "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS\n"
+             "R   Set GPS config string for enabling VTG on a SiRF GPS\n"
+             "Y   Set GPS config string for enabling VTG on a Sony GPS\n"
+             "\n"
+             "Press Enter to continue:";
+}
+
+// Standard input is a pipe the test writes into; the write end stays open, so a
+// read that wants more than was written waits rather than meeting end of input.
+class HelpScreen : public testing::Test {
+protected:
+  void SetUp() override {
+    saved_in = dup(STDIN_FILENO);
+    check(saved_in >= 0, "dup");
+    int p[2];
+    check(pipe(p) == 0, "pipe");
+    check(dup2(p[0], STDIN_FILENO) >= 0, "dup2");
+    close(p[0]);
+    feed = p[1];
+    eeprom_size = large_eeprom_top;
+  }
+
+  void TearDown() override {
+    close(feed);
+    check(dup2(saved_in, STDIN_FILENO) >= 0, "dup2");
+    close(saved_in);
+  }
+
+  void type(const std::string& s) const {
+    check(write(feed, s.data(), s.size()) == static_cast<ssize_t>(s.size()), "write");
+  }
+
+  static int unread() {
+    int n = -1;
+    check(ioctl(STDIN_FILENO, FIONREAD, &n) == 0, "ioctl");
+    return n;
+  }
+
+  int saved_in = -1;
+  int feed = -1;
+};
+
+TEST_F(HelpScreen, With256Bytes) {
+  type("\n");
+  int r = 0;
+  EXPECT_EQ(capture_stdout([&] { r = print_menu(); }), help_screen(true));
+  EXPECT_EQ(r, '\n');
+  EXPECT_EQ(lines_of(help_screen(true)).size(), 25u + 2u);
+}
+
+TEST_F(HelpScreen, WithAnyOtherSize) {
+  for (uint8_t size : {0, 127, 254}) {
+    SCOPED_TRACE(static_cast<int>(size));
+    eeprom_size = size;
+    type("\n");
+    EXPECT_EQ(capture_stdout(print_menu), help_screen(false));
+  }
+  EXPECT_EQ(lines_of(help_screen(false)).size(), 24u + 2u);
+}
+
+// The wait takes one whole line and gives its first character; the next read
+// waits for a line typed after the wait.
+TEST_F(HelpScreen, WaitTakesOneLine) {
+  struct {
+    std::string line;
+    int result;
+  } cases[] = {
+      {"\n", '\n'},
+      {"abc\n", 'a'},
+      {"\xFF\n", 0xFF}, // a byte that must not read as end of file
+      {std::string(enter_limit - 1, 'x') + "\n", 'x'},
+      {std::string(enter_limit, 'y') + "\n", 'y'},
+      {std::string(3 * enter_limit + 7, 'z') + "\n", 'z'},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("line of " + std::to_string(c.line.size()) + " bytes");
+    type(c.line);
+    int r = 0;
+    capture_stdout([&] { r = print_menu(); });
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(unread(), 0);
+    EXPECT_FALSE(input_ended());
+    type("next\n");
+    char buf[choice_limit + 1];
+    ASSERT_TRUE(read_line(buf, choice_limit));
+    EXPECT_STREQ(buf, "next");
+  }
+}
+
+// End of input is met once per process, so this runs in a child of its own.
+TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_WRONLY);
+        check(null >= 0 && dup2(null, STDOUT_FILENO) >= 0, "stdout to /dev/null");
+        int p[2];
+        check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
+        close(p[1]); // nothing typed, input ended
+        if (print_menu() != EOF) std::_Exit(2);
+
+        // Input that arrives later is not taken by the help screen, but the
+        // command loop's own reads still get it.
+        check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
+        check(write(p[1], "x\n", 2) == 2, "write");
+        if (print_menu() != EOF) std::_Exit(3);
+        if (print_menu() != EOF) std::_Exit(4);
+        int n = -1;
+        check(ioctl(STDIN_FILENO, FIONREAD, &n) == 0, "ioctl");
+        if (n != 2) std::_Exit(5);
+        char buf[choice_limit + 1];
+        if (!read_line(buf, choice_limit) || std::strcmp(buf, "x") != 0) std::_Exit(6);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+} // namespace
