@@ -155,7 +155,7 @@ protected:
     baud = 0;
     put_address(source_call, "N0CALL", '9' << 1);
     put_address(digi_path, "WIDE1", '1' << 1);
-    ee_data[pp_rate] = 255;
+    ee_data[pp_rate] = pp_disabled;
     ee_data[beacon_interval] = 0;
     ee_data[txdelay] = 25;
     ee_data[symbol_table] = '/';
@@ -182,7 +182,7 @@ TEST_F(Listing, Sample) {
 }
 
 TEST_F(Listing, SampleWithNoParadigmAndPathingRate3) {
-  put_address(digi_path, "", 0x60);
+  put_address(digi_path, "", ssid_none);
   ee_data[pp_rate] = 3;
   std::string out = list();
   EXPECT_EQ(out,
