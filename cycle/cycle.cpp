@@ -18,9 +18,9 @@ static_assert(sizeof stars - 1 == 76);
 void print_banner() {
   std::printf("\n%s\n", stars);
   std::puts("Pinfinch programmer");
-  std::puts("pinfinch " PINFINCH_VERSION ": reads and changes the configuration of Pinfinch "
-            "APRS beacons");
-  std::puts("Free software under the MIT License; see the README and pinfinch(1)");
+  std::puts("pinfinch " PINFINCH_VERSION
+            ", the configuration programmer for Pinfinch APRS beacons");
+  std::puts("From the pinfinch developers; free software, MIT License; see pinfinch(1)");
   std::printf("memver: %d\n", layout_version);
   std::printf("%s\n\n", stars);
 }

@@ -10,11 +10,12 @@ namespace {
 void print_usage() {
   std::printf(
       "Usage: pinfinch [PORT]\n"
+      "       pinfinch -h | --help | --version\n"
       "Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
-      "PORT (default %s). Connect the device, press Enter, then change one setting\n"
-      "at a time; every change is written back and verified byte by byte.\n"
-      "The program starts again a second after the device is lost, and ends at the\n"
-      "end of standard input or on an interrupt (Ctrl-C).\n"
+      "PORT (default %s). Connect the device, press Enter, then change one\n"
+      "setting at a time; every change is written back and verified byte by byte.\n"
+      "The program starts over a second after the device is lost, and ends at the\n"
+      "end of standard input or on an interrupt (Ctrl-C). See pinfinch(1).\n"
       "\n"
       "  -h, --help     show this help and exit\n"
       "  --version      show the version and exit\n",
