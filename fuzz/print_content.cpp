@@ -1,0 +1,112 @@
+// print_content over arbitrary images, speeds and identification values.
+//
+// Input: eeprom_size, tversion and the speed selector baud (one byte each), then the
+// 256 bytes of ee_data (missing bytes are 0). The listing is captured and compared,
+// byte for byte, with a reference listing built here, in which every text field is
+// taken at most up to its limit (39, 55, 127 characters) whatever the image holds: so
+// nothing may be printed past a field. Afterwards the image may differ only in the
+// five changes that the listing makes, and the three derived values must match it.
+#include <cstring>
+#include <string>
+
+#include "console/screens.h"
+#include "fuzz/fuzz.h"
+#include "image/image.h"
+#include "link/link.h"
+
+namespace {
+
+template <typename... Args> void add(std::string& out, const char* format, Args... args) {
+  char line[128];
+  int n = std::snprintf(line, sizeof line, format, args...);
+  FUZZ_CHECK(n >= 0 && static_cast<size_t>(n) < sizeof line);
+  out.append(line, static_cast<size_t>(n));
+}
+
+// The text at pos, ending at its first zero byte or after max characters.
+std::string field(const std::array<uint8_t, image_bytes>& e, int pos, int max) {
+  const char* p = reinterpret_cast<const char*>(&e[pos]);
+  return std::string(p, strnlen(p, static_cast<size_t>(max)));
+}
+
+std::string reference(const std::array<uint8_t, image_bytes>& e) {
+  std::string out;
+  out += std::string(76, '*') + "\n";
+  add(out, "Found Pinfinch software version %d in %d baud mode.\n", static_cast<int>(tversion),
+      baud != 0 ? 9600 : 4800);
+  add(out, "%d bytes EEPROM contents:\n", static_cast<int>(eeprom_size) + 1);
+  out += std::string(76, '-') + "\n";
+  out += "[1] Source address: \t";
+  for (int k = 0; k < address_chars; ++k) out.push_back(static_cast<char>(e[source_call + k] >> 1));
+  out += "-";
+  out.push_back(static_cast<char>(e[source_ssid] >> 1));
+  out += "\t";
+  if ((e[digi_path] >> 1) == path_eu) out += "[P] Using New-EU Paradigm Digi Path\n";
+  if ((e[digi_path] >> 1) == path_n) out += "[P] Using New-N Paradigm Digi Path\n";
+  out += "[2] Proportional Pathing: ";
+  if (e[pp_rate] == pp_disabled)
+    out += "Disabled\n";
+  else
+    add(out, "%d\n", e[pp_rate]);
+  add(out, "[3] Beacon interval:\t%d", e[beacon_interval]);
+  out += e[beacon_interval] != 0 ? " (SmartBeaconing disabled)\n" : " (SmartBeaconing enabled)\n";
+  add(out, "[4] TX Delay count:\t%d\n", e[txdelay]);
+  out += "[5] Symbol table:\t";
+  out.push_back(static_cast<char>(e[symbol_table]));
+  out += "\n[6] Symbol id:\t\t";
+  out.push_back(static_cast<char>(e[symbol_id]));
+  out += "\n[7] Beacon comment:\t" + field(e, comment, comment_max) + "\n";
+  add(out, "[8] Comment interval:\t%d\n", e[comment_interval]);
+  if (eeprom_size == large_eeprom_top) out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
+  out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max) + "\n";
+  if (e[beacon_interval] == 0) {
+    add(out, "[D] Slow beacon rate:\t%d (minutes)\t", e[slow_rate]);
+    add(out, "[E] Slow speed threshold:  %d (knots)\n", e[slow_speed]);
+    add(out, "[F] Fast beacon rate:\t%d (seconds)\t", e[fast_rate]);
+    add(out, "[G] Fast speed threshold:  %d (knots)\n", e[fast_speed]);
+  }
+  out += (e[options] & option_cse_spd) != 0 ? "[H] Course/Speed are enabled\n" : "[H] Course/Speed are disabled\n";
+  out += (e[options] & option_alt) != 0 ? "[I] Altitude is enabled\n" : "[I] Altitude is disabled\n";
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  capture_stdout();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  input_reader in{data, size};
+  eeprom_size = in.byte();
+  tversion = static_cast<int8_t>(in.byte());
+  baud = in.byte();
+  for (int i = 0; i < image_bytes; ++i) ee_data[i] = in.byte();
+  sb_enabled = 0x55;  // stale values the listing must replace
+  cse_spd_enabled = 0x55;
+  alt_enabled = 0x55;
+
+  auto expect = ee_data;
+  expect[comment] &= static_cast<uint8_t>(~marker_bit);
+  expect[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+  expect[comment_end] = 0;
+  expect[gps_config_end] = 0;
+  if (eeprom_size == large_eeprom_top) expect[status_text_end] = 0;
+  // Built from the image before the listing ran: the limits come from the reference.
+  auto shown = ee_data;
+  shown[comment] &= static_cast<uint8_t>(~marker_bit);
+  shown[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+  const std::string want = reference(shown);
+
+  begin_capture();
+  print_content();
+  const std::string got = end_capture();
+
+  FUZZ_CHECK(got == want);
+  FUZZ_CHECK(ee_data == expect);  // the five changes only
+  FUZZ_CHECK(sb_enabled == (ee_data[beacon_interval] == 0 ? 1 : 0));
+  FUZZ_CHECK(cse_spd_enabled == ((ee_data[options] & option_cse_spd) != 0 ? cse_spd_size : 0));
+  FUZZ_CHECK(alt_enabled == ((ee_data[options] & option_alt) != 0 ? alt_size : 0));
+  return 0;
+}
