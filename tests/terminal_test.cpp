@@ -1,0 +1,271 @@
+// pinfinch in a real terminal: tmux runs the built binary against the simulated
+// device, the keys are typed with send-keys, and the screen is read back as the
+// terminal laid it out: tabs expanded to their stops, line ends turned into rows,
+// the typed keys echoed by the terminal after the prompts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <chrono>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "image/image.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Waits on the screen are generous: a sanitizer build on a busy machine is slow,
+// and a passing test only waits as long as the program takes.
+constexpr auto screen_timeout = 20s;
+
+const std::string stars(76, '*');
+const std::string dashes(76, '-');
+const std::string choice_prompt = "Type your choice and press Enter (? for help):";
+
+// The listing of the simulated device's built-in configuration, as a terminal
+// with tab stops every eight columns shows it.
+const std::vector<std::string> sample = {
+    stars,
+    "Found Pinfinch software version 5 in 4800 baud mode.",
+    "256 bytes EEPROM contents:",
+    dashes,
+    "[1] Source address:     N0CALL-9        [P] Using New-N Paradigm Digi Path",
+    "[2] Proportional Pathing: Disabled",
+    "[3] Beacon interval:    0 (SmartBeaconing enabled)",
+    "[4] TX Delay count:     25",
+    "[5] Symbol table:       /",
+    "[6] Symbol id:          >",
+    "[7] Beacon comment:     Test beacon",
+    "[8] Comment interval:   10",
+    "[9] Status text:        On the road",
+    "[C] GPS Config String:  @NC10000100",
+    "",
+    "[D] Slow beacon rate:   30 (minutes)    [E] Slow speed threshold:  5 (knots)",
+    "[F] Fast beacon rate:   60 (seconds)    [G] Fast speed threshold:  60 (knots)",
+    "[H] Course/Speed are enabled",
+    "[I] Altitude is disabled",
+};
+
+// The same device after "3" and "60": a beacon interval, so no SmartBeaconing lines.
+std::vector<std::string> sample_with_interval_60() {
+  std::vector<std::string> l;
+  for (const auto& line : sample) {
+    if (line.starts_with("[3]")) {
+      l.push_back("[3] Beacon interval:    60 (SmartBeaconing disabled)");
+    } else if (!line.starts_with("[D]") && !line.starts_with("[F]")) {
+      l.push_back(line);
+    }
+  }
+  return l;
+}
+
+const std::vector<std::string> help_screen = {
+    stars,
+    "Options:",
+    dashes,
+    "0   Reread EEPROM",
+    "1   Set Source address",
+    "2   Set Proportional Pathing rate. A number greater than 5 disables option.",
+    "3   Set Beacon interval",
+    "4   Set TX delay (flags)",
+    "5   Set Symbol table",
+    "6   Set Symbol id",
+    "7   Set Beacon comment text",
+    "8   Set Beacon comment interval",
+    "9   Set status text",
+    "C   Set GPS Config String",
+    "S   Enable SmartBeaconing",
+    "D   Set Slow beacon rate (minutes)",
+    "E   Set Slow speed threshold (knots)",
+    "F   Set Fast beacon rate (seconds)",
+    "G   Set Fast speed threshold (knots)",
+    "H   Enable/Disable sending of Course and Speed",
+    "I   Enable/Disable sending of Altitude (only if beacontext is short enough)",
+    "P   Switch Paradigm",
+    "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
+    "R   Set GPS config string for enabling VTG on a SiRF GPS",
+    "Y   Set GPS config string for enabling VTG on a Sony GPS",
+    "",
+    "Press Enter to continue:",
+};
+
+std::string join(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const auto& l : lines) s += l + "\n";
+  return s;
+}
+
+// The first executable called name on PATH, or empty.
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
+}
+
+// One tmux server of the test's own, on a private socket, with one session "pf"
+// of a fixed size. The pane stays after its program ends, so that the last screen
+// and the exit status can still be read.
+class terminal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    tmux_ = find_on_path("tmux");
+    if (tmux_.empty()) {
+      GTEST_SKIP() << "tmux is not installed (scripts/setup installs it); "
+                      "pinfinch was not tried in a real terminal";
+    }
+    char dir[] = "/tmp/pinfinch-tmux-XXXXXX";  // short: socket paths have a small limit
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    dir_ = dir;
+    socket_ = dir_ + "/socket";
+    config_ = dir_ + "/tmux.conf";
+    std::ofstream conf(config_);
+    conf << "set -g remain-on-exit on\n"
+            "set -g history-limit 10000\n"
+            "set -g status off\n";
+    ASSERT_TRUE(conf.good());
+  }
+
+  void TearDown() override {
+    if (started_) tmux({"kill-server"});
+    if (!dir_.empty()) std::filesystem::remove_all(dir_);
+  }
+
+  // Runs one tmux command against the private server; its standard output.
+  std::string tmux(std::vector<std::string> args) {
+    args.insert(args.begin(), {"-S", socket_, "-f", config_});
+    harness::process p(tmux_, args);
+    auto status = p.wait_exit(screen_timeout);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "tmux " << args[4] << " failed: " << p.text(harness::stream::err);
+    return p.text(harness::stream::out);
+  }
+
+  void start(const std::string& port) {
+    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", PINFINCH_BIN, port});
+    started_ = true;
+  }
+
+  void keys(const std::vector<std::string>& k) {
+    std::vector<std::string> args = {"send-keys", "-t", "pf"};
+    args.insert(args.end(), k.begin(), k.end());
+    tmux(args);
+  }
+  // Types text as it stands, without reading key names into it.
+  void type(const std::string& text) { tmux({"send-keys", "-t", "pf", "-l", text}); }
+
+  // The whole pane, the history that scrolled away included.
+  std::string screen() { return tmux({"capture-pane", "-p", "-t", "pf", "-S", "-"}); }
+
+  // Polls the screen until needle is on it count times; the screen as last seen.
+  std::string wait_screen(const std::string& needle, int count = 1) {
+    auto end = std::chrono::steady_clock::now() + screen_timeout;
+    std::string s = screen();
+    while (harness::count(s, needle) < count && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      s = screen();
+    }
+    EXPECT_GE(harness::count(s, needle), count) << "waiting for \"" << needle << "\"; screen:\n"
+                                                << s;
+    return s;
+  }
+
+  // "1 STATUS" once the pane's program has ended, "0 " while it runs.
+  std::string pane_state() {
+    std::string s = tmux({"display-message", "-p", "-t", "pf", "#{pane_dead} #{pane_dead_status}"});
+    while (!s.empty() && s.back() == '\n') s.pop_back();
+    return s;
+  }
+
+  std::string tmux_, dir_, socket_, config_;
+  bool started_ = false;
+};
+
+TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
+  sim::device dev(sim::options{});
+  start(dev.slave_path());
+
+  const std::string connect =
+      "Connect Pinfinch to the serial port (" + dev.slave_path() + " or COM1) and press Enter";
+  std::string s = wait_screen(connect);
+  EXPECT_NE(s.find(stars + "\nPinfinch programmer\n"), std::string::npos) << s;
+  EXPECT_NE(s.find("memver: 4\n" + stars + "\n"), std::string::npos) << s;
+
+  // Enter at the connect prompt: the device is woken at 4800 baud and read, and
+  // the listing stands on the screen as the Sample shows it.
+  keys({"Enter"});
+  s = wait_screen(choice_prompt);
+  EXPECT_NE(s.find("Reading current eeprom contents...\n" + join(sample) + "\n" + stars + "\n" +
+                   choice_prompt),
+            std::string::npos)
+      << s;
+
+  // A change: 3, then 60 at the value prompt.
+  type("3");
+  keys({"Enter"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  s = wait_screen(choice_prompt, 2);
+  const auto after = sample_with_interval_60();
+  EXPECT_NE(s.find(choice_prompt + " 3\nNew value: 60\nSetting beacon interval...\n"
+                                   "Writing eeprom contents...\n" +
+                   join(after) + "\n" + stars + "\n" + choice_prompt),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+
+  // The help screen, then Enter: the listing again, and nothing written.
+  type("?");
+  keys({"Enter"});
+  s = wait_screen("Press Enter to continue:");
+  EXPECT_NE(s.find(choice_prompt + " ?\n" + join(help_screen)), std::string::npos) << s;
+  EXPECT_EQ(harness::count(s, "New value:"), 1) << s;
+  keys({"Enter"});
+  s = wait_screen(choice_prompt, 3);
+  EXPECT_NE(s.find("Press Enter to continue:\n" + join(after) + "\n" + stars + "\n" +
+                   choice_prompt),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(harness::count(s, "Writing eeprom contents..."), 1) << s;
+
+  // Ctrl-D at the choice prompt: the program returns the device to normal
+  // operation and ends with status 0.
+  dev.clear_record();
+  keys({"C-d"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  std::string state = pane_state();
+  while (state.starts_with("0") && std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(20ms);
+    state = pane_state();
+  }
+  EXPECT_EQ(state, "1 0") << screen();
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) {
+    for (const auto& e : d.events())
+      if (e.kind == sim::event_kind::leave) return true;
+    return false;
+  })) << "no leave sequence reached the device after Ctrl-D";
+  EXPECT_FALSE(dev.programming());
+  for (const auto& e : dev.events())
+    EXPECT_TRUE(e.kind == sim::event_kind::leave) << "after Ctrl-D the device heard more than "
+                                                     "the leave sequence";
+  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
+}
+
+}  // namespace
