@@ -52,7 +52,7 @@ bool is_terminal_device(const struct stat& st) {
   return m == 4 || m == 5 || (m >= 136 && m <= 143) || m == 188 || m == 166;
 }
 
-}  // namespace
+} // namespace
 
 process::process(const std::string& program, const std::vector<std::string>& args) {
   // A write to the stdin of a child that has ended must fail with EPIPE, not
@@ -70,7 +70,8 @@ process::process(const std::string& program, const std::vector<std::string>& arg
   words.push_back(program);
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
-  for (auto& w : words) argv.push_back(w.data());
+  for (auto& w : words)
+    argv.push_back(w.data());
   argv.push_back(nullptr);
 
   pid_t pid = fork();
@@ -83,7 +84,8 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     // stays out of the child.
     if (close_range(3, ~0U, 0) < 0) {
       const long top = sysconf(_SC_OPEN_MAX);
-      for (long fd = 3; fd < (top > 0 ? top : 1024); ++fd) close(static_cast<int>(fd));
+      for (long fd = 3; fd < (top > 0 ? top : 1024); ++fd)
+        close(static_cast<int>(fd));
     }
     std::signal(SIGPIPE, SIG_DFL);
     std::signal(SIGHUP, SIG_DFL);
@@ -207,9 +209,13 @@ void process::send_raw(const std::string& bytes) {
   }
 }
 
-void process::send(const std::string& line) { send_raw(line + "\n"); }
+void process::send(const std::string& line) {
+  send_raw(line + "\n");
+}
 
-void process::close_stdin() { close_fd(stdin_fd_); }
+void process::close_stdin() {
+  close_fd(stdin_fd_);
+}
 
 std::optional<int> process::wait_exit(std::chrono::milliseconds timeout) {
   if (reaped_) throw std::runtime_error("harness: child already reaped");
@@ -247,7 +253,7 @@ std::vector<descriptor> process::descriptors() const {
     const std::string link = dir + "/" + e->d_name;
     char target[512];
     ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n < 0) continue;  // closed since the listing was taken
+    if (n < 0) continue; // closed since the listing was taken
     target[n] = '\0';
     struct stat st;
     const bool terminal = stat(link.c_str(), &st) == 0 && is_terminal_device(st);
@@ -323,21 +329,24 @@ std::string capture_stdout(const std::function<void()>& f) {
     f();
   }
   std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;) out.push_back(static_cast<char>(c));
+  for (int c; (c = std::fgetc(tmp)) != EOF;)
+    out.push_back(static_cast<char>(c));
   std::fclose(tmp);
   return out;
 }
 
 temp_file::temp_file() {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") +
-                        "/pinfinch-test-XXXXXX";
+  std::string pattern =
+      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pinfinch-test-XXXXXX";
   int fd = mkstemp(pattern.data());
   if (fd < 0) fail("harness: mkstemp");
   close(fd);
   path_ = pattern;
 }
 
-temp_file::~temp_file() { unlink(path_.c_str()); }
+temp_file::~temp_file() {
+  unlink(path_.c_str());
+}
 
-}  // namespace harness
+} // namespace harness

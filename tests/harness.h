@@ -35,15 +35,15 @@ enum class stream { out, err };
 // One descriptor the child holds: its number and what /proc/PID/fd/N points at.
 struct descriptor {
   int fd;
-  std::string target;  // e.g. "/dev/pts/3", "pipe:[1234]", "/dev/null"
-  bool terminal;       // a pseudo-terminal or another tty device
+  std::string target; // e.g. "/dev/pts/3", "pipe:[1234]", "/dev/null"
+  bool terminal;      // a pseudo-terminal or another tty device
 };
 
 class process {
- public:
+public:
   // Starts program with args (argv[1]...). Throws std::runtime_error if it cannot.
   process(const std::string& program, const std::vector<std::string>& args);
-  ~process();  // SIGKILL and reap if still running; joins the reader
+  ~process(); // SIGKILL and reap if still running; joins the reader
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
@@ -85,10 +85,10 @@ class process {
   // Processor time the child has used so far (user + system), in milliseconds.
   long cpu_ms() const;
 
- private:
+private:
   struct chunk {
     clock::time_point at;
-    size_t end;  // offset just past the chunk in its stream's text
+    size_t end; // offset just past the chunk in its stream's text
   };
   struct collected {
     std::string text;
@@ -106,7 +106,7 @@ class process {
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
-  int wake_fd_ = -1;  // write end of a pipe that stops the reader
+  int wake_fd_ = -1; // write end of a pipe that stops the reader
   int wake_read_fd_ = -1;
 
   mutable std::mutex mu_;
@@ -130,15 +130,15 @@ std::string capture_stdout(const std::function<void()>& f);
 
 // A regular file in the temporary directory, removed again on destruction.
 class temp_file {
- public:
+public:
   temp_file();
   ~temp_file();
   temp_file(const temp_file&) = delete;
   temp_file& operator=(const temp_file&) = delete;
   const std::string& path() const { return path_; }
 
- private:
+private:
   std::string path_;
 };
 
-}  // namespace harness
+} // namespace harness
