@@ -1,1 +1,797 @@
-// placeholder until this file lands
+// The simulated device: one serving thread on the master side of a pseudo-terminal.
+//
+// The thread runs a small event loop. Bytes read from the master become "heard"
+// at once, or, with line-time emulation, when their ten bit times on the wire would
+// have ended; replies are queued with the moment they are due and written at that
+// moment. Waits are taken against absolute deadlines on the monotonic clock, so a
+// late wake-up never pushes the next byte later too. Everything the test thread can
+// see sits behind one mutex; the queues and the parser belong to the thread.
+#include "sim/sim.h"
+
+#include "image/image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
+#include <mutex>
+#include <poll.h>
+#include <pty.h>
+#include <stdexcept>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace sim {
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr uint8_t wake_byte = 0x21;  // '!'
+constexpr uint8_t leave_burst[] = {0x24, 0x47, 0x50};  // "$GP"
+constexpr uint8_t read_cmd = 0x52;   // 'R'
+constexpr uint8_t write_cmd = 0x57;  // 'W'
+constexpr uint8_t magic[] = {0x50, 0x46};  // "PF"
+constexpr uint8_t wrong_second = 0x58;     // 'X'
+
+// How long the thread may sleep before it looks at stop requests and faults again.
+constexpr auto poll_period = 5ms;
+// A transfer's log line is written once the line has been quiet this long.
+constexpr auto quiet_for_log = 250ms;
+// How long a hang-up waits for the program to read what was already sent.
+constexpr auto drain_bound = 500ms;
+
+struct speed_code {
+  speed_t code;
+  int baud;
+};
+constexpr speed_code speed_codes[] = {
+    {B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},
+    {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},
+    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+    {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
+};
+
+int baud_of(const termios& t) {
+  speed_t s = cfgetospeed(&t);
+  for (const auto& c : speed_codes)
+    if (c.code == s) return c.baud;
+  return -1;
+}
+
+// Ten bit times: start bit, eight data bits, stop bit. Zero when there is no speed.
+clock::duration byte_time(int baud) {
+  if (baud <= 0) return clock::duration::zero();
+  return std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / baud));
+}
+
+// steady_clock is CLOCK_MONOTONIC, so its time points are absolute deadlines for
+// clock_nanosleep, and a sleep that ends late does not move the next deadline.
+void sleep_until(clock::time_point when) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  timespec ts{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+std::string describe(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+bool write_all(int fd, const uint8_t* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = write(fd, p, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
+        // The program is not reading and the slave's queue is full; wait for room.
+        pollfd pf{fd, POLLOUT, 0};
+        if (poll(&pf, 1, 100) < 0 && errno != EINTR) return false;
+        continue;
+      }
+      return false;
+    }
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void put_text(std::array<uint8_t, 256>& b, int pos, const char* text) {
+  std::memcpy(&b[pos], text, std::strlen(text) + 1);
+}
+
+}  // namespace
+
+std::array<uint8_t, 256> builtin_image() {
+  std::array<uint8_t, 256> b{};
+  // Opaque bytes that a programmer must carry back unchanged; non-zero so a test sees them.
+  for (int i = 0; i < opaque_size; ++i)
+    b[opaque_first + i] = static_cast<uint8_t>(0x11 + i);
+  const uint8_t call[address_size] = {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72};  // N0CALL-9
+  const uint8_t path[address_size] = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62};  // WIDE1-1
+  std::memcpy(&b[source_call], call, sizeof call);
+  std::memcpy(&b[digi_path], path, sizeof path);
+  b[pp_rate] = pp_disabled;
+  b[comment_interval] = 10;
+  b[fast_rate] = 60;
+  b[slow_rate] = 30;
+  b[slow_speed] = 5;
+  b[fast_speed] = 60;
+  b[::options] = option_cse_spd;
+  b[beacon_interval] = 0;
+  b[txdelay] = 25;
+  b[symbol_table] = '/';
+  b[symbol_id] = '>';
+  put_text(b, comment, "Test beacon");
+  put_text(b, gps_config, "@NC10000100\r\n");
+  put_text(b, status_text, "On the road");
+  return b;
+}
+
+struct device::state {
+  explicit state(const options& o) : opt(o), f(o.fault) {}
+
+  // --- Set at construction, read-only afterwards ---------------------------------
+  options opt;
+  std::string path;
+  clock::time_point started = clock::now();
+  std::thread th;
+
+  // --- Shared with the test thread, behind mu ---------------------------------------
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  int master = -1;
+  int own_slave = -1;  // kept open so the program's closing never hangs up the master
+  std::vector<uint8_t> ee;
+  faults f;
+  std::vector<event> ev;
+  std::vector<uint8_t> rx;
+  int requests = 0;
+  int wakes = 0;
+  bool prog = false;
+  termios tio{};  // last attributes read from the line
+  bool stop = false;
+  bool want_hangup = false;
+  bool hung = false;
+  std::chrono::microseconds worst{0};
+  std::chrono::microseconds total{0};
+  long timed = 0;
+
+  // --- The serving thread's own -------------------------------------------------------
+  struct in_byte {
+    uint8_t b;
+    int baud;
+    clock::time_point heard;
+  };
+  struct out_byte {
+    uint8_t b;
+    clock::time_point due;
+    bool timed;
+  };
+  std::deque<in_byte> inq;
+  std::deque<out_byte> outq;
+  clock::time_point rx_end{};   // when the receive line is free again
+  clock::time_point tx_free{};  // when the transmit line is free again
+  clock::time_point drain_start{};
+  bool draining = false;
+
+  enum class parse { idle, dollar, dollar_g, read_addr, write_addr, write_data };
+  parse ps = parse::idle;
+  int write_addr = 0;
+
+  // The log tells transfers, not bytes: runs of like events are counted and written
+  // as one line when the run ends.
+  enum class run_kind { none, leave, read, write, stray, wrong_speed };
+  struct run {
+    run_kind kind = run_kind::none;
+    int count = 0;
+    int unanswered = 0;
+    int first = 0;
+    int last = 0;
+    int baud = 0;
+    bool left = false;  // the run took the device out of programming mode
+    clock::time_point at{};
+  } lr;
+
+  void note(const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+  void fail(const std::string& what);
+  void flush_run();
+  void count_run(run_kind k, int addr, bool answered, int baud);
+
+  void serve();
+  void read_batch();
+  void take(const uint8_t* p, size_t n, clock::time_point seen);
+  void hear(uint8_t b, int baud, clock::time_point at);
+  void wake(int baud, clock::time_point at);
+  void leave(int baud);
+  void request_read(int addr, int baud, clock::time_point at);
+  void request_write(int addr, uint8_t data, int baud, clock::time_point at);
+  bool muted() const;
+  void send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud, int split_at = -1);
+  void flush_output();
+  void check_hangup(clock::time_point now);
+  void close_line();
+  void save();
+  void load();
+};
+
+// --- Log ---------------------------------------------------------------------------------
+
+void device::state::note(const char* fmt, ...) {
+  if (!opt.log) return;
+  double t = std::chrono::duration<double>(clock::now() - started).count();
+  char text[512];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(text, sizeof text, fmt, ap);
+  va_end(ap);
+  std::fprintf(stderr, "pinfinch-sim [%8.3f] %s\n", t, text);
+}
+
+// Failures of the device itself are always reported, logging or not.
+void device::state::fail(const std::string& what) {
+  std::fprintf(stderr, "pinfinch-sim: %s\n", what.c_str());
+}
+
+void device::state::flush_run() {
+  run r = lr;
+  lr = run{};
+  switch (r.kind) {
+  case run_kind::none:
+    return;
+  case run_kind::leave:
+    note("heard %d leave burst%s%s", r.count, r.count == 1 ? "" : "s",
+         r.left ? ": left programming mode" : " (normal mode)");
+    return;
+  case run_kind::read:
+  case run_kind::write: {
+    const char* verb = r.kind == run_kind::read ? "read" : "wrote";
+    if (r.unanswered == 0)
+      note("%s %d byte%s (addresses %d to %d)", verb, r.count, r.count == 1 ? "" : "s", r.first,
+           r.last);
+    else
+      note("%s %d byte%s (addresses %d to %d), %d request%s not answered", verb, r.count,
+           r.count == 1 ? "" : "s", r.first, r.last, r.unanswered, r.unanswered == 1 ? "" : "s");
+    return;
+  }
+  case run_kind::stray:
+    note("ignored %d byte%s outside any exchange", r.count, r.count == 1 ? "" : "s");
+    return;
+  case run_kind::wrong_speed:
+    note("ignored %d byte%s sent at %d baud: the device runs at %d baud", r.count,
+         r.count == 1 ? "" : "s", r.baud, opt.speed);
+    return;
+  }
+}
+
+void device::state::count_run(run_kind k, int addr, bool answered, int baud) {
+  if (lr.kind != k || (k == run_kind::wrong_speed && lr.baud != baud)) {
+    flush_run();
+    lr.kind = k;
+    lr.first = addr;
+    lr.baud = baud;
+  }
+  ++lr.count;
+  lr.last = addr;
+  if (!answered) ++lr.unanswered;
+  lr.at = clock::now();
+}
+
+// --- Serving -----------------------------------------------------------------------------
+
+void device::state::serve() {
+  for (;;) {
+    {
+      std::unique_lock lk(mu);
+      if (stop) break;
+      if (want_hangup && !hung) close_line();
+      if (hung) {
+        cv.wait(lk, [this] { return stop; });
+        break;
+      }
+    }
+    auto now = clock::now();
+    auto next = now + poll_period;
+    if (!inq.empty()) next = std::min(next, inq.front().heard);
+    if (!outq.empty()) next = std::min(next, outq.front().due);
+    // poll counts in milliseconds: it takes the coarse part of the wait, and
+    // clock_nanosleep the last stretch to a close deadline.
+    auto coarse = std::chrono::duration_cast<std::chrono::milliseconds>(next - now - 1ms);
+    pollfd pf{master, POLLIN, 0};
+    int r = poll(&pf, 1, static_cast<int>(std::max<int64_t>(0, coarse.count())));
+    if (r < 0 && errno != EINTR) {
+      fail(describe("poll on the pseudo-terminal"));
+      sleep_until(clock::now() + poll_period);
+    } else if (r > 0 && (pf.revents & POLLIN)) {
+      read_batch();
+    } else if (r > 0) {
+      // POLLHUP or POLLERR without data: nothing to read, and no reason to spin.
+      sleep_until(clock::now() + poll_period);
+    }
+
+    now = clock::now();
+    bool close = false;
+    clock::time_point d{};
+    if (!inq.empty()) close = true, d = inq.front().heard;
+    if (!outq.empty() && (!close || outq.front().due < d)) close = true, d = outq.front().due;
+    if (close && d > now && d - now <= 2ms) sleep_until(d);
+
+    now = clock::now();
+    {
+      std::lock_guard lk(mu);
+      while (!inq.empty() && inq.front().heard <= now) {
+        auto b = inq.front();
+        inq.pop_front();
+        hear(b.b, b.baud, b.heard);
+      }
+    }
+    flush_output();
+    std::lock_guard lk(mu);
+    check_hangup(clock::now());
+    if (lr.kind != run_kind::none && clock::now() - lr.at > quiet_for_log) flush_run();
+  }
+  std::lock_guard lk(mu);
+  flush_run();
+}
+
+void device::state::read_batch() {
+  uint8_t buf[4096];
+  auto seen = clock::now();
+  ssize_t n = read(master, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == EAGAIN || errno == EINTR) return;
+    fail(describe("read from the pseudo-terminal"));
+    sleep_until(clock::now() + poll_period);
+    return;
+  }
+  take(buf, static_cast<size_t>(n), seen);
+}
+
+// A batch of bytes as it came off the line. On Linux the master reports the
+// attributes the program set on the slave, so the speed is the program's.
+void device::state::take(const uint8_t* p, size_t n, clock::time_point seen) {
+  std::lock_guard lk(mu);
+  termios t;
+  if (tcgetattr(master, &t) == 0)
+    tio = t;
+  else
+    fail(describe("tcgetattr on the pseudo-terminal"));
+  int baud = baud_of(tio);
+  if (opt.speed != 0 && baud != opt.speed) {
+    // A UART at another speed hears framing errors and garbage, never these bytes.
+    for (size_t i = 0; i < n; ++i) {
+      ev.push_back({event_kind::ignored, 0, p[i], baud});
+      count_run(run_kind::wrong_speed, 0, true, baud);
+    }
+    return;
+  }
+  rx.insert(rx.end(), p, p + n);
+  auto bt = opt.line_time ? byte_time(baud) : clock::duration::zero();
+  for (size_t i = 0; i < n; ++i) {
+    auto heard = seen;
+    if (bt > clock::duration::zero()) {
+      rx_end = std::max(rx_end, seen) + bt;
+      heard = rx_end;
+    }
+    inq.push_back({p[i], baud, heard});
+  }
+}
+
+// The protocol, one byte at a time. Bytes after 'R' and 'W' are an address and a
+// data byte whatever their value, so "$GP" or '!' inside a request is no command.
+void device::state::hear(uint8_t b, int baud, clock::time_point at) {
+  auto ignore = [&](uint8_t x) {
+    ev.push_back({event_kind::ignored, 0, x, baud});
+    count_run(run_kind::stray, 0, true, baud);
+  };
+  switch (ps) {
+  case parse::read_addr:
+    ps = parse::idle;
+    request_read(b, baud, at);
+    return;
+  case parse::write_addr:
+    write_addr = b;
+    ps = parse::write_data;
+    return;
+  case parse::write_data:
+    ps = parse::idle;
+    request_write(write_addr, b, baud, at);
+    return;
+  case parse::dollar:
+    ps = parse::idle;
+    if (b == leave_burst[1]) {
+      ps = parse::dollar_g;
+      return;
+    }
+    ignore(leave_burst[0]);
+    break;
+  case parse::dollar_g:
+    ps = parse::idle;
+    if (b == leave_burst[2]) {
+      leave(baud);
+      return;
+    }
+    ignore(leave_burst[0]);
+    ignore(leave_burst[1]);
+    break;
+  case parse::idle:
+    break;
+  }
+  if (b == leave_burst[0])
+    ps = parse::dollar;
+  else if (!prog && b == wake_byte)
+    wake(baud, at);
+  else if (prog && b == read_cmd)
+    ps = parse::read_addr;
+  else if (prog && b == write_cmd)
+    ps = parse::write_addr;
+  else
+    ignore(b);
+}
+
+void device::state::leave(int baud) {
+  ev.push_back({event_kind::leave, 0, 0, baud});
+  count_run(run_kind::leave, 0, true, baud);
+  if (prog) lr.left = true;
+  prog = false;
+}
+
+void device::state::wake(int baud, clock::time_point at) {
+  flush_run();
+  ++wakes;
+  ev.push_back({event_kind::wake, wakes, 0, baud});
+  if (wakes < f.answer_from) {
+    note("wake-up %d at %d baud: not answered (the device answers from wake-up %d on)", wakes,
+         baud, f.answer_from);
+    return;
+  }
+  prog = true;
+  std::vector<uint8_t> id = {magic[0], f.wrong_magic ? wrong_second : magic[1],
+                             static_cast<uint8_t>(opt.version), static_cast<uint8_t>(opt.memver)};
+  if (opt.reply_top >= 0)
+    id.push_back(static_cast<uint8_t>(opt.reply_top));
+  else if (opt.size == image_bytes)
+    id.push_back(large_eeprom_top);
+  if (f.short_reply > 0 && static_cast<size_t>(f.short_reply) < id.size())
+    id.resize(static_cast<size_t>(f.short_reply));
+  // The magic as characters, the numbers as numbers: "PF" 5 4 255.
+  std::string shown;
+  for (size_t i = 0; i < id.size(); ++i) {
+    bool text = i < sizeof magic && id[i] >= 0x20 && id[i] < 0x7F;
+    if (i == 0 && text) shown += '"';
+    if (text)
+      shown += static_cast<char>(id[i]);
+    else
+      shown += (i == 0 ? "" : " ") + std::to_string(id[i]);
+    if (text && (i + 1 == sizeof magic || i + 1 == id.size())) shown += '"';
+  }
+  if (f.silent) {
+    note("wake-up %d at %d baud: programming mode, silent", wakes, baud);
+    return;
+  }
+  bool split = f.split_reply && id.size() == 5;
+  note("wake-up %d at %d baud: programming mode, identification %s%s", wakes, baud,
+       shown.c_str(), split ? " (split 4 + 1)" : "");
+  send(id, at, baud, split ? 4 : -1);
+}
+
+// A muted or hanging-up device hears requests but no longer acts on them.
+bool device::state::muted() const {
+  return (f.mute_after >= 0 && requests > f.mute_after) ||
+         (f.hangup_after >= 0 && requests > f.hangup_after);
+}
+
+void device::state::request_read(int addr, int baud, clock::time_point at) {
+  ++requests;
+  ev.push_back({event_kind::read, addr, 0, baud});
+  bool answer = !muted() && !f.silent && addr < opt.size;
+  count_run(run_kind::read, addr, answer, baud);
+  if (answer) send({ee[static_cast<size_t>(addr)]}, at, baud);
+}
+
+void device::state::request_write(int addr, uint8_t data, int baud, clock::time_point at) {
+  ++requests;
+  ev.push_back({event_kind::write, addr, data, baud});
+  bool store = !muted() && addr < opt.size;
+  bool answer = store && !f.silent;
+  count_run(run_kind::write, addr, answer, baud);
+  if (!store) return;
+  ee[static_cast<size_t>(addr)] = data;
+  if (!opt.file.empty()) save();
+  if (answer) send({addr == f.bad_echo_at ? static_cast<uint8_t>(~data) : data}, at, baud);
+}
+
+// Queues a reply. A byte is due when the transmit line is free and the request has
+// been heard whole, plus its own time on the wire.
+void device::state::send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud,
+                         int split_at) {
+  auto bt = opt.line_time ? byte_time(baud) : clock::duration::zero();
+  bool timed = bt > clock::duration::zero();
+  auto t = at;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (static_cast<int>(i) == split_at) t = tx_free + std::chrono::milliseconds(f.split_gap_ms);
+    auto due = std::max(tx_free, t) + bt;
+    tx_free = due;
+    outq.push_back({bytes[i], due, timed});
+  }
+}
+
+// Writes every byte that is due, those due together in one write.
+void device::state::flush_output() {
+  std::lock_guard lk(mu);
+  if (outq.empty() || master < 0) return;
+  auto now = clock::now();
+  std::vector<uint8_t> out;
+  while (!outq.empty() && outq.front().due <= now) {
+    const auto& o = outq.front();
+    if (o.timed) {
+      auto late = std::chrono::duration_cast<std::chrono::microseconds>(now - o.due);
+      worst = std::max(worst, late);
+      total += late;
+      ++timed;
+    }
+    out.push_back(o.b);
+    outq.pop_front();
+  }
+  if (!out.empty() && !write_all(master, out.data(), out.size()))
+    fail(describe("write to the pseudo-terminal"));
+}
+
+// hangup_after: once the last answer is on its way and the program has read it (or
+// the bound has passed), the line goes.
+void device::state::check_hangup(clock::time_point now) {
+  if (hung || f.hangup_after < 0 || requests < f.hangup_after || !outq.empty()) return;
+  if (!draining) {
+    draining = true;
+    drain_start = now;
+  }
+  int pending = 0;
+  if (ioctl(own_slave, FIONREAD, &pending) < 0) pending = 0;
+  if (pending > 0 && now - drain_start < drain_bound) return;
+  note("hanging up after %d request%s", requests, requests == 1 ? "" : "s");
+  close_line();
+}
+
+void device::state::close_line() {
+  flush_run();
+  termios t;
+  if (tcgetattr(master, &t) == 0) tio = t;
+  if (close(master) < 0) fail(describe("close of the pseudo-terminal master"));
+  if (close(own_slave) < 0) fail(describe("close of the pseudo-terminal slave"));
+  master = -1;
+  own_slave = -1;
+  hung = true;
+  inq.clear();
+  outq.clear();
+  note("hung up: %s is gone", path.c_str());
+  cv.notify_all();
+}
+
+// Written whole to a new file and renamed over the old one, so a reader never sees
+// half an EEPROM.
+void device::state::save() {
+  std::string tmp = opt.file + ".tmp";
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    fail(describe("cannot save " + tmp));
+    return;
+  }
+  bool ok = write_all(fd, ee.data(), ee.size());
+  if (!ok) fail(describe("cannot save " + tmp));
+  if (close(fd) < 0 && ok) {
+    fail(describe("cannot save " + tmp));
+    ok = false;
+  }
+  if (ok && rename(tmp.c_str(), opt.file.c_str()) < 0)
+    fail(describe("cannot save " + opt.file));
+}
+
+void device::state::load() {
+  auto b = builtin_image();
+  ee.assign(b.begin(), b.begin() + opt.size);
+  if (opt.file.empty()) return;
+  int fd = open(opt.file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno != ENOENT) throw std::runtime_error(describe(opt.file));
+    save();
+    return;
+  }
+  struct stat st;
+  if (fstat(fd, &st) < 0) {
+    std::string e = describe(opt.file);
+    close(fd);
+    throw std::runtime_error(e);
+  }
+  if (st.st_size != opt.size) {
+    close(fd);
+    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) +
+                             " bytes, a " + std::to_string(opt.size) +
+                             "-byte device needs exactly that many");
+  }
+  size_t got = 0;
+  while (got < ee.size()) {
+    ssize_t r = read(fd, ee.data() + got, ee.size() - got);
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      std::string e = r < 0 ? describe(opt.file) : opt.file + ": shorter than it was";
+      close(fd);
+      throw std::runtime_error(e);
+    }
+    got += static_cast<size_t>(r);
+  }
+  close(fd);
+}
+
+// --- The device as tests see it ----------------------------------------------------------
+
+device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
+  if (opt.size != image_bytes && opt.size != small_eeprom_top + 1)
+    throw std::runtime_error("EEPROM size must be 128 or 256 bytes, not " +
+                             std::to_string(opt.size));
+  if (opt.speed != 0 && opt.speed != 4800 && opt.speed != 9600)
+    throw std::runtime_error("speed must be 4800, 9600 or 0 (any), not " +
+                             std::to_string(opt.speed));
+  s_->load();
+
+  int m, sl;
+  char name[128];
+  if (openpty(&m, &sl, name, nullptr, nullptr) < 0) throw std::runtime_error(describe("openpty"));
+  auto give_up = [&](const std::string& what) {
+    std::string e = describe(what);
+    close(m);
+    close(sl);
+    throw std::runtime_error(e);
+  };
+  // Raw, and at a speed that is neither of the device's, so that nothing is heard
+  // until the program has set the port up.
+  termios t;
+  if (tcgetattr(sl, &t) < 0) give_up("tcgetattr on the pseudo-terminal");
+  cfmakeraw(&t);
+  if (cfsetspeed(&t, B38400) < 0) give_up("cfsetspeed");
+  if (tcsetattr(sl, TCSANOW, &t) < 0) give_up("tcsetattr on the pseudo-terminal");
+  int fl = fcntl(m, F_GETFL);
+  if (fl < 0 || fcntl(m, F_SETFL, fl | O_NONBLOCK) < 0) give_up("fcntl on the pseudo-terminal");
+  // The test process starts programs of its own; they must not inherit the device's side.
+  if (fcntl(m, F_SETFD, FD_CLOEXEC) < 0 || fcntl(sl, F_SETFD, FD_CLOEXEC) < 0)
+    give_up("fcntl on the pseudo-terminal");
+  s_->master = m;
+  s_->own_slave = sl;
+  s_->tio = t;
+  s_->path = name;
+
+  if (!opt.link.empty()) {
+    struct stat st;
+    if (lstat(opt.link.c_str(), &st) == 0) {
+      if (!S_ISLNK(st.st_mode)) {
+        errno = EEXIST;
+        give_up(opt.link + " (not a symbolic link, left alone)");
+      }
+      if (unlink(opt.link.c_str()) < 0) give_up(opt.link);
+    }
+    if (symlink(name, opt.link.c_str()) < 0) give_up(opt.link);
+  }
+
+  s_->note("%d-byte device, software version %d, layout version %d, %s%s, on %s", opt.size,
+           opt.version, opt.memver,
+           opt.speed == 0 ? "any speed" : (std::to_string(opt.speed) + " baud").c_str(),
+           opt.line_time ? ", line time" : "", name);
+  try {
+    s_->th = std::thread([st = s_.get()] { st->serve(); });
+  } catch (const std::system_error& e) {
+    if (!opt.link.empty()) unlink(opt.link.c_str());
+    close(m);
+    close(sl);
+    throw std::runtime_error(std::string("cannot start the device's thread: ") + e.what());
+  }
+}
+
+device::~device() {
+  {
+    std::lock_guard lk(s_->mu);
+    s_->stop = true;
+    s_->cv.notify_all();
+  }
+  s_->th.join();
+  if (s_->master >= 0) close(s_->master);
+  if (s_->own_slave >= 0) close(s_->own_slave);
+  // Only our own link: another device may have replaced it since.
+  const auto& link = s_->opt.link;
+  if (!link.empty()) {
+    char to[256];
+    ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
+    if (n >= 0 && std::string(to, static_cast<size_t>(n)) == s_->path) unlink(link.c_str());
+  }
+}
+
+const std::string& device::slave_path() const { return s_->path; }
+
+std::vector<uint8_t> device::eeprom() const {
+  std::lock_guard lk(s_->mu);
+  return s_->ee;
+}
+
+void device::set_eeprom(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lk(s_->mu);
+  if (bytes.size() != s_->ee.size())
+    throw std::invalid_argument("set_eeprom needs " + std::to_string(s_->ee.size()) +
+                                " bytes, not " + std::to_string(bytes.size()));
+  s_->ee = bytes;
+  if (!s_->opt.file.empty()) s_->save();
+}
+
+void device::set_faults(const faults& f) {
+  std::lock_guard lk(s_->mu);
+  s_->f = f;
+}
+
+void device::inject(const std::vector<uint8_t>& bytes) {
+  std::lock_guard lk(s_->mu);
+  if (s_->master < 0) throw std::runtime_error("inject: the device has hung up");
+  if (!write_all(s_->master, bytes.data(), bytes.size()))
+    throw std::runtime_error(describe("inject: write to the pseudo-terminal"));
+  s_->note("sent %zu stray byte%s", bytes.size(), bytes.size() == 1 ? "" : "s");
+}
+
+void device::hangup() {
+  std::unique_lock lk(s_->mu);
+  s_->want_hangup = true;
+  s_->cv.wait(lk, [this] { return s_->hung; });
+}
+
+bool device::programming() const {
+  std::lock_guard lk(s_->mu);
+  return s_->prog;
+}
+
+struct termios device::slave_termios() const {
+  std::lock_guard lk(s_->mu);
+  if (s_->master >= 0) {
+    termios t;
+    if (tcgetattr(s_->master, &t) == 0) s_->tio = t;
+  }
+  return s_->tio;
+}
+
+std::vector<event> device::events() const {
+  std::lock_guard lk(s_->mu);
+  return s_->ev;
+}
+
+std::vector<uint8_t> device::received() const {
+  std::lock_guard lk(s_->mu);
+  return s_->rx;
+}
+
+void device::clear_record() {
+  std::lock_guard lk(s_->mu);
+  s_->ev.clear();
+  s_->rx.clear();
+}
+
+int device::requests() const {
+  std::lock_guard lk(s_->mu);
+  return s_->requests;
+}
+
+std::chrono::microseconds device::worst_lateness() const {
+  std::lock_guard lk(s_->mu);
+  return s_->worst;
+}
+
+std::chrono::microseconds device::total_lateness() const {
+  std::lock_guard lk(s_->mu);
+  return s_->total;
+}
+
+long device::timed_bytes() const {
+  std::lock_guard lk(s_->mu);
+  return s_->timed;
+}
+
+}  // namespace sim

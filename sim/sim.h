@@ -11,6 +11,23 @@
 // slave, so the device hears bytes only while the slave runs at its own speed, and
 // tests can read the port settings back through slave_termios().
 //
+// Choices where a real device could go either way, so that tests know what to expect:
+// - A request for an address the EEPROM does not have (128 and up on a 128-byte
+//   device) is recorded and counted but never answered, and a write there stores
+//   nothing: a program that oversteps the size then fails visibly on its time-out.
+// - The wake-up byte is heard in normal mode only; in programming mode it is
+//   ignored like any byte outside an exchange. "$GP" is a leave burst in both modes.
+// - A silent device still follows the protocol (changes mode, stores writes); only
+//   its transmitter is dead. A muted device (mute_after) stores nothing more.
+// - bad_echo_at stores the byte sent but echoes it with every bit inverted.
+// - A hang-up (hangup_after, hangup) first lets the program read what the device
+//   has already sent (for at most half a second), since closing the master throws
+//   away unread bytes, then closes both sides the device holds, so the slave's path
+//   disappears. A symbolic link made to it is left dangling.
+// - With a file, the file is the EEPROM: created from the built-in configuration
+//   when missing, written again (atomically, by rename) after every stored write
+//   request and every set_eeprom.
+//
 // Every method is safe to call from the test's thread while the device runs.
 #pragma once
 
@@ -28,10 +45,10 @@ namespace sim {
 // What the device received, in order.
 enum class event_kind {
   leave,     // one complete "$GP" burst
-  wake,      // the wake-up byte, answered or not
+  wake,      // the wake-up byte, answered or not; addr counts them: 1 for the first
   read,      // read request: addr
   write,     // write request: addr, data
-  ignored,   // a byte heard at the wrong speed or outside any exchange
+  ignored,   // a byte heard at the wrong speed or outside any exchange: data
 };
 
 struct event {
@@ -43,13 +60,15 @@ struct event {
 
 struct faults {
   bool silent = false;         // never answers anything
-  bool wrong_magic = false;    // identification begins with something other than "PF"
+  bool wrong_magic = false;    // identification begins "PX": only the second byte is wrong
   int short_reply = 0;         // >0: send only this many identification bytes (1..3)
-  bool split_reply = false;    // five-byte reply sent as 4 + 1, split_gap_ms apart
+  bool split_reply = false;    // five-byte reply sent as 4 + 1, split_gap_ms apart (a
+                               // four-byte reply is sent whole)
   int split_gap_ms = 5;
   int bad_echo_at = -1;        // the echo of a write to this address differs
   int mute_after = -1;         // >=0: answer no request after this many requests
-  int hangup_after = -1;       // >=0: hang up (close the master) after this many requests
+  int hangup_after = -1;       // >=0: hang up (close the master) after this many requests;
+                               // 0 hangs up at once
   int answer_from = 1;         // answer only the Kth wake-up and later ones
 };
 
@@ -58,6 +77,9 @@ struct options {
   int size = 256;              // 128 or 256 bytes of EEPROM
   int version = 5;             // software version in the identification
   int memver = 4;              // layout version in the identification
+  int reply_top = -1;          // -1: the four-byte identification on a 128-byte device and
+                               // the five-byte one ending in 255 on a 256-byte device;
+                               // 0..255: always the five-byte form with this last byte
   std::string file;            // load from and save to this file when not empty
   std::string link;            // make a symbolic link to the slave here when not empty
   bool line_time = false;      // every byte takes ten bit times at the slave's speed
@@ -79,17 +101,20 @@ class device {
 
   const std::string& slave_path() const;
 
-  // The EEPROM as it is now (size bytes), and a way to set it.
+  // The EEPROM as it is now (size bytes), and a way to set it (exactly size bytes,
+  // else std::invalid_argument; saved to the file when there is one).
   std::vector<uint8_t> eeprom() const;
   void set_eeprom(const std::vector<uint8_t>& bytes);
 
   // Faults can be changed while serving; counters (requests, wake-ups) keep running.
   void set_faults(const faults& f);
 
-  // Writes raw bytes to the line now, whatever the mode (stray bytes).
+  // Writes raw bytes to the line now, whatever the mode (stray bytes). Bytes injected
+  // before the program opens the slave wait in its input queue, as a device's
+  // chatter would. Throws std::runtime_error when they cannot be written.
   void inject(const std::vector<uint8_t>& bytes);
 
-  // Closes the master side now, as a cable pulled out.
+  // Closes the master side now, as a cable pulled out; returns once it is closed.
   void hangup();
 
   bool programming() const;            // the device is in programming mode

@@ -1,0 +1,456 @@
+// The simulated device, spoken to in raw bytes on the slave side of its
+// pseudo-terminal: if the device that tests the program is wrong, every test that
+// leans on it is worthless. Each test opens the slave as a program would, sends the
+// wire messages and reads the replies with a deadline.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <poll.h>
+#include <string>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "image/image.h"
+#include "sim/sim.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using namespace std::chrono_literals;
+using clock_type = std::chrono::steady_clock;
+
+constexpr uint8_t wake = '!';
+const Bytes leave = {'$', 'G', 'P'};
+
+Bytes read_req(int addr) { return {'R', static_cast<uint8_t>(addr)}; }
+Bytes write_req(int addr, uint8_t data) { return {'W', static_cast<uint8_t>(addr), data}; }
+
+// The program's side of the line: raw mode at a speed, as the link sets it up.
+class Port {
+public:
+  Port(const std::string& path, speed_t speed) {
+    fd_ = open(path.c_str(), O_RDWR | O_NOCTTY);
+    if (fd_ < 0) throw std::runtime_error(path + ": " + std::strerror(errno));
+    set_speed(speed);
+  }
+  ~Port() { close(fd_); }
+  Port(const Port&) = delete;
+  Port& operator=(const Port&) = delete;
+
+  void set_speed(speed_t speed) {
+    termios t;
+    ASSERT_EQ(tcgetattr(fd_, &t), 0) << std::strerror(errno);
+    cfmakeraw(&t);
+    cfsetspeed(&t, speed);
+    ASSERT_EQ(tcsetattr(fd_, TCSANOW, &t), 0) << std::strerror(errno);
+  }
+
+  void send(const Bytes& b) {
+    ASSERT_EQ(write(fd_, b.data(), b.size()), static_cast<ssize_t>(b.size()))
+        << std::strerror(errno);
+  }
+
+  // Reads until n bytes have come or the deadline has passed; what came.
+  Bytes take(size_t n, std::chrono::milliseconds timeout = 10s) {
+    Bytes got;
+    auto end = clock_type::now() + timeout;
+    while (got.size() < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - clock_type::now());
+      if (left.count() <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      uint8_t buf[512];
+      ssize_t r = read(fd_, buf, std::min(sizeof buf, n - got.size()));
+      if (r <= 0) break;
+      got.insert(got.end(), buf, buf + r);
+    }
+    return got;
+  }
+
+  // One read once the port is readable: the chunk that arrived first.
+  Bytes take_chunk() {
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 10000) <= 0) return {};
+    uint8_t buf[16];
+    ssize_t r = read(fd_, buf, sizeof buf);
+    return r > 0 ? Bytes(buf, buf + r) : Bytes{};
+  }
+
+  int fd() const { return fd_; }
+
+private:
+  int fd_ = -1;
+};
+
+class Sim : public testing::Test {
+protected:
+  void start(const sim::options& o, speed_t speed = B9600) {
+    dev = std::make_unique<sim::device>(o);
+    port = std::make_unique<Port>(dev->slave_path(), speed);
+  }
+
+  // Wakes the device and checks that it answered with the five-byte form.
+  void enter() {
+    port->send({wake});
+    ASSERT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
+  }
+
+  uint8_t read_byte(int addr) {
+    port->send(read_req(addr));
+    Bytes r = port->take(1);
+    return r.size() == 1 ? r[0] : 0;
+  }
+
+  std::unique_ptr<sim::device> dev;
+  std::unique_ptr<Port> port;
+};
+
+bool gone(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) < 0 && errno == ENOENT;
+}
+
+std::string temp_path(const char* name) {
+  return testing::TempDir() + "sim_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+// --- Identification ---------------------------------------------------------------------------
+
+struct IdCase {
+  const char* name;
+  int size;
+  int reply_top;
+  int version;
+  int memver;
+  sim::faults fault;
+  Bytes reply;
+};
+
+sim::faults wrong_magic() {
+  sim::faults f;
+  f.wrong_magic = true;
+  return f;
+}
+
+sim::faults short_reply(int n) {
+  sim::faults f;
+  f.short_reply = n;
+  return f;
+}
+
+TEST_F(Sim, IdentificationTakesTheFormOfTheDevice) {
+  const IdCase cases[] = {
+      {"256 bytes", 256, -1, 5, 4, {}, {'P', 'F', 5, 4, 255}},
+      {"128 bytes", 128, -1, 5, 4, {}, {'P', 'F', 5, 4}},
+      {"five bytes, top 127", 128, 127, 5, 4, {}, {'P', 'F', 5, 4, 127}},
+      {"five bytes, top 0", 256, 0, 5, 4, {}, {'P', 'F', 5, 4, 0}},
+      {"version 200, memver 5", 256, -1, 200, 5, {}, {'P', 'F', 200, 5, 255}},
+      {"wrong magic", 256, -1, 5, 4, wrong_magic(), {'P', 'X', 5, 4, 255}},
+      {"short reply", 256, -1, 5, 4, short_reply(3), {'P', 'F', 5}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::options o;
+    o.size = c.size;
+    o.reply_top = c.reply_top;
+    o.version = c.version;
+    o.memver = c.memver;
+    o.fault = c.fault;
+    start(o);
+    EXPECT_FALSE(dev->programming());
+    port->send({wake});
+    EXPECT_EQ(port->take(c.reply.size()), c.reply);
+    EXPECT_TRUE(dev->programming());
+    // A longer reply would show as its extra byte in place of this answer.
+    EXPECT_EQ(read_byte(0), 0x11);
+    auto ev = dev->events();
+    ASSERT_EQ(ev.size(), 2u);
+    EXPECT_EQ(ev[0].kind, sim::event_kind::wake);
+    EXPECT_EQ(ev[0].speed, 9600);
+  }
+}
+
+TEST_F(Sim, OnlyTheKthWakeUpIsAnswered) {
+  sim::options o;
+  o.fault.answer_from = 3;
+  start(o);
+  port->send({wake, wake, wake});
+  EXPECT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
+  // Had an earlier wake-up been answered, its reply would come before this byte.
+  EXPECT_EQ(read_byte(0), 0x11);
+  auto ev = dev->events();
+  ASSERT_EQ(ev.size(), 4u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(ev[i].kind, sim::event_kind::wake);
+    EXPECT_EQ(ev[i].addr, i + 1);
+  }
+}
+
+TEST_F(Sim, SplitReplyComesInTwoParts) {
+  sim::options o;
+  o.fault.split_reply = true;
+  o.fault.split_gap_ms = 300;  // wide, so the first read cannot take all five
+  start(o);
+  port->send({wake});
+  EXPECT_EQ(port->take_chunk(), (Bytes{'P', 'F', 5, 4}));
+  EXPECT_EQ(port->take(1), (Bytes{255}));
+}
+
+// --- Transfers ------------------------------------------------------------------------------
+
+TEST_F(Sim, ReadsAndWritesTheEeprom) {
+  start({});
+  enter();
+  auto img = sim::builtin_image();
+  Bytes got;
+  for (int a = 0; a < image_bytes; ++a)
+    got.push_back(read_byte(a));
+  EXPECT_EQ(got, Bytes(img.begin(), img.end()));
+
+  // Addresses and data that look like commands are still addresses and data.
+  const Bytes tricky[] = {{'$', 'G'}, {'R', '!'}, {'W', 'P'}, {'!', '$'}, {255, 0}};
+  for (const auto& t : tricky) {
+    port->send(write_req(t[0], t[1]));
+    EXPECT_EQ(port->take(1), Bytes{t[1]}) << "echo of the write to " << int(t[0]);
+  }
+  for (const auto& t : tricky) {
+    EXPECT_EQ(read_byte(t[0]), t[1]) << "address " << int(t[0]);
+    EXPECT_EQ(dev->eeprom()[t[0]], t[1]);
+  }
+  EXPECT_TRUE(dev->programming());
+  EXPECT_EQ(dev->requests(), image_bytes + 10);
+
+  auto ev = dev->events();
+  ASSERT_EQ(ev.size(), 1u + image_bytes + 10);
+  EXPECT_EQ(ev[1].kind, sim::event_kind::read);
+  EXPECT_EQ(ev[1 + image_bytes - 1].addr, image_bytes - 1);
+  const auto& w = ev[1 + image_bytes];
+  EXPECT_EQ(w.kind, sim::event_kind::write);
+  EXPECT_EQ(w.addr, '$');
+  EXPECT_EQ(w.data, 'G');
+  EXPECT_EQ(dev->received().size(), 1u + 2 * image_bytes + 3 * 5 + 2 * 5);
+}
+
+TEST_F(Sim, LeaveBurstReturnsToNormalMode) {
+  start({});
+  enter();
+  // A broken burst is no leave: "$G" is dropped and the read still answered.
+  port->send({'$', 'G', 'R', 9});
+  EXPECT_EQ(port->take(1), Bytes{sim::builtin_image()[9]});
+  port->send(leave);
+  ASSERT_TRUE(dev->wait_until([](const sim::device& d) { return !d.programming(); }));
+  // In normal mode the read is ignored: the next bytes are the identification.
+  port->send({'R', 7, wake});
+  EXPECT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
+
+  using k = sim::event_kind;
+  const k expected[] = {k::wake, k::ignored, k::ignored, k::read,    k::leave,
+                        k::ignored, k::ignored, k::wake};
+  auto ev = dev->events();
+  ASSERT_EQ(ev.size(), std::size(expected));
+  for (size_t i = 0; i < ev.size(); ++i)
+    EXPECT_EQ(ev[i].kind, expected[i]) << "event " << i;
+  EXPECT_EQ(ev[5].data, 'R');
+  EXPECT_EQ(ev[6].data, 7);
+}
+
+TEST_F(Sim, AddressesBeyondTheEepromAreNotAnswered) {
+  sim::options o;
+  o.size = 128;
+  start(o);
+  port->send({wake});
+  ASSERT_EQ(port->take(4), (Bytes{'P', 'F', 5, 4}));
+  port->send(read_req(200));
+  port->send(write_req(130, 0x55));
+  // Had either been answered, its reply would come before this one.
+  EXPECT_EQ(read_byte(1), 0x12);
+  EXPECT_EQ(dev->eeprom().size(), 128u);
+  EXPECT_EQ(dev->requests(), 3);
+}
+
+// --- Speed and port settings ---------------------------------------------------------------
+
+TEST_F(Sim, BytesAtTheWrongSpeedAreNotHeard) {
+  sim::options o;
+  o.speed = 4800;
+  dev = std::make_unique<sim::device>(o);
+  // Before any program: raw, at a speed that is neither of the device's.
+  termios t = dev->slave_termios();
+  EXPECT_EQ(cfgetospeed(&t), B38400);
+  EXPECT_EQ(t.c_lflag & (ICANON | ECHO | ISIG), 0u);
+
+  port = std::make_unique<Port>(dev->slave_path(), B9600);
+  port->send({wake});
+  ASSERT_TRUE(dev->wait_until([](const sim::device& d) { return !d.events().empty(); }));
+  auto ev = dev->events();
+  ASSERT_EQ(ev.size(), 1u);
+  EXPECT_EQ(ev[0].kind, sim::event_kind::ignored);
+  EXPECT_EQ(ev[0].data, wake);
+  EXPECT_EQ(ev[0].speed, 9600);
+  EXPECT_TRUE(dev->received().empty());
+  EXPECT_FALSE(dev->programming());
+
+  port->set_speed(B4800);
+  t = dev->slave_termios();
+  EXPECT_EQ(cfgetospeed(&t), B4800);
+  port->send({wake});
+  EXPECT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
+  EXPECT_EQ(dev->received(), Bytes{wake});
+}
+
+// --- Faults ---------------------------------------------------------------------------------
+
+TEST_F(Sim, BadEchoStoresButEchoesInverted) {
+  sim::options o;
+  o.fault.bad_echo_at = 5;
+  start(o);
+  enter();
+  port->send(write_req(5, 0x42));
+  EXPECT_EQ(port->take(1), Bytes{0xBD});
+  EXPECT_EQ(dev->eeprom()[5], 0x42);
+  port->send(write_req(6, 0x43));
+  EXPECT_EQ(port->take(1), Bytes{0x43});
+}
+
+TEST_F(Sim, MutedDeviceStopsAnsweringButKeepsCounting) {
+  sim::options o;
+  o.fault.mute_after = 2;
+  start(o);
+  enter();
+  EXPECT_EQ(read_byte(0), 0x11);
+  EXPECT_EQ(read_byte(1), 0x12);
+  port->send(read_req(2));
+  port->send(write_req(3, 0x99));
+  ASSERT_TRUE(dev->wait_until([](const sim::device& d) { return d.requests() == 4; }));
+  EXPECT_EQ(dev->eeprom()[3], 0x14);  // muted: not stored
+  dev->set_faults({});
+  // The next byte on the line answers this request, not one of the muted ones.
+  EXPECT_EQ(read_byte(4), 0x15);
+  EXPECT_EQ(dev->requests(), 5);
+}
+
+TEST_F(Sim, SilentDeviceStillEntersProgrammingMode) {
+  sim::options o;
+  o.fault.silent = true;
+  start(o);
+  port->send({wake});
+  ASSERT_TRUE(dev->wait_until([](const sim::device& d) { return d.programming(); }));
+  dev->set_faults({});
+  EXPECT_EQ(read_byte(0), 0x11);
+}
+
+TEST_F(Sim, InjectedBytesReachTheProgram) {
+  start({});
+  dev->inject({'x', 0, 0xFF});
+  EXPECT_EQ(port->take(3), (Bytes{'x', 0, 0xFF}));
+  EXPECT_TRUE(dev->events().empty());
+}
+
+TEST_F(Sim, HangupAfterRequestsRemovesTheSlave) {
+  std::string link = temp_path("link");
+  sim::options o;
+  o.link = link;
+  o.fault.hangup_after = 1;
+  start(o);
+  char to[256] = {};
+  ASSERT_GT(readlink(link.c_str(), to, sizeof to - 1), 0);
+  EXPECT_EQ(std::string(to), dev->slave_path());
+  enter();
+  // The answer to the last request arrives before the line goes.
+  EXPECT_EQ(read_byte(0), 0x11);
+  std::string path = dev->slave_path();
+  EXPECT_TRUE(dev->wait_until([&](const sim::device&) { return gone(path); }));
+  pollfd p{port->fd(), POLLIN, 0};
+  EXPECT_EQ(poll(&p, 1, 10000), 1);
+  EXPECT_TRUE(p.revents & POLLHUP);
+  // The link is left dangling while the device lives, and removed with it.
+  struct stat st;
+  EXPECT_EQ(lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(gone(link));
+  dev.reset();
+  EXPECT_NE(lstat(link.c_str(), &st), 0);
+}
+
+TEST_F(Sim, HangupNowClosesTheLineAtOnce) {
+  start({});
+  dev->hangup();
+  EXPECT_TRUE(gone(dev->slave_path()));
+  EXPECT_THROW(dev->inject({1}), std::runtime_error);
+  termios t = dev->slave_termios();  // the last attributes known
+  EXPECT_EQ(cfgetospeed(&t), B9600);
+}
+
+// --- EEPROM contents ------------------------------------------------------------------------
+
+TEST(SimImage, BuiltinIsTheSampleConfiguration) {
+  auto b = sim::builtin_image();
+  EXPECT_EQ(Bytes(&b[opaque_first], &b[opaque_first + opaque_size]),
+            (Bytes{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+  EXPECT_EQ(Bytes(&b[source_call], &b[source_call + address_size]),
+            (Bytes{0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}));
+  EXPECT_EQ(b[digi_path] >> 1, path_n);
+  EXPECT_EQ(b[pp_rate], pp_disabled);
+  EXPECT_EQ(b[beacon_interval], 0);
+  EXPECT_EQ(b[::options], option_cse_spd);
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[comment]), "Test beacon");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[gps_config]), "@NC10000100\r\n");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[status_text]), "On the road");
+}
+
+TEST_F(Sim, FileIsLoadedAndSavedAfterEveryWrite) {
+  std::string file = temp_path("ee.bin");
+  Bytes pattern(128);
+  for (int i = 0; i < 128; ++i)
+    pattern[i] = static_cast<uint8_t>(i ^ 0x5A);
+  {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(pattern.data(), 1, pattern.size(), f);
+    std::fclose(f);
+  }
+  sim::options o;
+  o.size = 128;
+  o.file = file;
+  start(o);
+  port->send({wake});
+  ASSERT_EQ(port->take(4), (Bytes{'P', 'F', 5, 4}));
+  EXPECT_EQ(read_byte(100), 100 ^ 0x5A);
+  port->send(write_req(3, 0xAB));
+  ASSERT_EQ(port->take(1), Bytes{0xAB});  // the echo comes after the save
+  pattern[3] = 0xAB;
+  Bytes saved(200);
+  FILE* f = std::fopen(file.c_str(), "rb");
+  ASSERT_NE(f, nullptr);
+  saved.resize(std::fread(saved.data(), 1, saved.size(), f));
+  std::fclose(f);
+  EXPECT_EQ(saved, pattern);
+  dev.reset();
+
+  // A file of another size is no EEPROM of this device.
+  o.size = 256;
+  EXPECT_THROW(sim::device d(o), std::runtime_error);
+  std::remove(file.c_str());
+}
+
+// --- Line time -------------------------------------------------------------------------------
+
+TEST_F(Sim, LineTimeTimesEveryReplyByte) {
+  sim::options o;
+  o.line_time = true;
+  start(o, B9600);
+  enter();
+  EXPECT_EQ(read_byte(0), 0x11);
+  EXPECT_EQ(read_byte(1), 0x12);
+  port->send(write_req(2, 0x77));
+  EXPECT_EQ(port->take(1), Bytes{0x77});
+  EXPECT_EQ(dev->timed_bytes(), 5 + 3);
+}
+
+}  // namespace
