@@ -34,12 +34,12 @@ namespace {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr uint8_t wake_byte = 0x21;  // '!'
-constexpr uint8_t leave_burst[] = {0x24, 0x47, 0x50};  // "$GP"
-constexpr uint8_t read_cmd = 0x52;   // 'R'
-constexpr uint8_t write_cmd = 0x57;  // 'W'
-constexpr uint8_t magic[] = {0x50, 0x46};  // "PF"
-constexpr uint8_t wrong_second = 0x58;     // 'X'
+constexpr uint8_t wake_byte = 0x21;                   // '!'
+constexpr uint8_t leave_burst[] = {0x24, 0x47, 0x50}; // "$GP"
+constexpr uint8_t read_cmd = 0x52;                    // 'R'
+constexpr uint8_t write_cmd = 0x57;                   // 'W'
+constexpr uint8_t magic[] = {0x50, 0x46};             // "PF"
+constexpr uint8_t wrong_second = 0x58;                // 'X'
 
 // How long the thread may sleep before it looks at stop requests and faults again.
 constexpr auto poll_period = 5ms;
@@ -53,9 +53,9 @@ struct speed_code {
   int baud;
 };
 constexpr speed_code speed_codes[] = {
-    {B0, 0},         {B50, 50},       {B75, 75},       {B110, 110},     {B134, 134},
-    {B150, 150},     {B200, 200},     {B300, 300},     {B600, 600},     {B1200, 1200},
-    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},   {B9600, 9600},   {B19200, 19200},
+    {B0, 0},         {B50, 50},       {B75, 75},         {B110, 110},       {B134, 134},
+    {B150, 150},     {B200, 200},     {B300, 300},       {B600, 600},       {B1200, 1200},
+    {B1800, 1800},   {B2400, 2400},   {B4800, 4800},     {B9600, 9600},     {B19200, 19200},
     {B38400, 38400}, {B57600, 57600}, {B115200, 115200}, {B230400, 230400},
 };
 
@@ -69,7 +69,8 @@ int baud_of(const termios& t) {
 // Ten bit times: start bit, eight data bits, stop bit. Zero when there is no speed.
 clock::duration byte_time(int baud) {
   if (baud <= 0) return clock::duration::zero();
-  return std::chrono::duration_cast<clock::duration>(std::chrono::nanoseconds(10'000'000'000LL / baud));
+  return std::chrono::duration_cast<clock::duration>(
+      std::chrono::nanoseconds(10'000'000'000LL / baud));
 }
 
 // steady_clock is CLOCK_MONOTONIC, so its time points are absolute deadlines for
@@ -81,7 +82,9 @@ void sleep_until(clock::time_point when) {
   }
 }
 
-std::string describe(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string describe(const std::string& what) {
+  return what + ": " + std::strerror(errno);
+}
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
   while (n > 0) {
@@ -106,15 +109,15 @@ void put_text(std::array<uint8_t, 256>& b, int pos, const char* text) {
   std::memcpy(&b[pos], text, std::strlen(text) + 1);
 }
 
-}  // namespace
+} // namespace
 
 std::array<uint8_t, 256> builtin_image() {
   std::array<uint8_t, 256> b{};
   // Opaque bytes that a programmer must carry back unchanged; non-zero so a test sees them.
   for (int i = 0; i < opaque_size; ++i)
     b[opaque_first + i] = static_cast<uint8_t>(0x11 + i);
-  const uint8_t call[address_size] = {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72};  // N0CALL-9
-  const uint8_t path[address_size] = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62};  // WIDE1-1
+  const uint8_t call[address_size] = {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}; // N0CALL-9
+  const uint8_t path[address_size] = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
   std::memcpy(&b[source_call], call, sizeof call);
   std::memcpy(&b[digi_path], path, sizeof path);
   b[pp_rate] = pp_disabled;
@@ -147,7 +150,7 @@ struct device::state {
   mutable std::mutex mu;
   std::condition_variable cv;
   int master = -1;
-  int own_slave = -1;  // kept open so the program's closing never hangs up the master
+  int own_slave = -1; // kept open so the program's closing never hangs up the master
   std::vector<uint8_t> ee;
   faults f;
   std::vector<event> ev;
@@ -155,7 +158,7 @@ struct device::state {
   int requests = 0;
   int wakes = 0;
   bool prog = false;
-  termios tio{};  // last attributes read from the line
+  termios tio{}; // last attributes read from the line
   bool stop = false;
   bool want_hangup = false;
   bool hung = false;
@@ -176,8 +179,8 @@ struct device::state {
   };
   std::deque<in_byte> inq;
   std::deque<out_byte> outq;
-  clock::time_point rx_end{};   // when the receive line is free again
-  clock::time_point tx_free{};  // when the transmit line is free again
+  clock::time_point rx_end{};  // when the receive line is free again
+  clock::time_point tx_free{}; // when the transmit line is free again
   clock::time_point drain_start{};
   bool draining = false;
 
@@ -195,7 +198,7 @@ struct device::state {
     int first = 0;
     int last = 0;
     int baud = 0;
-    bool left = false;  // the run took the device out of programming mode
+    bool left = false; // the run took the device out of programming mode
     clock::time_point at{};
   } lr;
 
@@ -447,8 +450,8 @@ void device::state::wake(int baud, clock::time_point at) {
   ++wakes;
   ev.push_back({event_kind::wake, wakes, 0, baud});
   if (wakes < f.answer_from) {
-    note("wake-up %d at %d baud: not answered (the device answers from wake-up %d on)", wakes,
-         baud, f.answer_from);
+    note("wake-up %d at %d baud: not answered (the device answers from wake-up %d on)", wakes, baud,
+         f.answer_from);
     return;
   }
   prog = true;
@@ -476,8 +479,8 @@ void device::state::wake(int baud, clock::time_point at) {
     return;
   }
   bool split = f.split_reply && id.size() == 5;
-  note("wake-up %d at %d baud: programming mode, identification %s%s", wakes, baud,
-       shown.c_str(), split ? " (split 4 + 1)" : "");
+  note("wake-up %d at %d baud: programming mode, identification %s%s", wakes, baud, shown.c_str(),
+       split ? " (split 4 + 1)" : "");
   send(id, at, baud, split ? 4 : -1);
 }
 
@@ -588,8 +591,7 @@ void device::state::save() {
     fail(describe("cannot save " + tmp));
     ok = false;
   }
-  if (ok && rename(tmp.c_str(), opt.file.c_str()) < 0)
-    fail(describe("cannot save " + opt.file));
+  if (ok && rename(tmp.c_str(), opt.file.c_str()) < 0) fail(describe("cannot save " + opt.file));
 }
 
 void device::state::load() {
@@ -610,9 +612,8 @@ void device::state::load() {
   }
   if (st.st_size != opt.size) {
     close(fd);
-    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) +
-                             " bytes, a " + std::to_string(opt.size) +
-                             "-byte device needs exactly that many");
+    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) + " bytes, a " +
+                             std::to_string(opt.size) + "-byte device needs exactly that many");
   }
   size_t got = 0;
   while (got < ee.size()) {
@@ -709,7 +710,9 @@ device::~device() {
   }
 }
 
-const std::string& device::slave_path() const { return s_->path; }
+const std::string& device::slave_path() const {
+  return s_->path;
+}
 
 std::vector<uint8_t> device::eeprom() const {
   std::lock_guard lk(s_->mu);
@@ -794,4 +797,4 @@ long device::timed_bytes() const {
   return s_->timed;
 }
 
-}  // namespace sim
+} // namespace sim

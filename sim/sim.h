@@ -44,46 +44,46 @@ namespace sim {
 
 // What the device received, in order.
 enum class event_kind {
-  leave,     // one complete "$GP" burst
-  wake,      // the wake-up byte, answered or not; addr counts them: 1 for the first
-  read,      // read request: addr
-  write,     // write request: addr, data
-  ignored,   // a byte heard at the wrong speed or outside any exchange: data
+  leave,   // one complete "$GP" burst
+  wake,    // the wake-up byte, answered or not; addr counts them: 1 for the first
+  read,    // read request: addr
+  write,   // write request: addr, data
+  ignored, // a byte heard at the wrong speed or outside any exchange: data
 };
 
 struct event {
   event_kind kind;
   int addr = 0;
   uint8_t data = 0;
-  int speed = 0;  // the slave's speed when the bytes were heard (4800, 9600, ...)
+  int speed = 0; // the slave's speed when the bytes were heard (4800, 9600, ...)
 };
 
 struct faults {
-  bool silent = false;         // never answers anything
-  bool wrong_magic = false;    // identification begins "PX": only the second byte is wrong
-  int short_reply = 0;         // >0: send only this many identification bytes (1..3)
-  bool split_reply = false;    // five-byte reply sent as 4 + 1, split_gap_ms apart (a
-                               // four-byte reply is sent whole)
+  bool silent = false;      // never answers anything
+  bool wrong_magic = false; // identification begins "PX": only the second byte is wrong
+  int short_reply = 0;      // >0: send only this many identification bytes (1..3)
+  bool split_reply = false; // five-byte reply sent as 4 + 1, split_gap_ms apart (a
+                            // four-byte reply is sent whole)
   int split_gap_ms = 5;
-  int bad_echo_at = -1;        // the echo of a write to this address differs
-  int mute_after = -1;         // >=0: answer no request after this many requests
-  int hangup_after = -1;       // >=0: hang up (close the master) after this many requests;
-                               // 0 hangs up at once
-  int answer_from = 1;         // answer only the Kth wake-up and later ones
+  int bad_echo_at = -1;  // the echo of a write to this address differs
+  int mute_after = -1;   // >=0: answer no request after this many requests
+  int hangup_after = -1; // >=0: hang up (close the master) after this many requests;
+                         // 0 hangs up at once
+  int answer_from = 1;   // answer only the Kth wake-up and later ones
 };
 
 struct options {
-  int speed = 0;               // 4800, 9600, or 0 for any speed
-  int size = 256;              // 128 or 256 bytes of EEPROM
-  int version = 5;             // software version in the identification
-  int memver = 4;              // layout version in the identification
-  int reply_top = -1;          // -1: the four-byte identification on a 128-byte device and
-                               // the five-byte one ending in 255 on a 256-byte device;
-                               // 0..255: always the five-byte form with this last byte
-  std::string file;            // load from and save to this file when not empty
-  std::string link;            // make a symbolic link to the slave here when not empty
-  bool line_time = false;      // every byte takes ten bit times at the slave's speed
-  bool log = false;            // describe what the device does on standard error
+  int speed = 0;          // 4800, 9600, or 0 for any speed
+  int size = 256;         // 128 or 256 bytes of EEPROM
+  int version = 5;        // software version in the identification
+  int memver = 4;         // layout version in the identification
+  int reply_top = -1;     // -1: the four-byte identification on a 128-byte device and
+                          // the five-byte one ending in 255 on a 256-byte device;
+                          // 0..255: always the five-byte form with this last byte
+  std::string file;       // load from and save to this file when not empty
+  std::string link;       // make a symbolic link to the slave here when not empty
+  bool line_time = false; // every byte takes ten bit times at the slave's speed
+  bool log = false;       // describe what the device does on standard error
   faults fault;
 };
 
@@ -92,10 +92,10 @@ struct options {
 std::array<uint8_t, 256> builtin_image();
 
 class device {
- public:
+public:
   // Opens the pseudo-terminal and starts serving. Throws std::runtime_error on failure.
   explicit device(const options& opt);
-  ~device();  // stops serving, closes the pty, removes the link
+  ~device(); // stops serving, closes the pty, removes the link
   device(const device&) = delete;
   device& operator=(const device&) = delete;
 
@@ -117,11 +117,11 @@ class device {
   // Closes the master side now, as a cable pulled out; returns once it is closed.
   void hangup();
 
-  bool programming() const;            // the device is in programming mode
-  struct termios slave_termios() const; // the attributes in force on the line
-  std::vector<event> events() const;   // everything heard so far
-  std::vector<uint8_t> received() const;  // raw bytes heard at the right speed, in order
-  void clear_record();                 // forget events() and received()
+  bool programming() const;              // the device is in programming mode
+  struct termios slave_termios() const;  // the attributes in force on the line
+  std::vector<event> events() const;     // everything heard so far
+  std::vector<uint8_t> received() const; // raw bytes heard at the right speed, in order
+  void clear_record();                   // forget events() and received()
 
   // Number of requests (read + write) answered or refused so far.
   int requests() const;
@@ -143,9 +143,9 @@ class device {
     return true;
   }
 
- private:
+private:
   struct state;
   std::unique_ptr<state> s_;
 };
 
-}  // namespace sim
+} // namespace sim

@@ -159,7 +159,7 @@ sim::options parse(int argc, char** argv) {
   return o;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   sim::options o = parse(argc, argv);

@@ -29,8 +29,12 @@ using clock_type = std::chrono::steady_clock;
 constexpr uint8_t wake = '!';
 const Bytes leave = {'$', 'G', 'P'};
 
-Bytes read_req(int addr) { return {'R', static_cast<uint8_t>(addr)}; }
-Bytes write_req(int addr, uint8_t data) { return {'W', static_cast<uint8_t>(addr), data}; }
+Bytes read_req(int addr) {
+  return {'R', static_cast<uint8_t>(addr)};
+}
+Bytes write_req(int addr, uint8_t data) {
+  return {'W', static_cast<uint8_t>(addr), data};
+}
 
 // The program's side of the line: raw mode at a speed, as the link sets it up.
 class Port {
@@ -196,7 +200,7 @@ TEST_F(Sim, OnlyTheKthWakeUpIsAnswered) {
 TEST_F(Sim, SplitReplyComesInTwoParts) {
   sim::options o;
   o.fault.split_reply = true;
-  o.fault.split_gap_ms = 300;  // wide, so the first read cannot take all five
+  o.fault.split_gap_ms = 300; // wide, so the first read cannot take all five
   start(o);
   port->send({wake});
   EXPECT_EQ(port->take_chunk(), (Bytes{'P', 'F', 5, 4}));
@@ -251,8 +255,8 @@ TEST_F(Sim, LeaveBurstReturnsToNormalMode) {
   EXPECT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
 
   using k = sim::event_kind;
-  const k expected[] = {k::wake, k::ignored, k::ignored, k::read,    k::leave,
-                        k::ignored, k::ignored, k::wake};
+  const k expected[] = {k::wake,  k::ignored, k::ignored, k::read,
+                        k::leave, k::ignored, k::ignored, k::wake};
   auto ev = dev->events();
   ASSERT_EQ(ev.size(), std::size(expected));
   for (size_t i = 0; i < ev.size(); ++i)
@@ -329,7 +333,7 @@ TEST_F(Sim, MutedDeviceStopsAnsweringButKeepsCounting) {
   port->send(read_req(2));
   port->send(write_req(3, 0x99));
   ASSERT_TRUE(dev->wait_until([](const sim::device& d) { return d.requests() == 4; }));
-  EXPECT_EQ(dev->eeprom()[3], 0x14);  // muted: not stored
+  EXPECT_EQ(dev->eeprom()[3], 0x14); // muted: not stored
   dev->set_faults({});
   // The next byte on the line answers this request, not one of the muted ones.
   EXPECT_EQ(read_byte(4), 0x15);
@@ -383,7 +387,7 @@ TEST_F(Sim, HangupNowClosesTheLineAtOnce) {
   dev->hangup();
   EXPECT_TRUE(gone(dev->slave_path()));
   EXPECT_THROW(dev->inject({1}), std::runtime_error);
-  termios t = dev->slave_termios();  // the last attributes known
+  termios t = dev->slave_termios(); // the last attributes known
   EXPECT_EQ(cfgetospeed(&t), B9600);
 }
 
@@ -423,7 +427,7 @@ TEST_F(Sim, FileIsLoadedAndSavedAfterEveryWrite) {
   ASSERT_EQ(port->take(4), (Bytes{'P', 'F', 5, 4}));
   EXPECT_EQ(read_byte(100), 100 ^ 0x5A);
   port->send(write_req(3, 0xAB));
-  ASSERT_EQ(port->take(1), Bytes{0xAB});  // the echo comes after the save
+  ASSERT_EQ(port->take(1), Bytes{0xAB}); // the echo comes after the save
   pattern[3] = 0xAB;
   Bytes saved(200);
   FILE* f = std::fopen(file.c_str(), "rb");
@@ -453,4 +457,4 @@ TEST_F(Sim, LineTimeTimesEveryReplyByte) {
   EXPECT_EQ(dev->timed_bytes(), 5 + 3);
 }
 
-}  // namespace
+} // namespace
