@@ -23,6 +23,7 @@
 #include <pty.h>
 #include <stdexcept>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -289,6 +290,9 @@ void device::state::count_run(run_kind k, int addr, bool answered, int baud) {
 // --- Serving -----------------------------------------------------------------------------
 
 void device::state::serve() {
+  // The default timer slack of 50 us would be lateness on every timed byte; this
+  // thread's timers should fire when asked. Failing that, the device is only less exact.
+  prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   for (;;) {
     {
       std::unique_lock lk(mu);
