@@ -6,11 +6,6 @@
 
 namespace {
 
-constexpr const char* asterisk_rule =
-    "****************************************************************************";
-constexpr const char* dash_rule =
-    "----------------------------------------------------------------------------";
-
 // Address characters are stored shifted left by one bit.
 int shifted(int pos) {
   return ee_data[pos] >> 1;

@@ -7,11 +7,6 @@
 
 namespace {
 
-constexpr const char* asterisk_rule =
-    "****************************************************************************";
-constexpr const char* dash_rule =
-    "----------------------------------------------------------------------------";
-
 constexpr const char* commands_before_status[] = {
     "0   Reread EEPROM",
     "1   Set Source address",

@@ -12,9 +12,6 @@
 
 namespace {
 
-constexpr char stars[] =
-    "****************************************************************************";
-
 // Receiver set-up strings, copied with their zero byte.
 constexpr char garmin_gps[] = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
 constexpr char sirf_gps[] = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
@@ -61,7 +58,7 @@ outcome toggle_alt() {
 }
 
 outcome switch_paradigm(char* value) {
-  if ((ee_data[digi_path] >> 1) == 'W') {
+  if ((ee_data[digi_path] >> 1) == path_n) {
     std::puts("Switching to New-EU Paradigm...");
     std::memcpy(value, new_eu_path, sizeof new_eu_path);
   } else {
@@ -76,7 +73,7 @@ outcome set_pp_rate(const char* value) {
   number n = parse_number(value);
   if (n.above_five) {
     std::puts("Disabling Proportional Pathing...");
-    ee_data[pp_rate] = 255;
+    ee_data[pp_rate] = pp_disabled;
   } else {
     std::puts("Setting Proportional Pathing...");
     ee_data[pp_rate] = n.low;
@@ -187,7 +184,7 @@ int run_commands(int fd) {
   static_assert(sizeof value >= status_text_size);
   for (;;) {
     print_content();
-    std::printf("\n%s\n", stars);
+    std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
     if (!read_line(choice, choice_limit)) return 0;
     const char cmd = choice[0];

@@ -2,6 +2,7 @@
 #include "cycle/cycle.h"
 
 #include "console/input.h"
+#include "console/screens.h"
 #include "image/image.h"
 #include "link/link.h"
 
@@ -11,18 +12,14 @@
 
 namespace {
 
-constexpr char stars[] =
-    "****************************************************************************";
-static_assert(sizeof stars - 1 == 76);
-
 void print_banner() {
-  std::printf("\n%s\n", stars);
+  std::printf("\n%s\n", asterisk_rule);
   std::puts("Pinfinch programmer");
   std::puts("pinfinch " PINFINCH_VERSION
             ", the configuration programmer for Pinfinch APRS beacons");
   std::puts("From the pinfinch developers; free software, MIT License; see pinfinch(1)");
   std::printf("memver: %d\n", layout_version);
-  std::printf("%s\n\n", stars);
+  std::printf("%s\n\n", asterisk_rule);
 }
 
 // Returns the device to normal operation and gives the port back.
