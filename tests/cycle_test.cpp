@@ -1,0 +1,361 @@
+// The cycle driver through the built binary, against the simulated device on a real
+// pseudo-terminal: the lines of a cycle in their order, the handshake attempts and
+// their speeds on the wire, the ends of a cycle with their reports, the leave
+// sequence, the second between cycles, and the descriptors the process holds.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "link/link.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+const std::string stars(76, '*');
+const std::string any_line = "\x01<any non-empty line>"; // the banner's attribution lines
+const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
+const std::string ready_line = "Pinfinch ver: 5 memver: 4 in programming mode";
+
+// Eleven attempts of 2.1 s each and the second between cycles, with room to spare.
+constexpr auto eleven_attempts = 90s;
+
+std::vector<std::string> banner() {
+  return {"", stars, "Pinfinch programmer", any_line, any_line, "memver: 4", stars, ""};
+}
+
+std::string connect_prompt(const std::string& path) {
+  return "Connect Pinfinch to the serial port (" + path + " or COM1) and press Enter";
+}
+
+std::string trying(int speed) {
+  return "Trying " + std::to_string(speed) + " baud.";
+}
+
+// The start of every cycle that gets its port open.
+std::vector<std::string> cycle_start(const std::string& path, int speed) {
+  auto l = banner();
+  l.insert(l.end(), {"Initializing serial port...", trying(speed), connect_prompt(path)});
+  return l;
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    if (want[i] == any_line) {
+      EXPECT_FALSE(got[i].empty()) << "line " << i;
+      continue;
+    }
+    if (got[i] != want[i]) {
+      ADD_FAILURE() << "line " << i << ": got \"" << got[i] << "\", want \"" << want[i] << "\"";
+      return;
+    }
+  }
+  EXPECT_EQ(got.size(), want.size());
+}
+
+bytes leave_sequence() {
+  bytes b;
+  for (int i = 0; i < 2 * leave_copies; ++i)
+    b.insert(b.end(), {'$', 'G', 'P'});
+  return b;
+}
+
+std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
+  std::vector<sim::event> out;
+  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
+               [k](const sim::event& e) { return e.kind == k; });
+  return out;
+}
+
+// What the device heard after the last event of kind k.
+std::vector<sim::event> after_last(const std::vector<sim::event>& ev, sim::event_kind k) {
+  auto it = std::find_if(ev.rbegin(), ev.rend(), [k](const sim::event& e) { return e.kind == k; });
+  return std::vector<sim::event>(it.base(), ev.end());
+}
+
+bool all_leave(const std::vector<sim::event>& ev) {
+  return std::all_of(ev.begin(), ev.end(),
+                     [](const sim::event& e) { return e.kind == sim::event_kind::leave; });
+}
+
+// The process holds its three standard streams and, at most, the port of the cycle
+// in progress: nothing left over from earlier openings or cycles.
+void expect_only(const harness::process& p, const std::vector<std::string>& ports) {
+  auto fds = p.descriptors();
+  ASSERT_GE(fds.size(), 3u);
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(fds[i].fd, i);
+    EXPECT_EQ(fds[i].target.rfind("pipe:", 0), 0u) << fds[i].target;
+  }
+  std::vector<std::string> rest;
+  for (size_t i = 3; i < fds.size(); ++i) {
+    rest.push_back(fds[i].target);
+    EXPECT_TRUE(fds[i].terminal || ports.empty()) << fds[i].target << " is not a terminal";
+  }
+  EXPECT_EQ(rest, ports);
+}
+
+sim::options device_of(int size) {
+  sim::options o;
+  o.size = size;
+  return o;
+}
+
+// --- No device -------------------------------------------------------------------------
+
+TEST(cycle, without_a_device_eleven_attempts_then_the_next_cycle_a_second_later) {
+  sim::options o = device_of(256);
+  o.fault.silent = true;
+  sim::device d(o);
+  const std::string port = d.slave_path();
+  const auto start = harness::clock::now();
+  harness::process p(PINFINCH_BIN, {port});
+
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port)));
+  expect_only(p, {port});
+  p.send("");
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port), 2, eleven_attempts));
+  const auto wall = harness::clock::now() - start;
+
+  // Every failed attempt reopens the port at the other speed; only the first ten
+  // are followed by a retry. The next cycle carries on with the alternation.
+  std::vector<std::string> want = cycle_start(port, 4800);
+  for (int attempt = 1; attempt <= 11; ++attempt) {
+    append(want, {"Putting Pinfinch in programming mode...", "No programmable Pinfinch found",
+                  "Reopening serial port...", trying(attempt % 2 ? 9600 : 4800)});
+    if (attempt <= 10) want.push_back("Retrying...");
+  }
+  append(want, cycle_start(port, 4800));
+  expect_lines(harness::lines(p.text(stream::out)), want);
+  EXPECT_EQ(p.text(stream::err), "");
+
+  // On the wire: a leave sequence before each of the eleven wake-up bytes, at the
+  // speed of the opening, and one more to end the cycle.
+  const bytes leave = leave_sequence();
+  bytes heard;
+  for (int i = 0; i < 11; ++i) {
+    heard.insert(heard.end(), leave.begin(), leave.end());
+    heard.push_back('!');
+  }
+  heard.insert(heard.end(), leave.begin(), leave.end());
+  ASSERT_TRUE(
+      d.wait_until([&](const sim::device& s) { return s.received().size() >= heard.size(); }));
+  EXPECT_EQ(d.received(), heard);
+  const auto ev = d.events();
+  const auto wakes = of_kind(ev, sim::event_kind::wake);
+  ASSERT_EQ(wakes.size(), 11u);
+  for (size_t i = 0; i < wakes.size(); ++i)
+    EXPECT_EQ(wakes[i].speed, i % 2 ? 9600 : 4800);
+  const auto last = after_last(ev, sim::event_kind::wake);
+  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_TRUE(all_leave(last));
+  for (const auto& e : last)
+    EXPECT_EQ(e.speed, 9600) << "the leave sequence at the wrong speed";
+
+  const auto gap = p.seconds_between(stream::out, trying(9600) + "\n", 6, "Pinfinch programmer", 2);
+  ASSERT_TRUE(gap.has_value());
+  EXPECT_GE(*gap, 0.8);
+  EXPECT_LE(*gap, 3.0);
+
+  // Twelve openings in the first cycle, and only the second cycle's port is held.
+  expect_only(p, {port});
+  // Waiting on the device and on the console, the program must not spin.
+  EXPECT_LT(p.cpu_ms(), std::chrono::duration_cast<std::chrono::milliseconds>(wall).count() / 4);
+}
+
+// --- A device found late, and the end of input ---------------------------------------
+
+TEST(cycle, a_device_that_answers_on_the_third_attempt_is_read_after_one_enter) {
+  sim::options o = device_of(256);
+  o.fault.answer_from = 3;
+  sim::device d(o);
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {port});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port)));
+  p.send("");
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, 1, 30s));
+
+  std::vector<std::string> want = cycle_start(port, 4800);
+  append(want, {"Putting Pinfinch in programming mode...", "No programmable Pinfinch found",
+                "Reopening serial port...", trying(9600), "Retrying...",
+                "Putting Pinfinch in programming mode...", "No programmable Pinfinch found",
+                "Reopening serial port...", trying(4800), "Retrying...",
+                "Putting Pinfinch in programming mode...", ready_line,
+                "Reading current eeprom contents..."});
+  auto got = harness::lines(p.text(stream::out));
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  expect_lines(got, want);
+  EXPECT_EQ(harness::count(p.text(stream::out), connect_prompt(port)), 1);
+  EXPECT_EQ(p.text(stream::err), "");
+
+  auto reads = of_kind(d.events(), sim::event_kind::read);
+  ASSERT_EQ(reads.size(), 256u);
+  for (int a = 0; a < 256; ++a)
+    EXPECT_EQ(reads[a].addr, a);
+  expect_only(p, {port});
+
+  // End of input at the choice prompt ends the program, the device released.
+  p.close_stdin();
+  auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  const auto last = after_last(d.events(), sim::event_kind::read);
+  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_TRUE(all_leave(last));
+}
+
+TEST(cycle, at_end_of_input_the_program_shows_the_listing_and_ends_at_the_choice) {
+  sim::device d(device_of(128));
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {port});
+  p.close_stdin(); // the wait for Enter passes at once
+  auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value()) << p.text(stream::out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+  const std::string out = p.text(stream::out);
+  std::vector<std::string> want = cycle_start(port, 4800);
+  append(want, {"Putting Pinfinch in programming mode...", ready_line,
+                "Reading current eeprom contents..."});
+  auto got = harness::lines(out);
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  expect_lines(got, want);
+  EXPECT_NE(out.find("Found Pinfinch software version 5"), std::string::npos) << "no listing";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), choice_prompt.size())), choice_prompt);
+  EXPECT_EQ(harness::count(out, choice_prompt), 1);
+  EXPECT_EQ(p.text(stream::err), "");
+
+  const bytes tail = leave_sequence();
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  const auto ev = d.events();
+  EXPECT_EQ(of_kind(ev, sim::event_kind::read).size(), 128u);
+  const auto last = after_last(ev, sim::event_kind::read);
+  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_TRUE(all_leave(last));
+  const bytes heard = d.received();
+  ASSERT_GE(heard.size(), tail.size());
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), heard.end() - static_cast<long>(tail.size())));
+}
+
+// --- Ports that cannot be had ------------------------------------------------------------
+
+struct unusable_case {
+  const char* name;
+  const char* path; // nullptr: a regular file made for the test
+  int err;
+};
+
+class unusable_port : public ::testing::TestWithParam<unusable_case> {};
+
+TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
+  const unusable_case& c = GetParam();
+  harness::temp_file file;
+  const std::string path = c.path != nullptr ? c.path : file.path();
+  harness::process p(PINFINCH_BIN, {path});
+  const std::string report =
+      std::string("Unable to initialize serial port: ") + std::strerror(c.err) + "\n";
+  ASSERT_TRUE(p.wait_for(stream::err, report, 3)) << p.text(stream::err);
+
+  const auto err = harness::lines(p.text(stream::err));
+  for (const auto& l : err)
+    EXPECT_EQ(l + "\n", report);
+  std::vector<std::string> want;
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    append(want, banner());
+    want.push_back("Initializing serial port...");
+  }
+  auto got = harness::lines(p.text(stream::out));
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  expect_lines(got, want);
+
+  for (int k = 1; k <= 2; ++k) {
+    auto gap =
+        p.seconds_between(stream::out, "Pinfinch programmer", k, "Pinfinch programmer", k + 1);
+    ASSERT_TRUE(gap.has_value());
+    EXPECT_GE(*gap, 0.8) << "cycle " << k;
+    EXPECT_LE(*gap, 3.0) << "cycle " << k;
+  }
+  // Between cycles nothing is open; within one, at most the path just tried.
+  auto fds = p.descriptors();
+  ASSERT_GE(fds.size(), 3u);
+  EXPECT_LE(fds.size(), 4u);
+  if (fds.size() == 4) {
+    EXPECT_EQ(fds[3].target, path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(paths, unusable_port,
+                         ::testing::Values(unusable_case{"missing", "/nonexistent/ttyPF0", ENOENT},
+                                           unusable_case{"regular_file", nullptr, ENOTTY},
+                                           unusable_case{"dev_null", "/dev/null", ENOTTY}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- A read that fails, cycle after cycle --------------------------------------------------
+
+TEST(cycle, a_failed_read_is_reported_the_device_released_and_nothing_kept_open) {
+  sim::device d(device_of(256));
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {port});
+  const std::string report =
+      std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) + "\n";
+  const int cycles = 3;
+  std::vector<std::string> want;
+  for (int k = 1; k <= cycles; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port), k));
+    expect_only(p, {port});
+    if (k > 1) {
+      // The cycle before ended with the leave sequence after its last request.
+      const auto last = after_last(d.events(), sim::event_kind::read);
+      EXPECT_EQ(last.size(), 2u * leave_copies);
+      EXPECT_TRUE(all_leave(last));
+      EXPECT_FALSE(d.programming());
+      auto reported = p.appeared(stream::err, report, k - 1);
+      auto next = p.appeared(stream::out, "Pinfinch programmer", k);
+      ASSERT_TRUE(reported && next);
+      const double gap = std::chrono::duration<double>(*next - *reported).count();
+      EXPECT_GE(gap, 0.8);
+      EXPECT_LE(gap, 3.0);
+    }
+    // The device stops answering in the middle of this cycle's read.
+    sim::faults f;
+    f.mute_after = d.requests() + 20;
+    d.set_faults(f);
+    d.clear_record();
+    p.send("");
+    ASSERT_TRUE(p.wait_for(stream::err, report, k, 15s)) << p.text(stream::err);
+    append(want, cycle_start(port, k % 2 ? 4800 : 9600));
+    append(want, {"Putting Pinfinch in programming mode...", ready_line,
+                  "Reading current eeprom contents..."});
+    const auto reads = of_kind(d.events(), sim::event_kind::read);
+    ASSERT_EQ(reads.size(), 21u) << "the read went on past the request that got no answer";
+    EXPECT_EQ(reads.back().addr, 20);
+  }
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port), cycles + 1));
+  append(want, cycle_start(port, cycles % 2 ? 9600 : 4800));
+  expect_lines(harness::lines(p.text(stream::out)), want);
+  std::string reports;
+  for (int k = 0; k < cycles; ++k)
+    reports += report;
+  EXPECT_EQ(p.text(stream::err), reports);
+}
+
+} // namespace

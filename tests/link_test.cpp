@@ -1,0 +1,556 @@
+// The device link against the simulated device on a real pseudo-terminal, in-process:
+// the port settings as read back from the other side, the speed alternation, the
+// handshake's judgement of every form of reply, the leave sequence on the wire,
+// and the transfers with their failures and errno.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <future>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+#include "image/image.h"
+#include "link/link.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using bytes = std::vector<uint8_t>;
+
+constexpr tcflag_t raw_iflag_cleared =
+    IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON;
+constexpr tcflag_t raw_lflag_cleared = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
+
+// Preset handshake values that no device of these tests reports, so that a reply
+// the handshake must refuse shows whether it changed anything.
+constexpr uint8_t size_before = 99;
+constexpr int8_t version_before = 7;
+constexpr int8_t memver_before = 7;
+
+bytes leave_sequence() {
+  bytes b;
+  for (int i = 0; i < 2 * leave_copies; ++i)
+    b.insert(b.end(), {'$', 'G', 'P'});
+  return b;
+}
+
+bytes wake_after_leave() {
+  bytes b = leave_sequence();
+  b.push_back('!');
+  return b;
+}
+
+bytes concat(const std::vector<bytes>& parts) {
+  bytes all;
+  for (const auto& p : parts)
+    all.insert(all.end(), p.begin(), p.end());
+  return all;
+}
+
+std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
+  std::vector<sim::event> out;
+  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
+               [k](const sim::event& e) { return e.kind == k; });
+  return out;
+}
+
+int open_descriptors() {
+  int n = 0;
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return -1;
+  while (struct dirent* e = readdir(d))
+    if (e->d_name[0] != '.') ++n;
+  closedir(d);
+  return n - 1; // the directory's own descriptor
+}
+
+// init_serial opens the port as a serial program must, without O_NOCTTY; should the
+// test run as a session leader, the pty becomes its controlling terminal, and the
+// hang-up of a device must not end the test.
+[[maybe_unused]] const bool hangup_ignored = std::signal(SIGHUP, SIG_IGN) != SIG_ERR;
+
+sim::options device_of(int size) {
+  sim::options o;
+  o.size = size;
+  return o;
+}
+
+// Every test starts from a fresh process state: the speed selector at its initial
+// value, so the first opening is at 4800 baud whatever ran before.
+class link_test : public ::testing::Test {
+protected:
+  void SetUp() override {
+    baud = 1;
+    eeprom_size = size_before;
+    tversion = version_before;
+    tmemver = memver_before;
+    ee_data.fill(0);
+  }
+  void TearDown() override {
+    if (fd >= 0) close_serial(fd);
+  }
+
+  // init_serial on path; what it printed goes to printed.
+  int open_port(const std::string& path, std::string* printed = nullptr) {
+    int r = -1;
+    std::string out = harness::capture_stdout([&] { r = init_serial(path.c_str()); });
+    if (printed != nullptr) *printed = out;
+    return r;
+  }
+
+  void reopen(const sim::device& d) {
+    if (fd >= 0) close_serial(fd);
+    fd = open_port(d.slave_path());
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+  }
+
+  int handshake(std::string* printed = nullptr) {
+    int r = -1;
+    std::string out = harness::capture_stdout([&] { r = enter_programming(fd); });
+    if (printed != nullptr) *printed = out;
+    return r;
+  }
+
+  // Opens the port and brings the device into programming mode.
+  void connect(sim::device& d) {
+    reopen(d);
+    ASSERT_EQ(handshake(), 0);
+    d.clear_record();
+  }
+
+  // Waits until the device has taken every byte sent so far: a leave sequence is
+  // sent as a marker and the test waits for the device to hear all of it.
+  void settle(const sim::device& d) {
+    const size_t before = of_kind(d.events(), sim::event_kind::leave).size();
+    leave_programming(fd);
+    ASSERT_TRUE(d.wait_until([&](const sim::device& s) {
+      return of_kind(s.events(), sim::event_kind::leave).size() >= before + 2 * leave_copies;
+    }));
+  }
+
+  // Puts bytes on the line and waits until the port has them in its input queue.
+  void inject_and_wait(sim::device& d, const bytes& b) {
+    d.inject(b);
+    struct pollfd p = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1) << "the injected bytes never reached the port";
+  }
+
+  int fd = -1;
+};
+
+// --- Port settings ------------------------------------------------------------------
+
+TEST_F(link_test, port_settings_follow_the_table_and_keep_every_other_flag) {
+  sim::device d(device_of(256));
+  struct row {
+    speed_t speed;
+    tcflag_t cflag;
+    const char* printed;
+  };
+  const row rows[] = {{B4800, 0x8BC, "Trying 4800 baud.\n"}, {B9600, 0x8BD, "Trying 9600 baud.\n"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.printed);
+    // The test holds the slave open itself and sets flags the link must clear and
+    // flags it must keep, so both halves of the table are seen to work.
+    int own = open(d.slave_path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(own, 0) << std::strerror(errno);
+    struct termios t;
+    ASSERT_EQ(tcgetattr(own, &t), 0);
+    t.c_iflag |= raw_iflag_cleared | IXANY | IUTF8 | IMAXBEL;
+    t.c_oflag |= OPOST | ONLCR;
+    t.c_lflag |= raw_lflag_cleared | ECHOCTL | ECHOKE | TOSTOP;
+    t.c_cflag |= PARENB | CSTOPB | CRTSCTS | HUPCL;
+    t.c_cc[VMIN] = 5;
+    t.c_cc[VTIME] = 3;
+    t.c_cc[VINTR] = 0x05;
+    ASSERT_EQ(tcsetattr(own, TCSANOW, &t), 0);
+    const struct termios before = d.slave_termios();
+
+    std::string printed;
+    fd = open_port(d.slave_path(), &printed);
+    ASSERT_GE(fd, 0) << std::strerror(errno);
+    EXPECT_EQ(printed, r.printed);
+    const int fl = fcntl(fd, F_GETFL);
+    EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
+    EXPECT_EQ(fl & O_NONBLOCK, 0);
+
+    const struct termios after = d.slave_termios();
+    EXPECT_EQ(after.c_cflag, r.cflag);
+    EXPECT_EQ(cfgetispeed(&after), r.speed);
+    EXPECT_EQ(cfgetospeed(&after), r.speed);
+    EXPECT_EQ(after.c_iflag, before.c_iflag & ~raw_iflag_cleared);
+    EXPECT_EQ(after.c_oflag, before.c_oflag & ~static_cast<tcflag_t>(OPOST));
+    EXPECT_EQ(after.c_lflag, before.c_lflag & ~raw_lflag_cleared);
+    EXPECT_EQ(after.c_line, before.c_line);
+    EXPECT_EQ(after.c_cc[VMIN], 1);
+    EXPECT_EQ(after.c_cc[VTIME], 0);
+    for (int i = 0; i < NCCS; ++i) {
+      if (i != VMIN && i != VTIME) {
+        EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+      }
+    }
+
+    close_serial(fd);
+    fd = -1;
+    close(own);
+  }
+}
+
+TEST_F(link_test, speed_alternates_across_openings_failed_ones_included) {
+  sim::device d(device_of(256));
+  harness::temp_file not_a_terminal;
+  const int descriptors_before = open_descriptors();
+  struct row {
+    std::string path;
+    int selector; // baud after the call
+    int err;      // 0: the opening succeeds
+    const char* printed;
+  };
+  const std::string port = d.slave_path();
+  const row rows[] = {
+      {port, 0, 0, "Trying 4800 baud.\n"},    {port, 1, 0, "Trying 9600 baud.\n"},
+      {"/nonexistent/ttyPF0", 0, ENOENT, ""}, {port, 1, 0, "Trying 9600 baud.\n"},
+      {port, 0, 0, "Trying 4800 baud.\n"},    {not_a_terminal.path(), 1, ENOTTY, ""},
+      {port, 0, 0, "Trying 4800 baud.\n"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.path + " " + r.printed);
+    std::string printed;
+    errno = 0;
+    int got = open_port(r.path, &printed);
+    const int e = errno;
+    EXPECT_EQ(baud, r.selector);
+    EXPECT_EQ(printed, r.printed);
+    if (r.err != 0) {
+      EXPECT_EQ(got, -1);
+      EXPECT_EQ(e, r.err) << std::strerror(e);
+      continue;
+    }
+    ASSERT_GE(got, 0) << std::strerror(e);
+    const struct termios t = d.slave_termios();
+    EXPECT_EQ(cfgetospeed(&t), r.selector ? B9600 : B4800);
+    close_serial(got);
+  }
+  EXPECT_EQ(open_descriptors(), descriptors_before) << "a failed opening kept its descriptor";
+}
+
+TEST_F(link_test, a_device_at_one_speed_is_found_on_the_next_opening) {
+  sim::options o = device_of(256);
+  o.speed = 9600;
+  sim::device d(o);
+  reopen(d); // 4800: the device hears only garbage
+  std::string printed;
+  EXPECT_EQ(handshake(&printed), 1);
+  EXPECT_EQ(printed, "");
+  EXPECT_FALSE(d.programming());
+  reopen(d); // 9600
+  EXPECT_EQ(handshake(&printed), 0);
+  EXPECT_EQ(printed, "Pinfinch ver: 5 memver: 4 in programming mode\n");
+  EXPECT_TRUE(d.programming());
+  const auto wakes = of_kind(d.events(), sim::event_kind::wake);
+  ASSERT_FALSE(wakes.empty());
+  EXPECT_EQ(wakes.back().speed, 9600);
+}
+
+// --- Identification ------------------------------------------------------------------
+
+struct ident_case {
+  const char* name;
+  int size = 256;
+  int version = 5;
+  int memver = 4;
+  sim::faults fault;
+  int result;
+  std::string printed;
+  int size_after; // eeprom_size, tversion and tmemver once the handshake is over
+  int version_after;
+  int memver_after;
+  int reply_top = -1; // as the device's option: -1 for the form that fits its size
+  bool line_time = false;
+};
+
+sim::faults with(void (*set)(sim::faults&)) {
+  sim::faults f;
+  set(f);
+  return f;
+}
+
+const std::string ready_5_4 = "Pinfinch ver: 5 memver: 4 in programming mode\n";
+
+const ident_case ident_cases[] = {
+    {"four_byte_form", 128, 5, 4, {}, 0, ready_5_4, 127, 5, 4},
+    {"five_byte_form", 256, 5, 4, {}, 0, ready_5_4, 255, 5, 4},
+    {"five_byte_form_top_0", 256, 5, 4, {}, 0, ready_5_4, 0, 5, 4, 0},
+    {"version_200_is_signed",
+     256,
+     200,
+     4,
+     {},
+     0,
+     "Pinfinch ver: -56 memver: 4 in programming mode\n",
+     255,
+     -56,
+     4},
+    {"layout_5_refused_values_kept",
+     256,
+     5,
+     5,
+     {},
+     1,
+     "Pinfinch ver: 5 memver: 5 in programming mode\nCannot handle this memver!\n",
+     255,
+     5,
+     5},
+    {"layout_200_refused",
+     128,
+     5,
+     200,
+     {},
+     1,
+     "Pinfinch ver: 5 memver: -56 in programming mode\nCannot handle this memver!\n",
+     127,
+     5,
+     -56},
+    {"wrong_magic", 256, 5, 4, with([](sim::faults& f) { f.wrong_magic = true; }), 1, "",
+     size_before, version_before, memver_before},
+    {"three_bytes", 256, 5, 4, with([](sim::faults& f) { f.short_reply = 3; }), 1, "", size_before,
+     version_before, memver_before},
+    {"one_byte", 256, 5, 4, with([](sim::faults& f) { f.short_reply = 1; }), 1, "", size_before,
+     version_before, memver_before},
+    {"silent", 256, 5, 4, with([](sim::faults& f) { f.silent = true; }), 1, "", size_before,
+     version_before, memver_before},
+    {"split_5ms_is_five_bytes", 256, 5, 4, with([](sim::faults& f) {
+       f.split_reply = true;
+       f.split_gap_ms = 5;
+     }),
+     0, ready_5_4, 255, 5, 4},
+    // A USB serial adapter hands a reply over in chunks up to 16 ms apart.
+    {"split_20ms_is_five_bytes", 256, 5, 4, with([](sim::faults& f) {
+       f.split_reply = true;
+       f.split_gap_ms = 20;
+     }),
+     0, ready_5_4, 255, 5, 4},
+    // At the speed of a real line the reply comes a byte every 2 ms, and the
+    // handshake sees the first byte long before the last has arrived.
+    {"five_byte_form_at_line_speed", 256, 5, 4, {}, 0, ready_5_4, 255, 5, 4, -1, true},
+    {"four_byte_form_at_line_speed", 128, 5, 4, {}, 0, ready_5_4, 127, 5, 4, -1, true},
+    {"split_20ms_at_line_speed", 256, 5, 4, with([](sim::faults& f) {
+       f.split_reply = true;
+       f.split_gap_ms = 20;
+     }),
+     0, ready_5_4, 255, 5, 4, -1, true},
+};
+
+class identification : public link_test, public ::testing::WithParamInterface<ident_case> {};
+
+TEST_P(identification, is_judged_as_the_reply_says) {
+  const ident_case& c = GetParam();
+  sim::options o = device_of(c.size);
+  o.version = c.version;
+  o.memver = c.memver;
+  o.fault = c.fault;
+  o.reply_top = c.reply_top;
+  o.line_time = c.line_time;
+  sim::device d(o);
+  reopen(d);
+  std::string printed;
+  EXPECT_EQ(handshake(&printed), c.result);
+  EXPECT_EQ(printed, c.printed);
+  EXPECT_EQ(eeprom_size, c.size_after);
+  EXPECT_EQ(tversion, c.version_after);
+  EXPECT_EQ(tmemver, c.memver_after);
+}
+
+INSTANTIATE_TEST_SUITE_P(replies, identification, ::testing::ValuesIn(ident_cases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(link_test, stray_bytes_before_the_handshake_are_not_its_reply) {
+  sim::device d(device_of(256));
+  reopen(d);
+  // Had these stayed in the queue they would read as a well-formed reply of a
+  // device with 17 bytes.
+  inject_and_wait(d, {'P', 'F', 5, 4, 0x10});
+  std::string printed;
+  EXPECT_EQ(handshake(&printed), 0);
+  EXPECT_EQ(printed, ready_5_4);
+  EXPECT_EQ(eeprom_size, 255);
+}
+
+// --- Leave sequence ---------------------------------------------------------------------
+
+TEST_F(link_test, leave_sequence_precedes_every_wake_up_byte) {
+  sim::device d(device_of(256));
+  reopen(d);
+  leave_programming(fd);
+  ASSERT_EQ(handshake(), 0);
+  ASSERT_EQ(handshake(), 0); // from programming mode: left and woken again
+  const bytes want = concat({leave_sequence(), wake_after_leave(), wake_after_leave()});
+  ASSERT_TRUE(
+      d.wait_until([&](const sim::device& s) { return s.received().size() >= want.size(); }));
+  EXPECT_EQ(d.received(), want);
+  EXPECT_EQ(of_kind(d.events(), sim::event_kind::leave).size(), 6u * leave_copies);
+  EXPECT_TRUE(d.programming());
+  leave_programming(fd);
+  EXPECT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+}
+
+// --- Transfers ---------------------------------------------------------------------------
+
+class transfers : public link_test, public ::testing::WithParamInterface<int> {};
+
+TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
+  const int size = GetParam();
+  sim::device d(device_of(size));
+  bytes image(static_cast<size_t>(size));
+  for (int i = 0; i < size; ++i)
+    image[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
+  d.set_eeprom(image);
+  connect(d);
+  ASSERT_EQ(eeprom_size, size - 1);
+
+  ee_data.fill(0xA5);
+  ASSERT_EQ(read_eeprom(fd), 0);
+  for (int a = 0; a < image_bytes; ++a)
+    ASSERT_EQ(ee_data[a], a < size ? image[a] : 0xA5) << "address " << a;
+  auto reads = of_kind(d.events(), sim::event_kind::read);
+  ASSERT_EQ(reads.size(), static_cast<size_t>(size));
+  for (int a = 0; a < size; ++a)
+    EXPECT_EQ(reads[a].addr, a);
+
+  d.clear_record();
+  for (int a = 0; a < image_bytes; ++a)
+    ee_data[a] = static_cast<uint8_t>(255 - a);
+  const auto sent = ee_data;
+  ASSERT_EQ(write_eeprom(fd), 0);
+  EXPECT_EQ(ee_data, sent);
+  EXPECT_EQ(d.eeprom(), bytes(sent.begin(), sent.begin() + size));
+  auto writes = of_kind(d.events(), sim::event_kind::write);
+  ASSERT_EQ(writes.size(), static_cast<size_t>(size));
+  for (int a = 0; a < size; ++a) {
+    EXPECT_EQ(writes[a].addr, a);
+    EXPECT_EQ(writes[a].data, sent[a]);
+  }
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::ignored).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, transfers, ::testing::Values(128, 256),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
+
+TEST_F(link_test, a_device_whose_top_address_is_0_transfers_address_0_alone) {
+  sim::options o = device_of(256);
+  o.reply_top = 0;
+  sim::device d(o);
+  bytes image(256, 0x3C);
+  image[0] = 0xC3;
+  d.set_eeprom(image);
+  connect(d);
+  ASSERT_EQ(eeprom_size, 0);
+  ee_data.fill(0xA5);
+  ASSERT_EQ(read_eeprom(fd), 0);
+  EXPECT_EQ(ee_data[0], 0xC3);
+  for (int a = 1; a < image_bytes; ++a)
+    ASSERT_EQ(ee_data[a], 0xA5) << "address " << a;
+  ee_data[0] = 0x11;
+  ASSERT_EQ(write_eeprom(fd), 0);
+  settle(d);
+  const auto ev = d.events();
+  const auto reads = of_kind(ev, sim::event_kind::read);
+  const auto writes = of_kind(ev, sim::event_kind::write);
+  ASSERT_EQ(reads.size(), 1u);
+  EXPECT_EQ(reads[0].addr, 0);
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].addr, 0);
+  EXPECT_EQ(writes[0].data, 0x11);
+  EXPECT_EQ(d.eeprom()[0], 0x11);
+  EXPECT_EQ(d.eeprom()[1], 0x3C);
+}
+
+TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {
+  sim::options o = device_of(256);
+  o.fault.bad_echo_at = 5;
+  sim::device d(o);
+  connect(d);
+  for (int a = 0; a < image_bytes; ++a)
+    ee_data[a] = static_cast<uint8_t>(a);
+  errno = 0;
+  EXPECT_EQ(write_eeprom(fd), 1);
+  EXPECT_EQ(errno, EIO) << std::strerror(errno);
+  settle(d);
+  auto writes = of_kind(d.events(), sim::event_kind::write);
+  ASSERT_EQ(writes.size(), 6u);
+  for (int a = 0; a < 6; ++a)
+    EXPECT_EQ(writes[a].addr, a);
+}
+
+TEST_F(link_test, a_device_that_falls_silent_times_out_after_the_bound) {
+  struct row {
+    const char* name;
+    int (*transfer)(int);
+    sim::event_kind kind;
+  };
+  const row rows[] = {{"read", read_eeprom, sim::event_kind::read},
+                      {"write", write_eeprom, sim::event_kind::write}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    baud = 1;
+    sim::device d(device_of(256));
+    connect(d);
+    sim::faults f;
+    f.mute_after = d.requests() + 10;
+    d.set_faults(f);
+    errno = 0;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(r.transfer(fd), -1);
+    const int e = errno;
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(e, ETIMEDOUT) << std::strerror(e);
+    EXPECT_GE(took, std::chrono::milliseconds(reply_timeout_ms));
+    settle(d);
+    // Ten answered, the eleventh waited for, nothing after it.
+    auto got = of_kind(d.events(), r.kind);
+    ASSERT_EQ(got.size(), 11u);
+    EXPECT_EQ(got.back().addr, 10);
+    close_serial(fd);
+    fd = -1;
+  }
+}
+
+TEST_F(link_test, a_device_that_hangs_up_fails_the_transfer_with_eio) {
+  sim::options o = device_of(256);
+  o.fault.hangup_after = 10;
+  sim::device d(o);
+  connect(d);
+  errno = 0;
+  EXPECT_EQ(read_eeprom(fd), -1);
+  const int e = errno;
+  // Not ETIMEDOUT: a port that hung up is readable at once and delivers nothing.
+  EXPECT_EQ(e, EIO) << std::strerror(e);
+}
+
+TEST_F(link_test, a_byte_left_on_the_line_is_not_taken_as_a_reply) {
+  sim::device d(device_of(256));
+  bytes image(256);
+  for (int i = 0; i < 256; ++i)
+    image[static_cast<size_t>(i)] = static_cast<uint8_t>(i ^ 0x5C);
+  d.set_eeprom(image);
+  connect(d);
+  inject_and_wait(d, {0x77});
+  ASSERT_EQ(read_eeprom(fd), 0);
+  EXPECT_EQ(bytes(ee_data.begin(), ee_data.end()), image) << "the image shifted by one place";
+  inject_and_wait(d, {0x77});
+  EXPECT_EQ(write_eeprom(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(d.eeprom(), image);
+}
+
+} // namespace
