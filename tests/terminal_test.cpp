@@ -4,11 +4,11 @@
 // the typed keys echoed by the terminal after the prompts.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <chrono>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -99,7 +99,8 @@ const std::vector<std::string> help_screen = {
 
 std::string join(const std::vector<std::string>& lines) {
   std::string s;
-  for (const auto& l : lines) s += l + "\n";
+  for (const auto& l : lines)
+    s += l + "\n";
   return s;
 }
 
@@ -122,14 +123,14 @@ std::string find_on_path(const std::string& name) {
 // of a fixed size. The pane stays after its program ends, so that the last screen
 // and the exit status can still be read.
 class terminal : public ::testing::Test {
- protected:
+protected:
   void SetUp() override {
     tmux_ = find_on_path("tmux");
     if (tmux_.empty()) {
       GTEST_SKIP() << "tmux is not installed (scripts/setup installs it); "
                       "pinfinch was not tried in a real terminal";
     }
-    char dir[] = "/tmp/pinfinch-tmux-XXXXXX";  // short: socket paths have a small limit
+    char dir[] = "/tmp/pinfinch-tmux-XXXXXX"; // short: socket paths have a small limit
     ASSERT_NE(mkdtemp(dir), nullptr);
     dir_ = dir;
     socket_ = dir_ + "/socket";
@@ -188,7 +189,8 @@ class terminal : public ::testing::Test {
   // "1 STATUS" once the pane's program has ended, "0 " while it runs.
   std::string pane_state() {
     std::string s = tmux({"display-message", "-p", "-t", "pf", "#{pane_dead} #{pane_dead_status}"});
-    while (!s.empty() && s.back() == '\n') s.pop_back();
+    while (!s.empty() && s.back() == '\n')
+      s.pop_back();
     return s;
   }
 
@@ -207,7 +209,7 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   EXPECT_NE(s.find("memver: 4\n" + stars + "\n"), std::string::npos) << s;
 
   // Enter at the connect prompt: the device is woken at 4800 baud and read, and
-  // the listing stands on the screen as the Sample shows it.
+  // the listing of its built-in configuration stands on the screen.
   keys({"Enter"});
   s = wait_screen(choice_prompt);
   EXPECT_NE(s.find("Reading current eeprom contents...\n" + join(sample) + "\n" + stars + "\n" +
@@ -223,8 +225,9 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   keys({"Enter"});
   s = wait_screen(choice_prompt, 2);
   const auto after = sample_with_interval_60();
-  EXPECT_NE(s.find(choice_prompt + " 3\nNew value: 60\nSetting beacon interval...\n"
-                                   "Writing eeprom contents...\n" +
+  EXPECT_NE(s.find(choice_prompt +
+                   " 3\nNew value: 60\nSetting beacon interval...\n"
+                   "Writing eeprom contents...\n" +
                    join(after) + "\n" + stars + "\n" + choice_prompt),
             std::string::npos)
       << s;
@@ -238,9 +241,9 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   EXPECT_EQ(harness::count(s, "New value:"), 1) << s;
   keys({"Enter"});
   s = wait_screen(choice_prompt, 3);
-  EXPECT_NE(s.find("Press Enter to continue:\n" + join(after) + "\n" + stars + "\n" +
-                   choice_prompt),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("Press Enter to continue:\n" + join(after) + "\n" + stars + "\n" + choice_prompt),
+      std::string::npos)
       << s;
   EXPECT_EQ(harness::count(s, "Writing eeprom contents..."), 1) << s;
 
@@ -268,4 +271,4 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
 }
 
-}  // namespace
+} // namespace
