@@ -49,6 +49,11 @@ run --version
 [ "$(cat "$work/out")" = "pinfinch $version" ] ||
   fail "pinfinch --version printed \"$(cat "$work/out")\", not \"pinfinch $version\""
 
+status=0
+timeout 10 "$prefix/bin/pinfinch-sim" --help </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "pinfinch-sim --help ended with status $status"
+grep -q -- '--link' "$work/out" || fail "pinfinch-sim --help does not name --link"
+
 # The pages as man shows them: groff's warnings are what a reader sees as
 # stray text or broken layout.
 if command -v groff >/dev/null 2>&1; then
