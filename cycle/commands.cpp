@@ -154,6 +154,13 @@ bool write_back(int fd) {
   return false;
 }
 
+// A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
+// prompt starts on a line of its own.
+int end_of_input() {
+  std::putchar('\n');
+  return 0;
+}
+
 }  // namespace
 
 number parse_number(const char* text) {
@@ -186,12 +193,12 @@ int run_commands(int fd) {
     print_content();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
-    if (!read_line(choice, choice_limit)) return 0;
+    if (!read_line(choice, choice_limit)) return end_of_input();
     const char cmd = choice[0];
     value[0] = '\0';
     if (!takes_no_value(cmd)) {
       std::fputs("New value: ", stdout);
-      if (!read_line(value, value_limit)) return 0;
+      if (!read_line(value, value_limit)) return end_of_input();
     }
     switch (carry_out(fd, cmd, value)) {
     case outcome::write:
