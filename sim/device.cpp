@@ -48,6 +48,10 @@ constexpr auto poll_period = 5ms;
 constexpr auto quiet_for_log = 250ms;
 // How long a hang-up waits for the program to read what was already sent.
 constexpr auto drain_bound = 500ms;
+// A byte written to the master reaches the slave's queue a moment later, handed over
+// by the kernel's work queue, so an empty queue means "read by the program" only once
+// the bytes have been seen there or have had this long to get there.
+constexpr auto handover_time = 20ms;
 
 struct speed_code {
   speed_t code;
@@ -183,7 +187,9 @@ struct device::state {
   clock::time_point rx_end{};  // when the receive line is free again
   clock::time_point tx_free{}; // when the transmit line is free again
   clock::time_point drain_start{};
+  clock::time_point last_write{};
   bool draining = false;
+  bool seen_pending = false; // the last answer was seen waiting in the slave's queue
 
   enum class parse { idle, dollar, dollar_g, read_addr, write_addr, write_data };
   parse ps = parse::idle;
@@ -546,8 +552,9 @@ void device::state::flush_output() {
     out.push_back(o.b);
     outq.pop_front();
   }
-  if (!out.empty() && !write_all(master, out.data(), out.size()))
-    fail(describe("write to the pseudo-terminal"));
+  if (out.empty()) return;
+  if (!write_all(master, out.data(), out.size())) fail(describe("write to the pseudo-terminal"));
+  last_write = clock::now();
 }
 
 // hangup_after: once the last answer is on its way and the program has read it (or
@@ -557,11 +564,16 @@ void device::state::check_hangup(clock::time_point now) {
   if (!draining) {
     draining = true;
     drain_start = now;
+    seen_pending = false;
   }
   int pending = 0;
-  if (ioctl(own_slave, FIONREAD, &pending) < 0) pending = 0;
-  if (pending > 0 && now - drain_start < drain_bound) return;
-  note("hanging up after %d request%s", requests, requests == 1 ? "" : "s");
+  // Should the queue not be readable, the bound below still ends the wait.
+  if (ioctl(own_slave, FIONREAD, &pending) < 0) pending = 1;
+  if (pending > 0) seen_pending = true;
+  bool taken = pending == 0 && (seen_pending || now - last_write >= handover_time);
+  if (!taken && now - drain_start < drain_bound) return;
+  flush_run();
+  note("hanging up after %d request%s", f.hangup_after, f.hangup_after == 1 ? "" : "s");
   close_line();
 }
 
@@ -616,8 +628,9 @@ void device::state::load() {
   }
   if (st.st_size != opt.size) {
     close(fd);
-    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) + " bytes, a " +
-                             std::to_string(opt.size) + "-byte device needs exactly that many");
+    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) + " bytes; a " +
+                             std::to_string(opt.size) + "-byte device needs exactly " +
+                             std::to_string(opt.size));
   }
   size_t got = 0;
   while (got < ee.size()) {
