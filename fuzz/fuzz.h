@@ -12,12 +12,12 @@
 #include <unistd.h>
 
 // A broken promise is a finding like a memory fault: libFuzzer keeps the input.
-#define FUZZ_CHECK(cond)                                                                 \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: broken promise: %s\n", __FILE__, __LINE__, #cond);    \
-      std::abort();                                                                      \
-    }                                                                                    \
+#define FUZZ_CHECK(cond)                                                                           \
+  do {                                                                                             \
+    if (!(cond)) {                                                                                 \
+      std::fprintf(stderr, "%s:%d: broken promise: %s\n", __FILE__, __LINE__, #cond);              \
+      std::abort();                                                                                \
+    }                                                                                              \
   } while (0)
 
 // Takes the fuzz input apart front to back; past its end every byte is 0.

@@ -16,11 +16,13 @@ namespace {
 
 number reference(const std::string& s) {
   size_t i = 0;
-  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) != 0) ++i;
+  while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i])) != 0)
+    ++i;
   bool negative = false;
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
   size_t first = i;
-  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) != 0) ++i;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])) != 0)
+    ++i;
   std::string digits = s.substr(first, i - first);
 
   unsigned long long tail = 0;
@@ -35,7 +37,7 @@ number reference(const std::string& s) {
   return {static_cast<uint8_t>(low), above};
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* p = reinterpret_cast<const char*>(data);

@@ -37,7 +37,8 @@ std::string reference(const std::array<uint8_t, image_bytes>& e) {
   add(out, "%d bytes EEPROM contents:\n", static_cast<int>(eeprom_size) + 1);
   out += std::string(76, '-') + "\n";
   out += "[1] Source address: \t";
-  for (int k = 0; k < address_chars; ++k) out.push_back(static_cast<char>(e[source_call + k] >> 1));
+  for (int k = 0; k < address_chars; ++k)
+    out.push_back(static_cast<char>(e[source_call + k] >> 1));
   out += "-";
   out.push_back(static_cast<char>(e[source_ssid] >> 1));
   out += "\t";
@@ -57,7 +58,8 @@ std::string reference(const std::array<uint8_t, image_bytes>& e) {
   out.push_back(static_cast<char>(e[symbol_id]));
   out += "\n[7] Beacon comment:\t" + field(e, comment, comment_max) + "\n";
   add(out, "[8] Comment interval:\t%d\n", e[comment_interval]);
-  if (eeprom_size == large_eeprom_top) out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
+  if (eeprom_size == large_eeprom_top)
+    out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
   out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max) + "\n";
   if (e[beacon_interval] == 0) {
     add(out, "[D] Slow beacon rate:\t%d (minutes)\t", e[slow_rate]);
@@ -65,12 +67,14 @@ std::string reference(const std::array<uint8_t, image_bytes>& e) {
     add(out, "[F] Fast beacon rate:\t%d (seconds)\t", e[fast_rate]);
     add(out, "[G] Fast speed threshold:  %d (knots)\n", e[fast_speed]);
   }
-  out += (e[options] & option_cse_spd) != 0 ? "[H] Course/Speed are enabled\n" : "[H] Course/Speed are disabled\n";
-  out += (e[options] & option_alt) != 0 ? "[I] Altitude is enabled\n" : "[I] Altitude is disabled\n";
+  out += (e[options] & option_cse_spd) != 0 ? "[H] Course/Speed are enabled\n"
+                                            : "[H] Course/Speed are disabled\n";
+  out +=
+      (e[options] & option_alt) != 0 ? "[I] Altitude is enabled\n" : "[I] Altitude is disabled\n";
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   capture_stdout();
@@ -82,8 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   eeprom_size = in.byte();
   tversion = static_cast<int8_t>(in.byte());
   baud = in.byte();
-  for (int i = 0; i < image_bytes; ++i) ee_data[i] = in.byte();
-  sb_enabled = 0x55;  // stale values the listing must replace
+  for (int i = 0; i < image_bytes; ++i)
+    ee_data[i] = in.byte();
+  sb_enabled = 0x55; // stale values the listing must replace
   cse_spd_enabled = 0x55;
   alt_enabled = 0x55;
 
@@ -104,7 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string got = end_capture();
 
   FUZZ_CHECK(got == want);
-  FUZZ_CHECK(ee_data == expect);  // the five changes only
+  FUZZ_CHECK(ee_data == expect); // the five changes only
   FUZZ_CHECK(sb_enabled == (ee_data[beacon_interval] == 0 ? 1 : 0));
   FUZZ_CHECK(cse_spd_enabled == ((ee_data[options] & option_cse_spd) != 0 ? cse_spd_size : 0));
   FUZZ_CHECK(alt_enabled == ((ee_data[options] & option_alt) != 0 ? alt_size : 0));

@@ -45,21 +45,24 @@ void feed_stdin(const uint8_t* data, size_t n) {
   }
 }
 
-bool line_end(uint8_t c) { return c == '\n' || c == '\r'; }
+bool line_end(uint8_t c) {
+  return c == '\n' || c == '\r';
+}
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   std::vector<size_t> limits(in.byte() % 8 + 1);
-  for (auto& l : limits) l = in.byte() % value_limit + 1;
+  for (auto& l : limits)
+    l = in.byte() % value_limit + 1;
   const uint8_t* typed = in.rest();
   const size_t n = std::min(in.left(), input_cap);
   feed_stdin(typed, n);
 
   size_t pos = 0;
   for (size_t call = 0;; ++call) {
-    FUZZ_CHECK(call <= n);  // every call but the last takes at least one byte
+    FUZZ_CHECK(call <= n); // every call but the last takes at least one byte
     const size_t limit = limits[call % limits.size()];
     auto buf = std::make_unique<char[]>(limit + 1);
     std::memset(buf.get(), 0x5A, limit + 1);
@@ -71,10 +74,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     FUZZ_CHECK(got);
     size_t take = 0;
-    while (take < limit && pos + take < n && typed[pos + take] != '\n') ++take;
-    if (take < limit && pos + take < n) ++take;  // the line feed goes with its line
+    while (take < limit && pos + take < n && typed[pos + take] != '\n')
+      ++take;
+    if (take < limit && pos + take < n) ++take; // the line feed goes with its line
     size_t keep = take;
-    while (keep > 0 && line_end(typed[pos + keep - 1])) --keep;
+    while (keep > 0 && line_end(typed[pos + keep - 1]))
+      --keep;
 
     FUZZ_CHECK(keep <= limit);
     FUZZ_CHECK(std::memcmp(buf.get(), typed + pos, keep) == 0 && buf[keep] == '\0');

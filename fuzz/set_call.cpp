@@ -19,13 +19,15 @@
 namespace {
 
 constexpr size_t text_cap = 140;
-constexpr int last_position = image_bytes - address_size;  // 249
+constexpr int last_position = image_bytes - address_size; // 249
 
-bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+bool is_digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
 
 struct expected_call {
   std::array<uint8_t, address_size> bytes;
-  std::string text;  // the caller's text afterwards
+  std::string text; // the caller's text afterwards
 };
 
 expected_call reference(const std::string& s, int flag) {
@@ -59,7 +61,7 @@ expected_call reference(const std::string& s, int flag) {
   return e;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
@@ -71,10 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto text = std::make_unique<char[]>(len + 1);
   std::memcpy(text.get(), in.rest(), len);
   text[len] = '\0';
-  const std::string given(text.get());  // up to the first zero byte
+  const std::string given(text.get()); // up to the first zero byte
   const std::string whole(text.get(), len + 1);
 
-  for (int i = 0; i < image_bytes; ++i) ee_data[i] = static_cast<uint8_t>(i * 37 + p);
+  for (int i = 0; i < image_bytes; ++i)
+    ee_data[i] = static_cast<uint8_t>(i * 37 + p);
   const auto before = ee_data;
 
   set_call(text.get(), pos, flag);
@@ -84,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (i >= pos && i < pos + address_size)
       FUZZ_CHECK(ee_data[i] == e.bytes[i - pos]);
     else
-      FUZZ_CHECK(ee_data[i] == before[i]);  // only the seven bytes of the field change
+      FUZZ_CHECK(ee_data[i] == before[i]); // only the seven bytes of the field change
   }
   // Upper-casing touches the call-sign characters and nothing after the text's end.
   FUZZ_CHECK(std::memcmp(text.get(), e.text.data(), e.text.size()) == 0);

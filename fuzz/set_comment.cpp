@@ -27,7 +27,8 @@ bool second_marker(size_t len) {
 }
 
 void fill_image(uint8_t seed) {
-  for (int i = 0; i < image_bytes; ++i) ee_data[i] = static_cast<uint8_t>(i * 29 + seed);
+  for (int i = 0; i < image_bytes; ++i)
+    ee_data[i] = static_cast<uint8_t>(i * 29 + seed);
 }
 
 // The stored comment keeps to its field: at most 39 characters, a zero byte after
@@ -41,7 +42,7 @@ void check_field_bounded() {
 void on_copy(input_reader& in, size_t buf_size, uint8_t seed) {
   size_t len = std::min(in.left(), buf_size - 1);
   auto buf = std::make_unique<char[]>(buf_size);
-  std::memset(buf.get(), 0x5A, buf_size);  // what an earlier, longer line left behind
+  std::memset(buf.get(), 0x5A, buf_size); // what an earlier, longer line left behind
   std::memcpy(buf.get(), in.rest(), len);
   buf[len] = '\0';
   const std::string given(buf.get());
@@ -68,13 +69,14 @@ void on_copy(input_reader& in, size_t buf_size, uint8_t seed) {
     FUZZ_CHECK(ee_data[comment + n] == 0);
     check_field_bounded();
   }
-  FUZZ_CHECK(ee_data == expect_image);  // bytes 32..71 only, as the rule says
+  FUZZ_CHECK(ee_data == expect_image); // bytes 32..71 only, as the rule says
   FUZZ_CHECK(std::memcmp(buf.get(), expect_buf.data(), buf_size) == 0);
 }
 
 void in_place(input_reader& in, uint8_t seed) {
   fill_image(seed);
-  for (int i = 0; i < comment_size; ++i) ee_data[comment + i] = in.byte();
+  for (int i = 0; i < comment_size; ++i)
+    ee_data[comment + i] = in.byte();
   const auto before = ee_data;
 
   set_comment(reinterpret_cast<char*>(&ee_data[comment]));
@@ -91,7 +93,7 @@ void in_place(input_reader& in, uint8_t seed) {
   FUZZ_CHECK(ee_data == expect);
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};

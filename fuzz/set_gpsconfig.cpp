@@ -36,19 +36,20 @@ std::string convert(const std::string& s) {
   return out;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   const size_t buf_size = (in.byte() & 1) != 0 ? gps_config_size : value_limit + 1;
   const size_t len = std::min(in.left(), buf_size - 1);
   auto buf = std::make_unique<char[]>(buf_size);
-  std::memset(buf.get(), 0x5A, buf_size);  // what an earlier, longer line left behind
+  std::memset(buf.get(), 0x5A, buf_size); // what an earlier, longer line left behind
   std::memcpy(buf.get(), in.rest(), len);
   buf[len] = '\0';
   const std::string given(buf.get());
 
-  for (int i = 0; i < image_bytes; ++i) ee_data[i] = static_cast<uint8_t>(i * 41 + size);
+  for (int i = 0; i < image_bytes; ++i)
+    ee_data[i] = static_cast<uint8_t>(i * 41 + size);
   auto expect = ee_data;
 
   set_gpsconfig(buf.get());
@@ -61,11 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&expect[gps_config], conv.data(), n);
     expect[gps_config + n] = 0;
     // Stored: at most 55 bytes, their terminator inside the field.
-    FUZZ_CHECK(strnlen(reinterpret_cast<const char*>(&ee_data[gps_config]), gps_config_size) ==
-               n);
+    FUZZ_CHECK(strnlen(reinterpret_cast<const char*>(&ee_data[gps_config]), gps_config_size) == n);
     // The converted text is what the caller's buffer holds too, cut the same way.
     FUZZ_CHECK(std::memcmp(buf.get(), conv.data(), n) == 0 && buf[n] == '\0');
   }
-  FUZZ_CHECK(ee_data == expect);  // bytes 72..127 only
+  FUZZ_CHECK(ee_data == expect); // bytes 72..127 only
   return 0;
 }

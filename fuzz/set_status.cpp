@@ -17,13 +17,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t buf_size = (in.byte() & 1) != 0 ? status_text_size : value_limit + 1;
   const size_t len = std::min(in.left(), buf_size - 1);
   auto buf = std::make_unique<char[]>(buf_size);
-  std::memset(buf.get(), 0x5A, buf_size);  // what an earlier, longer line left behind
+  std::memset(buf.get(), 0x5A, buf_size); // what an earlier, longer line left behind
   std::memcpy(buf.get(), in.rest(), len);
   buf[len] = '\0';
   const std::string given(buf.get());
   std::string expect_buf(buf.get(), buf_size);
 
-  for (int i = 0; i < image_bytes; ++i) ee_data[i] = static_cast<uint8_t>(i * 31 + size);
+  for (int i = 0; i < image_bytes; ++i)
+    ee_data[i] = static_cast<uint8_t>(i * 31 + size);
   auto expect = ee_data;
 
   set_status(buf.get());
@@ -39,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(strnlen(reinterpret_cast<const char*>(&ee_data[status_text]), status_text_size) ==
                n);
   }
-  FUZZ_CHECK(ee_data == expect);  // bytes 128..255 only
+  FUZZ_CHECK(ee_data == expect); // bytes 128..255 only
   FUZZ_CHECK(std::memcmp(buf.get(), expect_buf.data(), buf_size) == 0);
   return 0;
 }
