@@ -3,9 +3,16 @@
 // The program under test opens the slave side (slave_path) exactly as it would a
 // serial port. The device runs on a thread of its own and answers the wire
 // protocol from its own reading of the message tables, sharing no code with the
-// program's link: normal mode ignores everything but the wake-up byte after a
-// leave burst; programming mode answers read and write requests and returns to
-// normal mode on a leave burst. Bytes outside an exchange are ignored.
+// program's link: normal mode ignores everything but the wake-up byte, which it
+// answers with the identification reply before it enters programming mode;
+// programming mode answers read and write requests and returns to normal mode on a
+// leave burst. Bytes outside an exchange are ignored (and recorded as such).
+//
+// With line_time every byte takes ten bit times at the slave's current speed: a
+// byte the program writes is heard when its transmission would have ended, and a
+// reply byte is written when the transmit line is free and the request has been
+// heard whole, plus its own ten bit times. Deadlines are absolute, so lateness
+// never adds up from one byte to the next.
 //
 // On Linux tcgetattr on the master reports the attributes the program set on the
 // slave, so the device hears bytes only while the slave runs at its own speed, and
@@ -118,7 +125,7 @@ public:
   void hangup();
 
   bool programming() const;              // the device is in programming mode
-  struct termios slave_termios() const;  // the attributes in force on the line
+  struct termios slave_termios() const;  // the line's attributes (last known after a hang-up)
   std::vector<event> events() const;     // everything heard so far
   std::vector<uint8_t> received() const; // raw bytes heard at the right speed, in order
   void clear_record();                   // forget events() and received()
