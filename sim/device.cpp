@@ -110,14 +110,14 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-void put_text(std::array<uint8_t, 256>& b, int pos, const char* text) {
+void put_text(std::array<uint8_t, image_bytes>& b, int pos, const char* text) {
   std::memcpy(&b[pos], text, std::strlen(text) + 1);
 }
 
 } // namespace
 
-std::array<uint8_t, 256> builtin_image() {
-  std::array<uint8_t, 256> b{};
+std::array<uint8_t, image_bytes> builtin_image() {
+  std::array<uint8_t, image_bytes> b{};
   // Opaque bytes that a programmer must carry back unchanged; non-zero so a test sees them.
   for (int i = 0; i < opaque_size; ++i)
     b[opaque_first + i] = static_cast<uint8_t>(0x11 + i);
