@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -238,7 +239,9 @@ TEST(cycle, at_end_of_input_the_program_shows_the_listing_and_ends_at_the_choice
   got.resize(want.size());
   expect_lines(got, want);
   EXPECT_NE(out.find("Found Pinfinch software version 5"), std::string::npos) << "no listing";
-  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), choice_prompt.size())), choice_prompt);
+  // The program ends the prompt's line itself, since a terminal does not echo Ctrl-D.
+  const std::string end = choice_prompt + "\n";
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), end.size())), end);
   EXPECT_EQ(harness::count(out, choice_prompt), 1);
   EXPECT_EQ(p.text(stream::err), "");
 
@@ -261,6 +264,10 @@ struct unusable_case {
   const char* path; // nullptr: a regular file made for the test
   int err;
 };
+
+void PrintTo(const unusable_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class unusable_port : public ::testing::TestWithParam<unusable_case> {};
 

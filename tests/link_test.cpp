@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <future>
 #include <poll.h>
+#include <ostream>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -351,6 +352,10 @@ const ident_case ident_cases[] = {
      }),
      0, ready_5_4, 255, 5, 4, -1, true},
 };
+
+void PrintTo(const ident_case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class identification : public link_test, public ::testing::WithParamInterface<ident_case> {};
 
