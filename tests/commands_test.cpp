@@ -1,0 +1,940 @@
+// The command loop through the built binary, against the simulated device on a real
+// pseudo-terminal: what each command prints, which bytes reach the device's EEPROM in
+// the write-back that follows it (every other byte going back exactly as it was), the
+// refusals that write nothing, the console's line rules, a device lost in the middle
+// of a transfer, and the end of standard input, typed or piped.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+#include "image/image.h"
+#include "link/link.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+const std::string stars(76, '*');
+const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
+const std::string value_prompt = "New value: ";
+const std::string connect_tail = " or COM1) and press Enter\n";
+const std::string writing = "Writing eeprom contents...\n";
+// How every listing begins; the first opening of the port runs at 4800 baud.
+const std::string listing_head = stars + "\nFound Pinfinch software version 5 in 4800 baud mode.\n";
+const std::string help_end = "\nPress Enter to continue:";
+
+const std::string thirty_digits = "123456789012345678901234567890"; // 210 modulo 256
+const std::string thirty_digits_of_4 = std::string(29, '0') + "4";
+// Too long for course and speed (7 characters) within the device's 43, and for the
+// altitude (10) alone, short enough for neither of them.
+constexpr char comment37[] = "0123456789abcdefghijklmnopqrstuvwxyzA";
+constexpr int length37 = sizeof comment37 - 1;
+static_assert(length37 > comment_room - cse_spd_size && length37 > comment_room - alt_size &&
+              length37 <= comment_room);
+
+const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
+const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
+
+// A text as the image holds it, its zero byte included.
+bytes text(const std::string& s) {
+  bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+uint8_t marked(char c) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(c) | marker_bit);
+}
+
+// Every byte behind a text's terminator, up to the field's last byte, made non-zero, so
+// that a command which disturbs them shows.
+void fill_tail(std::array<uint8_t, 256>& b, int first, int last) {
+  const size_t n = std::strlen(reinterpret_cast<const char*>(&b[first]));
+  for (int i = first + static_cast<int>(n) + 1; i < last; ++i)
+    b[i] = static_cast<uint8_t>('a' + i % 26);
+}
+
+// The device's built-in sample, with every bit of options that the program does not
+// interpret set (course and speed on, altitude off), and the texts' tails filled.
+bytes start_image(int size) {
+  auto b = sim::builtin_image();
+  b[options] = 0xFB;
+  fill_tail(b, comment, comment_end);
+  fill_tail(b, gps_config, gps_config_end);
+  fill_tail(b, status_text, status_text_end);
+  return bytes(b.begin(), b.begin() + size);
+}
+
+void put(bytes& image, int pos, const bytes& b) {
+  std::copy(b.begin(), b.end(), image.begin() + pos);
+}
+
+// The positions where two images differ, "" when they are equal.
+std::string diff(const bytes& got, const bytes& want) {
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+  std::string d;
+  char buf[48];
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i]) {
+      std::snprintf(buf, sizeof buf, " [%zu] is 0x%02X, not 0x%02X;", i, got[i], want[i]);
+      d += buf;
+    }
+  return d;
+}
+
+// A typed line as it can be read in a failure message.
+std::string shown(const std::string& s) {
+  std::string r;
+  char buf[8];
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F) {
+      r += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      r += buf;
+    }
+  }
+  return "\"" + r + "\"";
+}
+
+std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
+  std::vector<sim::event> out;
+  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
+               [k](const sim::event& e) { return e.kind == k; });
+  return out;
+}
+
+// Write-backs, in order: each one every address from 0 up with the image's byte, and
+// nothing else heard in between.
+void expect_write_backs(const std::vector<sim::event>& ev, const std::vector<bytes>& images) {
+  size_t total = 0;
+  for (const auto& im : images)
+    total += im.size();
+  ASSERT_EQ(ev.size(), total) << "events heard";
+  size_t at = 0;
+  for (size_t k = 0; k < images.size(); ++k) {
+    bytes sent;
+    for (size_t a = 0; a < images[k].size(); ++a, ++at) {
+      ASSERT_EQ(ev[at].kind, sim::event_kind::write) << "write-back " << k << ", event " << a;
+      ASSERT_EQ(ev[at].addr, static_cast<int>(a)) << "write-back " << k;
+      sent.push_back(ev[at].data);
+    }
+    EXPECT_EQ(diff(sent, images[k]), "") << "write-back " << k;
+  }
+}
+
+// Exactly the leave sequence from position from of ev to its end.
+void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
+  ASSERT_EQ(ev.size() - std::min(from, ev.size()), 2u * leave_copies);
+  for (size_t i = from; i < ev.size(); ++i)
+    ASSERT_EQ(ev[i].kind, sim::event_kind::leave) << "event " << i;
+}
+
+sim::options device_of(int size) {
+  sim::options o;
+  o.size = size;
+  return o;
+}
+
+// A device with the given EEPROM and the program on it, past the connect prompt and
+// the image read, waiting for the first choice. It keeps count of the prompts, so each
+// call can cut out the output that belongs to one command.
+class session {
+public:
+  session(int size, const bytes& start) : d(device_of(size)), expected(start) {
+    d.set_eeprom(start);
+    p = std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{d.slave_path()});
+    if (!p->wait_for(stream::out, connect_tail)) ADD_FAILURE() << "no connect prompt";
+    p->send("");
+    next();
+  }
+
+  // Waits for the n-th choice prompt from now; the output before it since the last one.
+  std::string next(int n = 1) {
+    prompts += n;
+    if (!p->wait_for(stream::out, choice_prompt, prompts)) {
+      ADD_FAILURE() << "no choice prompt " << prompts << "; output since the last one:\n"
+                    << p->text(stream::out).substr(mark);
+      return "";
+    }
+    const std::string out = p->text(stream::out);
+    EXPECT_EQ(out.substr(out.size() - choice_prompt.size()), choice_prompt)
+        << "output after the prompt";
+    std::string seg = out.substr(mark, out.size() - choice_prompt.size() - mark);
+    mark = out.size();
+    return seg;
+  }
+
+  // Sends a line once the n-th occurrence of what comes before it has been printed.
+  void answer(const std::string& wait, int& count, const std::string& line) {
+    if (!p->wait_for(stream::out, wait, ++count))
+      ADD_FAILURE() << "no \"" << wait << "\" " << count << "; output since the last prompt:\n"
+                    << p->text(stream::out).substr(mark);
+    p->send(line);
+  }
+
+  // Types a choice and, when one is asked for, a value; the output up to the next prompt.
+  std::string type(const std::string& choice, const std::optional<std::string>& value) {
+    d.clear_record();
+    p->send(choice);
+    if (value) answer(value_prompt, values, *value);
+    return next();
+  }
+
+  sim::device d;
+  bytes expected; // what the device should hold after the last command
+  std::unique_ptr<harness::process> p;
+  int prompts = 0;
+  int values = 0;
+  size_t mark = 0; // offset of standard output just past the last choice prompt
+};
+
+// --- The commands as tables ------------------------------------------------------------
+
+struct step {
+  std::string choice;
+  std::optional<std::string> value;       // the line typed at "New value: "; none when not asked
+  std::string message;                    // the command's line, "" for none
+  std::vector<std::pair<int, bytes>> set; // what the named positions hold afterwards
+  bool writes = true;
+  std::string shows = ""; // a piece of the listing that follows
+};
+
+// One step: the lines printed up to the next listing, the whole write-back (or nothing
+// heard at all), and the device's EEPROM, all against the image so far plus the step's
+// changes.
+void run(session& s, const step& st) {
+  SCOPED_TRACE("choice " + shown(st.choice) + (st.value ? ", value " + shown(*st.value) : ""));
+  const std::string seg = s.type(st.choice, st.value);
+  std::string want = st.value ? value_prompt : "";
+  if (!st.message.empty()) want += st.message + "\n";
+  if (st.writes) want += writing;
+  want += listing_head;
+  EXPECT_EQ(seg.substr(0, want.size()), want);
+  if (!st.shows.empty()) {
+    EXPECT_NE(seg.find(st.shows), std::string::npos) << seg;
+  }
+
+  for (const auto& [pos, b] : st.set)
+    put(s.expected, pos, b);
+  const auto ev = s.d.events();
+  if (st.writes) {
+    expect_write_backs(ev, {s.expected});
+  } else {
+    EXPECT_TRUE(ev.empty()) << ev.size() << " events heard for a command that writes nothing";
+  }
+  EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
+  EXPECT_EQ(s.p->text(stream::err), "");
+}
+
+struct script {
+  std::string name;
+  int size;
+  void (*prepare)(bytes&); // changes the start image, or nullptr
+  std::vector<step> steps;
+};
+
+// The number rule, the same for every numeric command; command 2 stores 255 for any
+// number above 5 by its true value.
+struct number_case {
+  std::string typed;
+  uint8_t low;
+  bool above_five;
+};
+
+const std::vector<number_case> number_cases = {
+    {"5", 5, false},
+    {"6", 6, true},
+    {"-1", 255, false},
+    {"300", 44, true},
+    {"261", 5, true}, // above 5, though its low byte is not
+    {"", 0, false},
+    {"abc", 0, false},
+    {thirty_digits, 210, true},
+    {thirty_digits_of_4, 4, false},
+    {"-" + thirty_digits, 46, false},
+    {" \t+3 apples", 3, false},
+    {"-0", 0, false},
+    {"7-", 7, true},
+};
+
+std::vector<step> number_steps() {
+  std::vector<step> out;
+  for (const auto& n : number_cases) {
+    out.push_back(
+        {"2",
+         n.typed,
+         n.above_five ? "Disabling Proportional Pathing..." : "Setting Proportional Pathing...",
+         {{pp_rate, {n.above_five ? pp_disabled : n.low}}}});
+    out.push_back({"3", n.typed, "Setting beacon interval...", {{beacon_interval, {n.low}}}});
+    out.push_back({"4", n.typed, "Setting txdelay...", {{txdelay, {n.low}}}});
+  }
+  // What the next listing makes of them.
+  out.push_back({"2",
+                 "",
+                 "Setting Proportional Pathing...",
+                 {{pp_rate, {0}}},
+                 true,
+                 "[2] Proportional Pathing: 0\n"});
+  out.push_back({"2",
+                 "99999999999",
+                 "Disabling Proportional Pathing...",
+                 {{pp_rate, {255}}},
+                 true,
+                 "[2] Proportional Pathing: Disabled\n"});
+  out.push_back({"3",
+                 "abc",
+                 "Setting beacon interval...",
+                 {{beacon_interval, {0}}},
+                 true,
+                 "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"});
+  out.push_back({"3",
+                 "300",
+                 "Setting beacon interval...",
+                 {{beacon_interval, {44}}},
+                 true,
+                 "[3] Beacon interval:\t44 (SmartBeaconing disabled)\n"});
+  return out;
+}
+
+void options_off(bytes& b) {
+  b[options] = 0xFA;
+}
+
+void comment_of_37(bytes& b) {
+  b[options] = 0xFA; // course/speed and altitude off, every other bit set
+  put(b, comment, text(comment37));
+}
+
+void path_test(bytes& b) {
+  put(b, digi_path, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60});
+}
+
+void path_w_with_bit_0(bytes& b) {
+  b[digi_path] = static_cast<uint8_t>('W' << 1 | 1);
+}
+
+const char garmin[] = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
+const char sirf[] = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
+const char sony[] = "@NC10000100\r\n";
+
+std::vector<script> scripts() {
+  const std::string courses = "Enabling Course/Speed...";
+  const std::string no_courses = "Disabling Course/Speed...";
+  const std::string alt = "Enabling Altitude...";
+  const std::string no_alt = "Disabling Altitude...";
+  const std::string eu = "Switching to New-EU Paradigm...";
+  const std::string n = "Switching to New-N Paradigm...";
+  const uint8_t c0 = static_cast<uint8_t>(comment37[0]), c1 = static_cast<uint8_t>(comment37[1]);
+  return {
+      {"numbers", 256, nullptr, number_steps()},
+      {"single_bytes",
+       256,
+       nullptr,
+       {
+           {"5", "\\", "Setting table...", {{symbol_table, {'\\'}}}, true, "table:\t\\\n"},
+           {"5", "", "Setting table...", {{symbol_table, {0}}}},
+           {"5", "xyz", "Setting table...", {{symbol_table, {'x'}}}},
+           {"6", "k", "Setting id...", {{symbol_id, {'k'}}}, true, "[6] Symbol id:\t\tk\n"},
+           {"6", "\xE9", "Setting id...", {{symbol_id, {0xE9}}}},
+           {"8", "17", "Beacon comment interval...", {{comment_interval, {17}}}},
+           {"8", "-2", "Beacon comment interval...", {{comment_interval, {254}}}},
+           {"d", "12", "Setting slow beacon rate...", {{slow_rate, {12}}}},
+           {"D", "300", "Setting slow beacon rate...", {{slow_rate, {44}}}},
+           {"e", "9", "Setting slow speed threshold...", {{slow_speed, {9}}}},
+           {"E", "-1", "Setting slow speed threshold...", {{slow_speed, {255}}}},
+           {"f", "90", "Setting fast beacon rate...", {{fast_rate, {90}}}},
+           {"F", "abc", "Setting fast beacon rate...", {{fast_rate, {0}}}},
+           {"g", "70", "Setting fast speed threshold...", {{fast_speed, {70}}}},
+           {"G",
+            "256",
+            "Setting fast speed threshold...",
+            {{fast_speed, {0}}},
+            true,
+            "[G] Fast speed threshold:  0 (knots)\n"},
+           {"3", "60", "Setting beacon interval...", {{beacon_interval, {60}}}},
+           {"s",
+            std::nullopt,
+            "Enabling SmartBeaconing...",
+            {{beacon_interval, {0}}},
+            true,
+            "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"},
+           {"3", "1", "Setting beacon interval...", {{beacon_interval, {1}}}},
+           {"S", std::nullopt, "Enabling SmartBeaconing...", {{beacon_interval, {0}}}},
+           {"S", std::nullopt, "Enabling SmartBeaconing...", {}},
+       }},
+      {"texts",
+       256,
+       nullptr,
+       {
+           {"1",
+            "n0call-5",
+            "Setting source address...",
+            {{source_call, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}}},
+            true,
+            "[1] Source address: \tN0CALL-5\t"},
+           {"1 and the rest of the line",
+            "TEST",
+            "Setting source address...",
+            {{source_call, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}}}},
+           // 39 characters kept; with course and speed on, both marker bits.
+           {"7",
+            std::string(45, 'c'),
+            "Setting comment string...",
+            {{comment, text(std::string(39, 'c'))}, {comment, {marked('c'), marked('c')}}}},
+           {"4", "3", "Setting txdelay...", {{txdelay, {3}}}},
+           {"7",
+            "abc ",
+            "Setting comment string...",
+            {{comment, text("abc ")}},
+            true,
+            "[7] Beacon comment:\tabc \n"},
+           {"7", "", "Setting comment string...", {{comment, {0}}}},
+           {"C",
+            "a\\tb\\r\\n\\x",
+            "Setting GPS configuration string...",
+            {{gps_config, text("a\tb\r\n\\x")}}},
+           {"c", "", "Setting GPS configuration string...", {{gps_config, {0}}}},
+           {"9",
+            "On air",
+            "Setting status string...",
+            {{status_text, text("On air")}},
+            true,
+            "[9] Status text:\tOn air\n"},
+           {"9", "", "Setting status string...", {{status_text, {0}}}},
+       }},
+      {"gps_receivers",
+       256,
+       nullptr,
+       {
+           {"N",
+            std::nullopt,
+            "Setting GPS config string for Garmin...",
+            {{gps_config, text(garmin)}}},
+           {"r", std::nullopt, "Setting GPS config string for SiRF...", {{gps_config, text(sirf)}}},
+           {"Y", std::nullopt, "Setting GPS config string for Sony...", {{gps_config, text(sony)}}},
+           {"n",
+            std::nullopt,
+            "Setting GPS config string for Garmin...",
+            {{gps_config, text(garmin)}}},
+           {"R", std::nullopt, "Setting GPS config string for SiRF...", {{gps_config, text(sirf)}}},
+           {"y", std::nullopt, "Setting GPS config string for Sony...", {{gps_config, text(sony)}}},
+       }},
+      {"gps_receivers_on_128_bytes",
+       128,
+       nullptr,
+       {
+           {"N",
+            std::nullopt,
+            "Setting GPS config string for Garmin...",
+            {{gps_config, text(garmin)}}},
+       }},
+      // The marker bits of a stored comment of 37 characters follow the option bits
+      // written with them, the new value of a toggle included.
+      {"course_speed_and_altitude",
+       256,
+       comment_of_37,
+       {
+           {"H",
+            std::nullopt,
+            courses,
+            {{options, {0xFB}}, {comment, {marked(c0), marked(c1)}}},
+            true,
+            "[H] Course/Speed are enabled\n"},
+           {"h",
+            std::nullopt,
+            no_courses,
+            {{options, {0xFA}}, {comment, {c0, c1}}},
+            true,
+            "[H] Course/Speed are disabled\n"},
+           {"I",
+            std::nullopt,
+            alt,
+            {{options, {0xFE}}, {comment, {c0, marked(c1)}}},
+            true,
+            "[I] Altitude is enabled\n"},
+           {"H", std::nullopt, courses, {{options, {0xFF}}, {comment, {marked(c0), marked(c1)}}}},
+           {"i",
+            std::nullopt,
+            no_alt,
+            {{options, {0xFB}}, {comment, {marked(c0), marked(c1)}}},
+            true,
+            "[I] Altitude is disabled\n"},
+           {"h", std::nullopt, no_courses, {{options, {0xFA}}, {comment, {c0, c1}}}},
+           {"4", "1", "Setting txdelay...", {{txdelay, {1}}}},
+       }},
+      {"toggles_keep_the_other_option_bits",
+       128,
+       options_off,
+       {
+           {"i", std::nullopt, alt, {{options, {0xFE}}}},
+           {"I", std::nullopt, no_alt, {{options, {0xFA}}}},
+           {"h", std::nullopt, courses, {{options, {0xFB}}}},
+           {"H", std::nullopt, no_courses, {{options, {0xFA}}}},
+       }},
+      {"paradigm_from_wide",
+       256,
+       nullptr,
+       {
+           {"P",
+            std::nullopt,
+            eu,
+            {{digi_path, relay}},
+            true,
+            "[P] Using New-EU Paradigm Digi Path\n"},
+           {"p",
+            std::nullopt,
+            n,
+            {{digi_path, wide1_1}},
+            true,
+            "[P] Using New-N Paradigm Digi Path\n"},
+           {"P", std::nullopt, eu, {{digi_path, relay}}},
+       }},
+      {"paradigm_from_another_letter",
+       256,
+       path_test,
+       {
+           {"p", std::nullopt, n, {{digi_path, wide1_1}}},
+           {"P", std::nullopt, eu, {{digi_path, relay}}},
+       }},
+      {"paradigm_reads_the_letter_without_bit_0",
+       128,
+       path_w_with_bit_0,
+       {
+           {"P", std::nullopt, eu, {{digi_path, relay}}},
+       }},
+      // Each asks for a value, is refused and writes nothing.
+      {"refusals_on_128_bytes",
+       128,
+       nullptr,
+       {
+           {"", "", "Unknown option", {}, false},
+           {"x", "4", "Unknown option", {}, false},
+           {"q", "", "Unknown option", {}, false},
+           {"Q", "quit", "Unknown option", {}, false},
+           {"9", "On air", "Unknown option", {}, false},
+           {" 4", "5", "Unknown option", {}, false},
+           {"\xFF", "", "Unknown option", {}, false},
+           {"4", "8", "Setting txdelay...", {{txdelay, {8}}}},
+           {"9", "", "Unknown option", {}, false},
+       }},
+      {"refusals_on_256_bytes",
+       256,
+       nullptr,
+       {
+           {"", "", "Unknown option", {}, false},
+           {"x", "", "Unknown option", {}, false},
+           {"q", "", "Unknown option", {}, false},
+           {"-", "1", "Unknown option", {}, false},
+       }},
+      {"line_ends",
+       256,
+       nullptr,
+       {
+           {"4\r", "7\r", "Setting txdelay...", {{txdelay, {7}}}},
+           {"7\r", "abc \r", "Setting comment string...", {{comment, text("abc ")}}},
+           {"5\r\r", "\r\r", "Setting table...", {{symbol_table, {0}}}},
+           {"h\r", std::nullopt, "Disabling Course/Speed...", {{options, {0xFA}}}},
+           {"1",
+            " n0call\r",
+            "Setting source address...",
+            {{source_call, {0x00, 0x9C, 0x60, 0x86, 0x82, 0x98, 0xD8}}}},
+       }},
+  };
+}
+
+class commands : public ::testing::TestWithParam<script> {};
+void PrintTo(const script& sc, std::ostream* os) {
+  *os << sc.name;
+}
+
+TEST_P(commands, print_their_message_and_write_back_only_their_bytes) {
+  const script& sc = GetParam();
+  bytes start = start_image(sc.size);
+  if (sc.prepare != nullptr) sc.prepare(start);
+  session s(sc.size, start);
+  for (const auto& st : sc.steps) {
+    run(s, st);
+    if (HasFatalFailure()) return;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(tables, commands, ::testing::ValuesIn(scripts()),
+                         [](const auto& info) { return info.param.name; });
+
+// --- Command 0 ---------------------------------------------------------------------------
+
+TEST(reread, writes_back_what_it_read_with_the_comment_encoded_again) {
+  session s(256, start_image(256));
+  // Changed behind the program's back, a marker bit that the rule would not give left
+  // set: no listing runs between the reread and its write-back, so it goes back set.
+  bytes dev = s.expected;
+  dev[txdelay] = 99;
+  dev[comment] = marked(static_cast<char>(dev[comment]));
+  s.d.set_eeprom(dev);
+  const std::string reread = "Rereading current eeprom contents...\n" + writing + listing_head;
+  std::string seg = s.type("0", std::nullopt);
+  EXPECT_EQ(seg.substr(0, reread.size()), reread);
+  EXPECT_NE(seg.find("[4] TX Delay count:\t99\n"), std::string::npos) << seg;
+  auto ev = s.d.events();
+  ASSERT_GE(ev.size(), 256u);
+  for (int a = 0; a < 256; ++a)
+    ASSERT_TRUE(ev[a].kind == sim::event_kind::read && ev[a].addr == a) << "event " << a;
+  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {dev});
+
+  // The listing has cleared the bit since; the next write-back follows the rule.
+  s.expected = dev;
+  run(s, {"4", "25", "Setting txdelay...", {{txdelay, {25}}, {comment, {'T'}}}});
+
+  // The write-back after a reread encodes with the values of the listing before it:
+  // course and speed still on, though the device's options now say off.
+  dev = s.expected;
+  dev[options] = 0xFA;
+  put(dev, comment, text(comment37));
+  s.d.set_eeprom(dev);
+  seg = s.type("0", std::nullopt);
+  EXPECT_EQ(seg.substr(0, reread.size()), reread);
+  bytes sent = dev;
+  sent[comment] = marked(comment37[0]);
+  sent[comment + 1] = marked(comment37[1]);
+  ev = s.d.events();
+  ASSERT_GE(ev.size(), 256u);
+  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {sent});
+  EXPECT_EQ(diff(s.d.eeprom(), sent), "");
+
+  s.expected = dev; // the next listing sees course and speed off: no marker bits
+  run(s, {"4", "3", "Setting txdelay...", {{txdelay, {3}}}});
+}
+
+// --- The help screen ----------------------------------------------------------------------
+
+TEST(help, waits_for_its_own_line_and_writes_nothing) {
+  session s(256, start_image(256));
+  int helps = 0;
+  for (const std::string& enter : {std::string("3"), std::string(100, '4'), std::string()}) {
+    SCOPED_TRACE("the line that ends the wait: " + shown(enter));
+    s.d.clear_record();
+    s.p->send("?");
+    // The line sent here would be a command of its own if the screen did not wait.
+    s.answer(help_end, helps, enter);
+    const std::string seg = s.next();
+    const std::string head =
+        stars + "\nOptions:\n" + std::string(76, '-') + "\n0   Reread EEPROM\n";
+    EXPECT_EQ(seg.substr(0, head.size()), head);
+    EXPECT_NE(seg.find("\n9   Set status text\n"), std::string::npos);
+    const size_t end = seg.find(help_end);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_EQ(seg.substr(end + help_end.size(), listing_head.size()), listing_head);
+    EXPECT_EQ(seg.find(value_prompt), std::string::npos) << seg;
+    EXPECT_TRUE(s.d.events().empty());
+  }
+  run(s, {"4", "8", "Setting txdelay...", {{txdelay, {8}}}});
+}
+
+// --- Lines longer than a read takes ---------------------------------------------------------
+
+TEST(long_lines, the_rest_of_a_choice_line_is_the_next_read) {
+  session s(256, start_image(256));
+
+  // 79 bytes make the choice 'x', which asks for a value: the "3" behind them.
+  s.d.clear_record();
+  s.p->send(std::string(79, 'x') + "3");
+  ++s.values;
+  std::string seg = s.next();
+  const std::string refused = value_prompt + "Unknown option\n" + listing_head;
+  EXPECT_EQ(seg.substr(0, refused.size()), refused);
+  EXPECT_EQ(harness::count(seg, value_prompt), 1);
+  EXPECT_TRUE(s.d.events().empty());
+
+  // Command 4 with the value 42 in one line.
+  const std::string txdelay_set = value_prompt + "Setting txdelay...\n" + writing + listing_head;
+  s.d.clear_record();
+  s.p->send("4" + std::string(78, ' ') + "42");
+  ++s.values;
+  seg = s.next();
+  EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
+  s.expected[txdelay] = 42;
+  expect_write_backs(s.d.events(), {s.expected});
+
+  // Exactly 79 bytes: the line feed is left over, an empty value.
+  s.d.clear_record();
+  s.p->send("4" + std::string(78, ' '));
+  ++s.values;
+  seg = s.next();
+  EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
+  s.expected[txdelay] = 0;
+  expect_write_backs(s.d.events(), {s.expected});
+
+  // A command that takes no value: the rest is the next choice.
+  s.d.clear_record();
+  s.p->send("H" + std::string(78, 'x') + "I");
+  seg = s.next(2);
+  const std::string first = "Disabling Course/Speed...\n" + writing + listing_head;
+  EXPECT_EQ(seg.substr(0, first.size()), first);
+  const size_t mid = seg.find(choice_prompt);
+  ASSERT_NE(mid, std::string::npos) << seg;
+  const std::string second = "Enabling Altitude...\n" + writing + listing_head;
+  EXPECT_EQ(seg.substr(mid + choice_prompt.size(), second.size()), second);
+  bytes after_h = s.expected;
+  after_h[options] = 0xFA;
+  s.expected[options] = 0xFE;
+  expect_write_backs(s.d.events(), {after_h, s.expected});
+  EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
+  EXPECT_EQ(s.p->text(stream::err), "");
+}
+
+// --- A device lost in the middle of a transfer ----------------------------------------------
+
+struct failure_case {
+  std::string name;
+  std::string choice;
+  std::optional<std::string> value;
+  int mute_in;      // the device answers this many more requests, or -1
+  int bad_echo;     // the address whose echo differs, or -1
+  std::string said; // standard output from the choice to the next banner
+  std::string report;
+  sim::event_kind kind; // the requests of the transfer
+  int requests;         // how many were sent
+};
+
+class lost_device : public ::testing::TestWithParam<failure_case> {};
+void PrintTo(const failure_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_later) {
+  const failure_case& c = GetParam();
+  session s(256, start_image(256));
+  sim::faults f;
+  if (c.mute_in >= 0) f.mute_after = s.d.requests() + c.mute_in;
+  f.bad_echo_at = c.bad_echo;
+  s.d.set_faults(f);
+  s.d.clear_record();
+  s.p->send(c.choice);
+  if (c.value) s.answer(value_prompt, s.values, *c.value);
+
+  ASSERT_TRUE(s.p->wait_for(stream::err, c.report, 1, 15s)) << s.p->text(stream::err);
+  ASSERT_TRUE(s.p->wait_for(stream::out, connect_tail, 2)) << s.p->text(stream::out);
+  EXPECT_EQ(s.p->text(stream::err), c.report);
+  const std::string out = s.p->text(stream::out);
+  const std::string banner = "\n" + stars + "\nPinfinch programmer\n";
+  const size_t next = out.find(banner, s.mark);
+  ASSERT_NE(next, std::string::npos);
+  EXPECT_EQ(out.substr(s.mark, next - s.mark), (c.value ? value_prompt : "") + c.said);
+
+  // The transfer stopped at the request that failed; the leave sequence followed, and
+  // the next cycle waits for Enter before it sends anything.
+  ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 2u * leave_copies;
+  }));
+  const auto ev = s.d.events();
+  ASSERT_GE(ev.size(), static_cast<size_t>(c.requests));
+  for (int a = 0; a < c.requests; ++a)
+    ASSERT_TRUE(ev[a].kind == c.kind && ev[a].addr == a) << "event " << a;
+  expect_leave_sequence(ev, static_cast<size_t>(c.requests));
+  EXPECT_FALSE(s.d.programming());
+
+  auto reported = s.p->appeared(stream::err, c.report);
+  auto banner2 = s.p->appeared(stream::out, "Pinfinch programmer", 2);
+  ASSERT_TRUE(reported && banner2);
+  const double gap = std::chrono::duration<double>(*banner2 - *reported).count();
+  EXPECT_GE(gap, 0.8);
+  EXPECT_LE(gap, 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    faults, lost_device,
+    ::testing::Values(
+        failure_case{"mute_during_a_write_back", "4", "9", 100, -1,
+                     "Setting txdelay...\n" + writing,
+                     std::string("Error writing eeprom: ") + std::strerror(ETIMEDOUT) + "\n",
+                     sim::event_kind::write, 101},
+        failure_case{"wrong_echo_during_a_write_back", "h", std::nullopt, -1, 40,
+                     "Disabling Course/Speed...\n" + writing,
+                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41},
+        failure_case{"mute_during_a_reread", "0", std::nullopt, 50, -1,
+                     "Rereading current eeprom contents...\n",
+                     std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) +
+                         "\n",
+                     sim::event_kind::read, 51}),
+    [](const auto& info) { return info.param.name; });
+
+// --- End of input ----------------------------------------------------------------------------
+
+struct eof_case {
+  std::string name;
+  std::string typed;   // sent after the first choice prompt
+  std::string wait;    // standard input is closed once this has been printed
+  std::string printed; // how standard output goes on from the first choice prompt
+  int prompts;         // choice prompts among it
+  std::string last;    // how standard output ends: the prompt's line is ended
+  std::vector<std::pair<int, bytes>> set;
+};
+
+class end_of_input : public ::testing::TestWithParam<eof_case> {};
+void PrintTo(const eof_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+TEST_P(end_of_input, releases_the_device_and_ends_with_status_0) {
+  const eof_case& c = GetParam();
+  session s(256, start_image(256));
+  s.d.clear_record();
+  s.p->send_raw(c.typed);
+  if (c.wait == value_prompt) {
+    ASSERT_TRUE(s.p->wait_for(stream::out, value_prompt));
+  }
+  const auto fds = s.p->descriptors();
+  ASSERT_EQ(fds.size(), 4u) << "the three streams and the port";
+  EXPECT_TRUE(fds[3].terminal) << fds[3].target;
+  s.p->close_stdin();
+  const auto status = s.p->wait_exit();
+  ASSERT_TRUE(status.has_value()) << s.p->text(stream::out).substr(s.mark);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+
+  const std::string all = s.p->text(stream::out);
+  const std::string out = all.substr(s.mark);
+  EXPECT_EQ(out.substr(0, c.printed.size()), c.printed);
+  EXPECT_EQ(all.substr(all.size() - std::min(all.size(), c.last.size())), c.last);
+  EXPECT_EQ(harness::count(out, choice_prompt), c.prompts);
+  EXPECT_EQ(s.p->text(stream::err), "");
+
+  // The leave sequence was on the line before the port was closed and the process ended.
+  for (const auto& [pos, b] : c.set)
+    put(s.expected, pos, b);
+  ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 2u * leave_copies;
+  }));
+  const auto ev = s.d.events();
+  const size_t writes = c.set.empty() ? 0 : s.expected.size();
+  ASSERT_GE(ev.size(), writes);
+  expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
+                     writes ? std::vector<bytes>{s.expected} : std::vector<bytes>{});
+  expect_leave_sequence(ev, writes);
+  EXPECT_FALSE(s.d.programming());
+  EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    prompts, end_of_input,
+    ::testing::Values(
+        eof_case{"at_the_choice_prompt", "", choice_prompt, "", 0, choice_prompt + "\n", {}},
+        eof_case{
+            "at_the_value_prompt", "4\n", value_prompt, value_prompt, 0, value_prompt + "\n", {}},
+        eof_case{"at_the_value_prompt_of_an_unknown_choice",
+                 "\n",
+                 value_prompt,
+                 value_prompt,
+                 0,
+                 value_prompt + "\n",
+                 {}},
+        // The last line is taken without its line end; then the choice meets the end.
+        eof_case{"after_a_last_line_without_its_line_end",
+                 "4\n7",
+                 value_prompt,
+                 value_prompt + "Setting txdelay...\n" + writing + listing_head,
+                 1,
+                 choice_prompt + "\n",
+                 {{txdelay, {7}}}}),
+    [](const auto& info) { return info.param.name; });
+
+// --- A piped script ---------------------------------------------------------------------------
+
+// Each line of the script with what the program prints before it reads that line.
+struct script_line {
+  std::string line;
+  std::string after;
+};
+
+const std::vector<script_line> script_lines = {
+    {"", connect_tail},         {"4", choice_prompt},  {"33", value_prompt},
+    {"H", choice_prompt},       {"7", choice_prompt},  {"piped comment", value_prompt},
+    {"P", choice_prompt},       {"x", choice_prompt},  {"", value_prompt},
+    {"?", choice_prompt},       {"", help_end},        {"C", choice_prompt},
+    {"$X\\r\\n", value_prompt}, {"9", choice_prompt},  {"piped status", value_prompt},
+    {"3", choice_prompt},       {"120", value_prompt}, {"n", choice_prompt},
+};
+
+struct finished {
+  std::string out;
+  std::string err;
+  bytes heard;
+  bytes eeprom;
+};
+
+// Runs the script to its end, each line typed once the program asks for it, or all of
+// it given at once; either way standard input is closed after the last line.
+finished run_script(bool piped) {
+  sim::device d(device_of(256));
+  d.set_eeprom(start_image(256));
+  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  std::map<std::string, int> seen;
+  std::string all;
+  for (const auto& l : script_lines) {
+    if (piped) {
+      all += l.line + "\n";
+      continue;
+    }
+    if (!p.wait_for(stream::out, l.after, ++seen[l.after]))
+      ADD_FAILURE() << "no \"" << l.after << "\" " << seen[l.after] << " before " << shown(l.line);
+    p.send(l.line);
+  }
+  if (piped) {
+    p.send_raw(all);
+  } else if (!p.wait_for(stream::out, choice_prompt, seen[choice_prompt] + 1)) {
+    ADD_FAILURE() << "no last choice prompt";
+  }
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+
+  finished f{p.text(stream::out), p.text(stream::err), d.received(), d.eeprom()};
+  // The port's path is the one thing that differs from one device to the next.
+  for (size_t at; (at = f.out.find(d.slave_path())) != std::string::npos;)
+    f.out.replace(at, d.slave_path().size(), "PORT");
+  return f;
+}
+
+TEST(scripted_use, a_piped_script_changes_the_device_as_typing_it_does) {
+  const finished typed = run_script(false);
+  const finished piped = run_script(true);
+  EXPECT_EQ(piped.out, typed.out);
+  EXPECT_EQ(piped.err, "");
+  EXPECT_EQ(typed.err, "");
+  EXPECT_EQ(piped.heard, typed.heard) << "bytes on the line";
+  EXPECT_EQ(diff(piped.eeprom, typed.eeprom), "");
+
+  // And the script did what it says.
+  bytes want = start_image(256);
+  want[txdelay] = 33;
+  want[options] = 0xFA;
+  put(want, comment, text("piped comment"));
+  put(want, digi_path, relay);
+  put(want, status_text, text("piped status"));
+  want[beacon_interval] = 120;
+  put(want, gps_config, text(garmin));
+  EXPECT_EQ(diff(typed.eeprom, want), "");
+  EXPECT_EQ(harness::count(typed.out, writing), 8);
+  EXPECT_EQ(harness::count(typed.out, "Unknown option\n"), 1);
+}
+
+} // namespace
