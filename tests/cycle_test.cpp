@@ -315,6 +315,82 @@ INSTANTIATE_TEST_SUITE_P(paths, unusable_port,
                                            unusable_case{"dev_null", "/dev/null", ENOTTY}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// --- A port that goes away --------------------------------------------------------------
+
+TEST(cycle, a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence) {
+  harness::temp_dir dir;
+  sim::options o = device_of(256);
+  o.fault.silent = true;
+  o.link = dir / "ttyPF";
+  sim::device d(o);
+  harness::process p(PINFINCH_BIN, {o.link});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
+  p.send("");
+  // The path goes away during the fourth attempt; the device itself stays, so it
+  // would hear a leave sequence sent after that.
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return of_kind(s.events(), sim::event_kind::wake).size() >= 4; },
+      20s));
+  ASSERT_EQ(unlink(o.link.c_str()), 0) << std::strerror(errno);
+  const std::string report =
+      std::string("Unable to initialize serial port: ") + std::strerror(ENOENT) + "\n";
+  ASSERT_TRUE(p.wait_for(stream::err, report, 2, 20s)) << p.text(stream::err);
+
+  std::vector<std::string> want = cycle_start(o.link, 4800);
+  for (int attempt = 1; attempt <= 3; ++attempt)
+    append(want, {"Putting Pinfinch in programming mode...", "No programmable Pinfinch found",
+                  "Reopening serial port...", trying(attempt % 2 ? 9600 : 4800), "Retrying..."});
+  append(want, {"Putting Pinfinch in programming mode...", "No programmable Pinfinch found",
+                "Reopening serial port..."});
+  append(want, banner());
+  want.push_back("Initializing serial port...");
+  auto got = harness::lines(p.text(stream::out));
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  expect_lines(got, want);
+  EXPECT_TRUE(after_last(d.events(), sim::event_kind::wake).empty());
+  EXPECT_EQ(of_kind(d.events(), sim::event_kind::wake).size(), 4u);
+  // The first report ends the first cycle; the next one starts a second later.
+  auto reported = p.appeared(stream::err, report);
+  auto next = p.appeared(stream::out, "Pinfinch programmer", 2);
+  ASSERT_TRUE(reported && next);
+  const double gap = std::chrono::duration<double>(*next - *reported).count();
+  EXPECT_GE(gap, 0.8);
+  EXPECT_LE(gap, 3.0);
+}
+
+TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report) {
+  sim::options o = device_of(256);
+  o.fault.hangup_after = 30;
+  sim::device d(o);
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {port});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port)));
+  p.send("");
+  const std::string report =
+      std::string("Error reading eeprom contents: ") + std::strerror(EIO) + "\n";
+  ASSERT_TRUE(p.wait_for(stream::err, report)) << p.text(stream::err);
+  // What the next cycle finds depends on whether the pseudo-terminal's number has
+  // been given to another one meanwhile; that it starts a second later does not.
+  ASSERT_TRUE(p.wait_for(stream::out, "Pinfinch programmer", 2));
+  EXPECT_EQ(p.text(stream::err).rfind(report, 0), 0u) << p.text(stream::err);
+  auto reported = p.appeared(stream::err, report);
+  auto next = p.appeared(stream::out, "Pinfinch programmer", 2);
+  ASSERT_TRUE(reported && next);
+  const double gap = std::chrono::duration<double>(*next - *reported).count();
+  EXPECT_GE(gap, 0.8);
+  EXPECT_LE(gap, 3.0);
+
+  std::vector<std::string> want = cycle_start(port, 4800);
+  append(want, {"Putting Pinfinch in programming mode...", ready_line,
+                "Reading current eeprom contents..."});
+  append(want, banner());
+  auto got = harness::lines(p.text(stream::out));
+  ASSERT_GE(got.size(), want.size());
+  got.resize(want.size());
+  expect_lines(got, want);
+}
+
 // --- A read that fails, cycle after cycle --------------------------------------------------
 
 TEST(cycle, a_failed_read_is_reported_the_device_released_and_nothing_kept_open) {

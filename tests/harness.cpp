@@ -335,10 +335,15 @@ std::string capture_stdout(const std::function<void()>& f) {
   return out;
 }
 
-temp_file::temp_file() {
+namespace {
+std::string temp_pattern() {
   const char* dir = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pinfinch-test-XXXXXX";
+  return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/pinfinch-test-XXXXXX";
+}
+} // namespace
+
+temp_file::temp_file() {
+  std::string pattern = temp_pattern();
   int fd = mkstemp(pattern.data());
   if (fd < 0) fail("harness: mkstemp");
   close(fd);
@@ -347,6 +352,23 @@ temp_file::temp_file() {
 
 temp_file::~temp_file() {
   unlink(path_.c_str());
+}
+
+temp_dir::temp_dir() {
+  std::string pattern = temp_pattern();
+  if (mkdtemp(pattern.data()) == nullptr) fail("harness: mkdtemp");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  if (DIR* d = opendir(path_.c_str())) {
+    while (struct dirent* e = readdir(d)) {
+      const std::string name = e->d_name;
+      if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
+    }
+    closedir(d);
+  }
+  rmdir(path_.c_str());
 }
 
 } // namespace harness

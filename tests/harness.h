@@ -141,4 +141,19 @@ private:
   std::string path_;
 };
 
+// A directory in the temporary directory; it and the entries in it are removed on
+// destruction (entries only one level deep: links and files that a test made).
+class temp_dir {
+public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
 } // namespace harness
