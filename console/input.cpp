@@ -2,16 +2,32 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
-bool ended = false;
+
+bool ended = false;   // a read has met the end of input
+bool broken = false;  // a read has failed: standard input cannot be read
+
+// Waits for standard input when it was left non-blocking by another program.
+void wait_for_input() {
+  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
+  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+  }
 }
+
+}  // namespace
 
 bool input_ended() { return ended; }
 
 bool read_line(char* buf, size_t limit) {
   std::fflush(stdout);
+  buf[0] = '\0';
+  // A failed read counts as an empty line, once: a descriptor that cannot be read
+  // fails again at once, and taking every failure as a line would run the command
+  // loop round without end. From then on standard input counts as ended.
+  if (broken) return false;
   // One byte per read: a pipe or file hands over everything it has, and taking
   // more than this line would steal the next prompt's answer.
   size_t n = 0;
@@ -19,16 +35,17 @@ bool read_line(char* buf, size_t limit) {
     char c;
     ssize_t r = read(STDIN_FILENO, &c, 1);
     if (r < 0 && errno == EINTR) continue;
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      wait_for_input();
+      continue;
+    }
     if (r < 0) {
-      n = 0;  // a failed read counts as an empty line
-      break;
+      broken = ended = true;
+      return true;
     }
     if (r == 0) {
-      if (n == 0) {
-        ended = true;
-        buf[0] = '\0';
-        return false;
-      }
+      ended = true;
+      if (n == 0) return false;
       break;  // a last line without its line end
     }
     buf[n++] = c;

@@ -4,7 +4,8 @@
 // A call takes bytes up to the limit or through the line feed, whichever comes
 // first; the rest of a longer line stays for the next call. Trailing carriage
 // returns and line feeds are removed, nothing else. A read that fails counts as
-// an empty line. Standard output is flushed before the wait, so a prompt always
+// an empty line, and standard input counts as ended from then on, since a
+// descriptor that cannot be read keeps failing at once. Standard output is flushed before the wait, so a prompt always
 // shows before the program waits, on a terminal or through a pipe.
 #pragma once
 
@@ -15,8 +16,9 @@ inline constexpr size_t choice_limit = 79;  // a choice line
 inline constexpr size_t value_limit = 129;  // a value line
 
 // Reads one line into buf (which holds limit + 1 bytes), zero-terminated.
-// Returns false only at end of input with nothing read; buf is then empty.
+// Returns false only at end of input with nothing read, or after a failed read;
+// buf is then empty.
 bool read_line(char* buf, size_t limit);
 
-// True once a read has met the end of input.
+// True once a read has met the end of input or failed.
 bool input_ended();

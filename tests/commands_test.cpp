@@ -938,3 +938,25 @@ TEST(scripted_use, a_piped_script_changes_the_device_as_typing_it_does) {
 }
 
 } // namespace
+
+// --- Standard input that cannot be read ------------------------------------------------------
+
+// A descriptor whose every read fails (here a directory) gives one empty line and then
+// counts as ended: one listing, the device released, status 0, and no endless loop.
+TEST(unreadable_input, counts_as_ended_after_one_failed_read) {
+  sim::device d(device_of(256));
+  harness::process p("/bin/sh", {"-c", "exec \"$0\" \"$1\" < /", PINFINCH_BIN, d.slave_path()});
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << p.text(stream::out).substr(0, 4000);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  const std::string out = p.text(stream::out);
+  EXPECT_EQ(harness::count(out, "Found Pinfinch software version"), 1);
+  EXPECT_EQ(harness::count(out, choice_prompt), 1);
+  EXPECT_EQ(harness::count(out, "Unknown option"), 0);
+  EXPECT_EQ(out.substr(out.size() - std::min(out.size(), choice_prompt.size() + 1)),
+            choice_prompt + "\n");
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) {
+    return of_kind(s.events(), sim::event_kind::leave).size() >= 4u * leave_copies;
+  }));
+  EXPECT_FALSE(d.programming());
+}
