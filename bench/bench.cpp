@@ -1,0 +1,485 @@
+// pinfinch-bench: the program's figures against the serial line's own limit.
+//
+// A whole run is the unit. Every figure is taken over a real pseudo-terminal with
+// the simulated device on its master side:
+//   - the link's cost per exchange with a device that answers at once, in-process;
+//   - whole-image transfers of a 256-byte device with the device keeping to the
+//     line time at 4800 and 9600 baud, in-process, divided by that line time, with
+//     the device's own lateness beside the ratio so that it shows the link alone;
+//   - the time from the Enter at the connect prompt to the end of the first listing,
+//     through the built program;
+//   - the processor time the built program uses while it searches for a device that
+//     never answers, as a share of the wall time;
+//   - the peak resident memory of a whole session of the built program.
+// Nothing here asserts a time: the figures are printed beside their targets.
+//
+//   pinfinch-bench            the full run (about a minute)
+//   pinfinch-bench --brief    a short run that only shows the benchmark still works
+#include "image/image.h"
+#include "link/link.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// Line protocol sizes: a read request is two bytes and a one-byte reply, a write
+// request three bytes and a one-byte echo; ten bit times a byte.
+constexpr int read_bytes_per_exchange = 3;
+constexpr int write_bytes_per_exchange = 4;
+constexpr int bits_per_byte = 10;
+constexpr int large_device = 256;
+constexpr int small_device = 128;
+constexpr int attempts_per_search = 11; // the cycle's handshake attempts
+
+// Targets of the figures.
+constexpr double target_ratio = 1.02;
+constexpr double target_exchange_us = 50;
+constexpr double target_cpu_share = 0.01;
+constexpr double target_rss_kib = 4096;
+
+struct settings {
+  bool brief = false;
+  int instant_calls = 200; // whole-image transfers per instant figure
+  int line_runs = 3;       // transfers per speed and direction
+  int listing_runs = 5;    // sessions for the first-listing figure
+  int search_attempts = attempts_per_search;
+};
+
+[[noreturn]] void fail(const std::string& what) {
+  throw std::runtime_error(what);
+}
+
+double seconds(clock_type::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t m = v.size() / 2;
+  return v.size() % 2 ? v[m] : (v[m - 1] + v[m]) / 2;
+}
+
+double largest(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+}
+
+// --- In-process: the link against the device ---------------------------------------
+
+// Opens the device's port at the given speed and brings it into programming mode,
+// with what the link prints kept out of the figures.
+int connect(const sim::device& d, int speed) {
+  baud = speed == 9600 ? 0 : 1; // init_serial flips it to the speed wanted
+  int fd = -1;
+  int r = 1;
+  harness::capture_stdout([&] {
+    fd = init_serial(d.slave_path().c_str());
+    if (fd >= 0) r = enter_programming(fd);
+  });
+  if (fd < 0) fail("cannot open " + d.slave_path() + ": " + std::strerror(errno));
+  if (r != 0) fail("the simulated device did not enter programming mode");
+  if (eeprom_size != large_eeprom_top) fail("the simulated device is not a 256-byte device");
+  return fd;
+}
+
+void release(int fd) {
+  leave_programming(fd);
+  close_serial(fd);
+}
+
+void transfer(int fd, bool write) {
+  int r = write ? write_eeprom(fd) : read_eeprom(fd);
+  if (r != 0)
+    fail(std::string(write ? "write_eeprom" : "read_eeprom") + " failed: " + std::strerror(errno));
+}
+
+// The same exchanges as a bare stop-and-wait loop: one write of the request, one
+// blocking read of the reply, nothing else. What it takes is the floor that the
+// pseudo-terminal, the kernel's wake-ups and the simulated device set together;
+// what the link takes beyond it is the link's own.
+void bare_transfer(int fd, bool write) {
+  for (int a = 0; a <= eeprom_size; ++a) {
+    const uint8_t req[] = {static_cast<uint8_t>(write ? 'W' : 'R'), static_cast<uint8_t>(a),
+                           ee_data[a]};
+    const size_t n = write ? 3 : 2;
+    if (::write(fd, req, n) != static_cast<ssize_t>(n))
+      fail(std::string("bare request: ") + std::strerror(errno));
+    uint8_t reply;
+    if (::read(fd, &reply, 1) != 1) fail(std::string("bare reply: ") + std::strerror(errno));
+  }
+}
+
+void run_transfer(int fd, bool write, bool bare) {
+  if (bare)
+    bare_transfer(fd, write);
+  else
+    transfer(fd, write);
+}
+
+// Figures of one kind of transfer, the link's and the bare loop's side by side.
+struct paired {
+  std::vector<double> link;
+  std::vector<double> bare;
+  std::vector<double> sim_late; // line time only: the device's lateness / line time
+  double worst_late_us = 0;
+};
+
+// Microseconds per exchange, batches of whole-image transfers, the link's and the
+// bare loop's taken in turn so that both see the same machine.
+paired time_instant(int fd, bool write, int calls) {
+  const int batches = std::max(1, std::min(10, calls));
+  const int per_batch = std::max(1, calls / batches);
+  transfer(fd, write); // warm caches and the device's thread
+  paired f;
+  for (int b = 0; b < batches; ++b) {
+    for (bool bare : {false, true}) {
+      const auto t0 = clock_type::now();
+      for (int i = 0; i < per_batch; ++i)
+        run_transfer(fd, write, bare);
+      const double us = seconds(clock_type::now() - t0) * 1e6 / (per_batch * (eeprom_size + 1));
+      (bare ? f.bare : f.link).push_back(us);
+    }
+  }
+  return f;
+}
+
+struct instant_figures {
+  paired read;
+  paired write;
+};
+
+instant_figures measure_instant(const settings& s) {
+  sim::options o;
+  o.size = large_device;
+  sim::device d(o);
+  int fd = connect(d, 9600);
+  instant_figures f{time_instant(fd, false, s.instant_calls),
+                    time_instant(fd, true, s.instant_calls)};
+  release(fd);
+  return f;
+}
+
+double line_seconds(int speed, bool write) {
+  const int per = write ? write_bytes_per_exchange : read_bytes_per_exchange;
+  return static_cast<double>(large_device * per * bits_per_byte) / speed;
+}
+
+struct line_figures {
+  int speed;
+  bool write;
+  paired ratio; // measured time / line time
+};
+
+// Whole-image transfers against a device that keeps to the line time, the link's
+// and the bare loop's in turn.
+line_figures measure_line(const settings& s, int speed, bool write) {
+  sim::options o;
+  o.size = large_device;
+  o.speed = speed;
+  o.line_time = true;
+  sim::device d(o);
+  int fd = connect(d, speed);
+  const double line_s = line_seconds(speed, write);
+  line_figures f{speed, write, {}};
+  for (int i = 0; i < s.line_runs; ++i) {
+    for (bool bare : {false, true}) {
+      const auto late0 = d.total_lateness();
+      const auto t0 = clock_type::now();
+      run_transfer(fd, write, bare);
+      const double ratio = seconds(clock_type::now() - t0) / line_s;
+      (bare ? f.ratio.bare : f.ratio.link).push_back(ratio);
+      if (!bare) f.ratio.sim_late.push_back(seconds(d.total_lateness() - late0) / line_s);
+    }
+  }
+  f.ratio.worst_late_us = static_cast<double>(d.worst_lateness().count());
+  release(fd);
+  return f;
+}
+
+// --- Through the built program ------------------------------------------------------
+
+const char* const connect_prompt = "and press Enter\n";
+const char* const choice_prompt = "Type your choice and press Enter (? for help): ";
+const char* const searching = "Putting Pinfinch in programming mode...";
+const char* const not_found = "No programmable Pinfinch found";
+const char* const reading = "Reading current eeprom contents...";
+
+void expect(const harness::process& p, const char* needle, int count,
+            std::chrono::milliseconds timeout = harness::default_timeout) {
+  if (!p.wait_for(harness::stream::out, needle, count, timeout))
+    fail(std::string("pinfinch never printed \"") + needle + "\" (" + std::to_string(count) +
+         "); it printed:\n" + p.text(harness::stream::out) + p.text(harness::stream::err));
+}
+
+clock_type::time_point when(const harness::process& p, const char* needle, int count = 1) {
+  auto t = p.appeared(harness::stream::out, needle, count);
+  if (!t) fail(std::string("no time for \"") + needle + "\"");
+  return *t;
+}
+
+// Processor time of a running process in nanoseconds: the scheduler's own count
+// when the kernel keeps it, else utime + stime in clock ticks.
+long long cpu_ns(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/schedstat");
+  long long ns = -1;
+  if (f >> ns) return ns;
+  std::ifstream st("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces; utime and stime are fields 14 and 15, the
+  // 12th and 13th after the closing parenthesis.
+  const size_t paren = all.rfind(')');
+  if (paren == std::string::npos) fail("no /proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(all.substr(paren + 1));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i)
+    if (i >= 14) ticks += std::stoll(field);
+  const long hz = sysconf(_SC_CLK_TCK);
+  return ticks * 1'000'000'000LL / (hz > 0 ? hz : 100);
+}
+
+// Kibibytes of a /proc/PID/status line such as "VmHWM:    1234 kB".
+long status_kib(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.compare(0, key.size() + 1, key + ":") == 0)
+      return std::atol(line.c_str() + key.size() + 1);
+  fail("no " + key + " in /proc/" + std::to_string(pid) + "/status");
+}
+
+void finish(harness::process& p) {
+  p.close_stdin();
+  auto st = p.wait_exit();
+  if (!st) fail("pinfinch did not end at the end of its input");
+}
+
+struct listing_run {
+  double handshake_ms; // Enter to "Reading current eeprom contents..."
+  double total_ms;     // Enter to the choice prompt after the listing
+};
+
+// Enter at the connect prompt to the end of the first listing, with a device that
+// answers at once; the session then ends at the end of input.
+listing_run first_listing(int size) {
+  sim::options o;
+  o.size = size;
+  sim::device d(o);
+  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  expect(p, connect_prompt, 1);
+  const auto t0 = clock_type::now();
+  p.send("");
+  expect(p, choice_prompt, 1);
+  listing_run r{seconds(when(p, reading) - t0) * 1e3, seconds(when(p, choice_prompt) - t0) * 1e3};
+  finish(p);
+  return r;
+}
+
+struct search_figures {
+  int attempts;
+  double wall_s;
+  double cpu_ms;
+};
+
+// The search for a device that never answers: Enter, then the given number of
+// handshake attempts, each one sent and timed out.
+search_figures measure_search(int attempts) {
+  sim::options o;
+  o.size = large_device;
+  o.fault.silent = true;
+  sim::device d(o);
+  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  expect(p, connect_prompt, 1);
+  const long long cpu0 = cpu_ns(p.pid());
+  const auto t0 = clock_type::now();
+  p.send("");
+  // Each attempt takes a little over two seconds; the last one's report comes once
+  // the port has been given back, and the program then sleeps before the next cycle.
+  const auto bound = std::chrono::milliseconds(attempts * 3000 + 10000);
+  clock_type::time_point t1;
+  if (attempts == attempts_per_search) {
+    expect(p, not_found, attempts, bound);
+  } else {
+    expect(p, searching, attempts + 1, bound);
+  }
+  const long long cpu1 = cpu_ns(p.pid());
+  t1 = attempts == attempts_per_search ? when(p, not_found, attempts)
+                                       : when(p, searching, attempts + 1);
+  p.kill();
+  return {attempts, seconds(t1 - t0), static_cast<double>(cpu1 - cpu0) / 1e6};
+}
+
+// A whole session: connect, listing, one change written back, a reread, the help
+// screen; the peak resident memory is read just before the end of input.
+long measure_session_rss() {
+  sim::options o;
+  o.size = large_device;
+  sim::device d(o);
+  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  expect(p, connect_prompt, 1);
+  p.send("");
+  expect(p, choice_prompt, 1);
+  p.send("3");
+  p.send("60");
+  expect(p, choice_prompt, 2);
+  p.send("0");
+  expect(p, choice_prompt, 3);
+  p.send("?");
+  expect(p, "Press Enter to continue:", 1);
+  p.send("");
+  expect(p, choice_prompt, 4);
+  const long hwm = status_kib(p.pid(), "VmHWM");
+  finish(p);
+  return hwm;
+}
+
+// --- Report -------------------------------------------------------------------------
+
+// One line of the table: the figure, what pinfinch took, what the bare loop took on
+// the same line and the difference (both empty where there is no bare loop), the
+// target and whether pinfinch meets it (empty where there is no target).
+void row(const std::string& figure, const std::string& measured, const std::string& bare,
+         const std::string& adds, const std::string& target, const char* verdict) {
+  std::printf("| %-46s | %-22s | %-10s | %-10s | %-12s | %-5s |\n", figure.c_str(),
+              measured.c_str(), bare.c_str(), adds.c_str(), target.c_str(), verdict);
+}
+
+const char* verdict(bool ok) {
+  return ok ? "met" : "SHORT";
+}
+
+std::string fmt(const char* f, double a, double b = 0, double c = 0) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, f, a, b, c);
+  return buf;
+}
+
+void print_machine(const settings& s) {
+  struct utsname u;
+  std::string kernel = uname(&u) == 0 ? std::string(u.sysname) + " " + u.release : "?";
+  std::printf("pinfinch-bench%s: %ld processors, %s\n", s.brief ? " --brief" : "",
+              sysconf(_SC_NPROCESSORS_ONLN), kernel.c_str());
+}
+
+int run(const settings& s) {
+  print_machine(s);
+  std::fflush(stdout);
+
+  std::fprintf(stderr, "instant device: %d whole-image reads and writes...\n", s.instant_calls);
+  const instant_figures inst = measure_instant(s);
+
+  std::vector<line_figures> lines;
+  for (int speed : {4800, 9600})
+    for (bool write : {false, true}) {
+      std::fprintf(stderr, "line time, %d baud, %s: %d transfers...\n", speed,
+                   write ? "write" : "read", s.line_runs);
+      lines.push_back(measure_line(s, speed, write));
+    }
+
+  std::fprintf(stderr, "first listing: %d sessions per device size...\n", s.listing_runs);
+  std::vector<double> large_total, large_hand, small_total, small_hand;
+  for (int i = 0; i < s.listing_runs; ++i) {
+    const listing_run a = first_listing(large_device);
+    large_total.push_back(a.total_ms);
+    large_hand.push_back(a.handshake_ms);
+    const listing_run b = first_listing(small_device);
+    small_total.push_back(b.total_ms);
+    small_hand.push_back(b.handshake_ms);
+  }
+
+  std::fprintf(stderr, "search: %d attempts with a silent device...\n", s.search_attempts);
+  const search_figures search = measure_search(s.search_attempts);
+
+  std::fprintf(stderr, "peak memory: one whole session...\n");
+  const long rss = measure_session_rss();
+
+  std::printf("\n");
+  row("Figure", "pinfinch", "bare loop", "pinfinch adds", "Target", "");
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(48, '-').c_str(), std::string(24, '-').c_str(),
+              std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(14, '-').c_str(), std::string(7, '-').c_str());
+  for (bool write : {false, true}) {
+    const paired& p = write ? inst.write : inst.read;
+    const double link = median(p.link), bare = median(p.bare);
+    row(std::string(write ? "write_eeprom" : "read_eeprom") + ", instant device, per exchange",
+        fmt("%.1f us", link), fmt("%.1f us", bare), fmt("%+.1f us", link - bare), "<= 50 us",
+        verdict(link <= target_exchange_us));
+  }
+  for (const line_figures& f : lines) {
+    const double link = median(f.ratio.link), bare = median(f.ratio.bare);
+    char name[80];
+    std::snprintf(name, sizeof name, "%s 256 bytes at %d baud / line time %.2f s",
+                  f.write ? "write" : "read", f.speed, line_seconds(f.speed, f.write));
+    row(name, fmt("%.4f (max %.4f)", link, largest(f.ratio.link)), fmt("%.4f", bare),
+        fmt("%+.4f", link - bare), "<= 1.02", verdict(largest(f.ratio.link) <= target_ratio));
+    row("  simulator's lateness / line time (worst)",
+        fmt("%.4f (%.0f us)", median(f.ratio.sim_late), f.ratio.worst_late_us), "", "", "", "");
+  }
+  row("Enter to first listing, 256-byte device", fmt("%.1f ms", median(large_total)), "", "", "",
+      "");
+  row("  of it Enter to reading (handshake)", fmt("%.1f ms", median(large_hand)), "", "",
+      "100 ms sleep", "");
+  row("Enter to first listing, 128-byte device", fmt("%.1f ms", median(small_total)), "", "", "",
+      "");
+  row("  of it Enter to reading (handshake)", fmt("%.1f ms", median(small_hand)), "", "",
+      "100 + 30 ms", "");
+  const double share = search.cpu_ms / (search.wall_s * 1e3);
+  row(fmt("processor time, search of %.0f attempts", search.attempts),
+      fmt("%.3f%% (%.1f ms/%.1f s)", share * 100, search.cpu_ms, search.wall_s), "", "", "<= 1%",
+      verdict(share <= target_cpu_share));
+  row("peak resident memory, whole session", fmt("%.0f KiB (%.2f MiB)", rss, rss / 1024.0), "", "",
+      "<= 4 MiB", verdict(rss <= target_rss_kib));
+  return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  settings s;
+  const char* env = std::getenv("BENCH_BRIEF");
+  s.brief = env != nullptr && *env != '\0' && std::strcmp(env, "0") != 0;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--brief") == 0) {
+      s.brief = true;
+    } else {
+      std::fprintf(stderr, "Usage: pinfinch-bench [--brief]\n");
+      return 2;
+    }
+  }
+  if (s.brief) {
+    s.instant_calls = 10;
+    s.line_runs = 1;
+    s.listing_runs = 1;
+    s.search_attempts = 2;
+  }
+  // The device's port is opened without O_NOCTTY, as a serial program must; the
+  // bench must not end should it become the controlling terminal and hang up.
+  std::signal(SIGHUP, SIG_IGN);
+  try {
+    return run(s);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "pinfinch-bench: %s\n", e.what());
+    return 1;
+  }
+}
