@@ -1,0 +1,699 @@
+// Faults of the device and of the port, through the built binary against the simulated
+// device on a real pseudo-terminal.
+//
+// The matrix runs one program per fault and checks, for each: the exact lines of the
+// cycle that meets the fault and the exact report on standard error; whether the leave
+// sequence reached the device; the next cycle's banner about a second after the end;
+// that the program then works again once the fault is gone; and that its processor
+// time over the run stays small, since a wait that spins would take nearly all of it.
+// A few faults the program must simply survive (a split identification, stray bytes)
+// have a table of their own.
+//
+// Every run also samples the descriptors of the process, at the prompts and between
+// cycles: its three standard streams and, at most, the port of the cycle in progress.
+// A long run through every way a cycle can end does the same fifty times over.
+//
+// The program is always given a symbolic link to the device, never the slave's own
+// path. A hang-up removes the slave's node; the test keeps the pseudo-terminal's
+// number reserved (it holds a descriptor of the slave) so that no other test running
+// at the same time can be given it, and the link dangles exactly like a vanished port.
+// A link also lets a test take the path away and bring it back.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include "image/image.h"
+#include "link/link.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+const std::string stars(76, '*');
+const std::string title = "Pinfinch programmer";
+const std::string any_line = "\x01<one non-empty line>";
+const std::string any_lines = "\x02<any number of lines>";
+const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
+const std::string value_prompt = "New value: ";
+const std::string ready_line = "Pinfinch ver: 5 memver: 4 in programming mode";
+const std::string attempt_line = "Putting Pinfinch in programming mode...";
+const std::string connect_end = " or COM1) and press Enter\n";
+
+// Eleven attempts of a silent device take 23 s; this leaves room for a loaded machine.
+constexpr auto eleven_silent_attempts = 90s;
+
+std::string report(const std::string& text, int err) {
+  return text + ": " + std::strerror(err) + "\n";
+}
+const std::string port_gone = report("Unable to initialize serial port", ENOENT);
+
+std::string trying(int speed) {
+  return "Trying " + std::to_string(speed) + " baud.";
+}
+
+// The speed of the n-th opening of the port in the process, counting from 0.
+int speed_of(int n) {
+  return n % 2 == 0 ? 4800 : 9600;
+}
+
+std::string connect_prompt(const std::string& path) {
+  return "Connect Pinfinch to the serial port (" + path + " or COM1) and press Enter";
+}
+
+std::vector<std::string> banner() {
+  return {"", stars, title, any_line, any_line, "memver: 4", stars, ""};
+}
+
+void append(std::vector<std::string>& to, const std::vector<std::string>& more) {
+  to.insert(to.end(), more.begin(), more.end());
+}
+
+// got matches want line by line; any_line stands for one non-empty line and
+// any_lines for any number of lines.
+bool matches(const std::vector<std::string>& got, size_t g, const std::vector<std::string>& want,
+             size_t w) {
+  if (w == want.size()) return g == got.size();
+  if (want[w] == any_lines) {
+    for (size_t k = g; k <= got.size(); ++k)
+      if (matches(got, k, want, w + 1)) return true;
+    return false;
+  }
+  if (g == got.size()) return false;
+  if (want[w] == any_line ? got[g].empty() : got[g] != want[w]) return false;
+  return matches(got, g + 1, want, w + 1);
+}
+
+std::string joined(const std::vector<std::string>& l) {
+  std::string s;
+  for (const auto& x : l)
+    s += (x == any_line || x == any_lines ? x.substr(1) : x) + "\n";
+  return s;
+}
+
+void expect_lines(const std::vector<std::string>& got, const std::vector<std::string>& want) {
+  EXPECT_TRUE(matches(got, 0, want, 0)) << "got:\n" << joined(got) << "want:\n" << joined(want);
+}
+
+// The lines of the k-th cycle (from 1) on standard output, its banner included, up to
+// the banner of the next one; empty until the next banner has begun.
+std::vector<std::string> cycle_lines(const harness::process& p, int k) {
+  const auto all = harness::lines(p.text(stream::out));
+  std::vector<size_t> starts;
+  for (size_t i = 2; i < all.size(); ++i)
+    if (all[i] == title && all[i - 1] == stars && all[i - 2].empty()) starts.push_back(i - 2);
+  if (starts.size() < static_cast<size_t>(k) + 1) return {};
+  return std::vector<std::string>(all.begin() + static_cast<long>(starts[k - 1]),
+                                  all.begin() + static_cast<long>(starts[k]));
+}
+
+double seconds(harness::clock::time_point a, harness::clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// The next cycle starts one second after a cycle ends; a loose bound, the point is
+// that it comes neither at once nor never.
+void expect_about_a_second(std::optional<harness::clock::time_point> end,
+                           std::optional<harness::clock::time_point> next,
+                           const std::string& what) {
+  ASSERT_TRUE(end && next) << what;
+  const double gap = seconds(*end, *next);
+  EXPECT_GE(gap, 0.8) << what;
+  EXPECT_LE(gap, 3.0) << what;
+}
+
+// --- Descriptors ------------------------------------------------------------------------
+
+// What the process holds beyond its standard streams, which must be the harness's
+// three pipes; a description of the fault instead when they are not.
+std::vector<std::string> beyond_standard(const harness::process& p) {
+  const auto fds = p.descriptors();
+  std::vector<std::string> rest;
+  for (int i = 0; i < 3; ++i)
+    if (static_cast<int>(fds.size()) <= i || fds[i].fd != i || fds[i].target.rfind("pipe:", 0) != 0)
+      rest.push_back("<descriptor " + std::to_string(i) + " is not its pipe>");
+  for (size_t i = 3; i < fds.size(); ++i)
+    rest.push_back(fds[i].target);
+  return rest;
+}
+
+// At a prompt the program waits with the port of its cycle open, and nothing else.
+void expect_holds_port(const harness::process& p, const std::string& port) {
+  EXPECT_EQ(beyond_standard(p), std::vector<std::string>{port});
+}
+
+// Within a cycle the port is closed and opened again; at any moment at most one is held.
+void expect_at_most_port(const harness::process& p, const std::string& port) {
+  const auto rest = beyond_standard(p);
+  EXPECT_TRUE(rest.empty() || rest == std::vector<std::string>{port}) << joined(rest);
+}
+
+void expect_holds_nothing(const harness::process& p) {
+  EXPECT_EQ(beyond_standard(p), std::vector<std::string>{});
+}
+
+// Between cycles nothing is open: the ended cycle's port is given back before the
+// pause, not at the next cycle. Polled until the next cycle's banner begins.
+void expect_released(const harness::process& p, int banners_so_far) {
+  const auto deadline = harness::clock::now() + harness::default_timeout;
+  std::vector<std::string> rest;
+  while (harness::clock::now() < deadline) {
+    rest = beyond_standard(p);
+    if (rest.empty()) return;
+    if (p.appeared(stream::out, title, banners_so_far + 1)) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  ADD_FAILURE() << "held through the pause between cycles:\n" << joined(rest);
+}
+
+// A program that waits as it should uses a few milliseconds for its work and none
+// for its waits; one that spins in a wait uses all the time it waits. A quarter of
+// the run, with room for start-up and the transfers, tells the two apart on any
+// machine, sanitizers included.
+void expect_little_processor_time(const harness::process& p, harness::clock::time_point since) {
+  const long wall =
+      std::chrono::duration_cast<std::chrono::milliseconds>(harness::clock::now() - since).count();
+  const long cpu = p.cpu_ms();
+  EXPECT_LT(cpu, wall / 4 + 100) << "processor time " << cpu << " ms over " << wall << " ms";
+  std::printf("processor time %ld ms over %ld ms\n", cpu, wall);
+}
+
+// --- The device's side --------------------------------------------------------------------
+
+// A directory of the test's own holding the symbolic link that the program is given.
+class port_link {
+public:
+  port_link() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern =
+        std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pinfinch-fault-XXXXXX";
+    if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    dir_ = pattern;
+    path_ = dir_ + "/ttyPF";
+  }
+  ~port_link() {
+    unlink(path_.c_str());
+    rmdir(dir_.c_str());
+  }
+  port_link(const port_link&) = delete;
+  port_link& operator=(const port_link&) = delete;
+
+  const std::string& path() const { return path_; }
+  void remove() { ASSERT_EQ(unlink(path_.c_str()), 0) << std::strerror(errno); }
+  void restore(const std::string& to) {
+    ASSERT_EQ(symlink(to.c_str(), path_.c_str()), 0) << std::strerror(errno);
+  }
+
+private:
+  std::string dir_;
+  std::string path_;
+};
+
+// A descriptor of the slave held by the test keeps the pseudo-terminal's number from
+// being given to anyone else after a hang-up has removed its node.
+class reservation {
+public:
+  explicit reservation(const std::string& slave)
+      : fd_(open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK)) {
+    if (fd_ < 0) throw std::runtime_error("cannot hold " + slave + ": " + std::strerror(errno));
+  }
+  ~reservation() { close(fd_); }
+  reservation(const reservation&) = delete;
+  reservation& operator=(const reservation&) = delete;
+
+private:
+  int fd_;
+};
+
+bool is_traffic(const sim::event& e) {
+  return e.kind == sim::event_kind::wake || e.kind == sim::event_kind::read ||
+         e.kind == sim::event_kind::write;
+}
+
+// What the device heard after its last wake-up byte or request.
+std::vector<sim::event> after_traffic(const std::vector<sim::event>& ev) {
+  auto it = std::find_if(ev.rbegin(), ev.rend(), is_traffic);
+  return std::vector<sim::event>(it.base(), ev.end());
+}
+
+std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
+  std::vector<sim::event> out;
+  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
+               [k](const sim::event& e) { return e.kind == k; });
+  return out;
+}
+
+// The whole leave sequence, at the speed of the port it went out on, and nothing after.
+void expect_left(const sim::device& d, int speed) {
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) {
+    return after_traffic(s.events()).size() >= 2u * leave_copies;
+  })) << "the leave sequence did not reach the device";
+  const auto tail = after_traffic(d.events());
+  EXPECT_EQ(tail.size(), 2u * leave_copies);
+  for (const auto& e : tail) {
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+    EXPECT_EQ(e.speed, speed) << "the leave sequence at the wrong speed";
+  }
+  EXPECT_FALSE(d.programming());
+}
+
+// The faults in force from the start with those of arm added, whose counts of
+// requests (mute_after, hangup_after) run from now.
+sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm) {
+  if (arm.mute_after >= 0) f.mute_after = d.requests() + arm.mute_after;
+  if (arm.hangup_after >= 0) f.hangup_after = d.requests() + arm.hangup_after;
+  if (arm.bad_echo_at >= 0) f.bad_echo_at = arm.bad_echo_at;
+  return f;
+}
+
+// The device's built-in image as the program writes it back after "4" with value:
+// the listing's changes are none for it (its comment is short and carries no marker
+// bits, its terminators are in place), so only the transmit delay differs.
+bytes with_txdelay(bytes image, uint8_t value) {
+  image[txdelay] = value;
+  return image;
+}
+
+// The speed of the last opening that got as far as setting the port up.
+int last_speed(const harness::process& p) {
+  const std::string out = p.text(stream::out);
+  const size_t at = out.rfind("Trying ");
+  return at == std::string::npos ? 0 : std::atoi(out.c_str() + at + 7);
+}
+
+// After a fault has gone: the cycle whose connect prompt is the n-th reads the device,
+// writes a change back exactly, and the end of input ends the program with the device
+// released and no further report.
+void expect_works_again(harness::process& p, sim::device& d, int n, const std::string& port) {
+  SCOPED_TRACE("the cycle after the fault");
+  d.set_faults({});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_end, n)) << p.text(stream::out);
+  expect_holds_port(p, port);
+  const std::string err = p.text(stream::err);
+  const int prompts = harness::count(p.text(stream::out), choice_prompt);
+  p.send("");
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, prompts + 1)) << p.text(stream::out);
+  expect_holds_port(p, port);
+  const bytes before = d.eeprom();
+  p.send("4");
+  p.send("77");
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, prompts + 2)) << p.text(stream::out);
+  EXPECT_EQ(d.eeprom(), with_txdelay(before, 77));
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  expect_left(d, last_speed(p));
+  EXPECT_EQ(p.text(stream::err), err) << "a report after the fault had gone";
+}
+
+// --- The matrix: faults that end a cycle ---------------------------------------------------
+
+enum class phase { handshake, first_read, reread, write_back };
+enum class loss { none, at_connect, at_choice }; // when the port's path is taken away
+enum class then { next_cycle, path_lost };       // what the cycles after the fault see
+
+struct fault_row {
+  const char* name;
+  int size = 256;
+  int memver = 4;
+  sim::faults start{}; // in force from the beginning
+  sim::faults arm{};   // set when the phase begins, counts from then on
+  phase at = phase::handshake;
+  int attempts = 11;                // handshake attempts that fail in the cycle
+  std::vector<std::string> ident{}; // what each failed attempt prints of the reply
+  loss path = loss::none;
+  std::string err{}; // standard error of the cycle, exact
+  bool leave = true; // the leave sequence must reach the device
+  int last = -1;     // the transfer's last request, which got no answer or a wrong one
+  int cycles = 1;    // cycles that meet the fault, one after the other
+  then after = then::next_cycle;
+  bool recovers = true; // false: the fault cannot be taken away from this device
+};
+
+void PrintTo(const fault_row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+// The lines of one cycle after the connect prompt, for a cycle whose first opening is
+// the o-th of the process.
+std::vector<std::string> fault_lines(const fault_row& r, int o) {
+  std::vector<std::string> l;
+  if (r.at == phase::handshake) {
+    for (int a = 1; a <= r.attempts; ++a) {
+      l.push_back(attempt_line);
+      append(l, r.ident);
+      append(l, {"No programmable Pinfinch found", "Reopening serial port..."});
+      if (r.path == loss::at_connect) break; // the reopening fails: no speed line
+      l.push_back(trying(speed_of(o + a)));
+      if (a < r.attempts) l.push_back("Retrying...");
+    }
+    return l;
+  }
+  append(l, {attempt_line, ready_line, "Reading current eeprom contents..."});
+  if (r.at == phase::reread)
+    append(l, {any_lines, "", stars, choice_prompt + "Rereading current eeprom contents..."});
+  if (r.at == phase::write_back)
+    append(l, {any_lines, "", stars, choice_prompt + value_prompt + "Setting txdelay...",
+               "Writing eeprom contents..."});
+  return l;
+}
+
+// Openings of the port in one cycle that meets the fault.
+int openings(const fault_row& r) {
+  if (r.at != phase::handshake) return 1;
+  if (r.path == loss::at_connect) return 2;
+  return r.attempts + 1;
+}
+
+std::vector<fault_row> fault_rows() {
+  const auto read_failed = [](int e) { return report("Error reading eeprom contents", e); };
+  const auto write_failed = [](int e) { return report("Error writing eeprom", e); };
+  std::vector<fault_row> rows;
+  // The handshake: eleven attempts, no report, the leave sequence on the last port.
+  rows.push_back({.name = "silent", .start = {.silent = true}, .cycles = 2});
+  rows.push_back({.name = "wrong_identification", .start = {.wrong_magic = true}, .cycles = 2});
+  rows.push_back({.name = "three_byte_identification", .start = {.short_reply = 3}});
+  rows.push_back(
+      {.name = "layout_version_5",
+       .memver = 5,
+       .ident = {"Pinfinch ver: 5 memver: 5 in programming mode", "Cannot handle this memver!"},
+       .recovers = false});
+  // An echo that differs: the write stops there.
+  for (int at : {0, 100, 255})
+    rows.push_back({.name = at == 0     ? "echo_differs_at_address_0"
+                            : at == 100 ? "echo_differs_at_address_100"
+                                        : "echo_differs_at_address_255",
+                    .start = {.bad_echo_at = at},
+                    .at = phase::write_back,
+                    .err = write_failed(EIO),
+                    .last = at});
+  rows.push_back({.name = "echo_differs_at_address_127_of_128",
+                  .size = 128,
+                  .start = {.bad_echo_at = 127},
+                  .at = phase::write_back,
+                  .err = write_failed(EIO),
+                  .last = 127});
+  // A device that stops answering, then one that hangs up, in each transfer.
+  rows.push_back({.name = "silent_during_first_read",
+                  .arm = {.mute_after = 100},
+                  .at = phase::first_read,
+                  .err = read_failed(ETIMEDOUT),
+                  .last = 100,
+                  .cycles = 2});
+  rows.push_back({.name = "silent_during_reread",
+                  .arm = {.mute_after = 50},
+                  .at = phase::reread,
+                  .err = read_failed(ETIMEDOUT),
+                  .last = 50});
+  rows.push_back({.name = "silent_during_write_back",
+                  .arm = {.mute_after = 50},
+                  .at = phase::write_back,
+                  .err = write_failed(ETIMEDOUT),
+                  .last = 50});
+  for (phase at : {phase::first_read, phase::reread, phase::write_back})
+    rows.push_back({.name = at == phase::first_read ? "hangup_during_first_read"
+                            : at == phase::reread   ? "hangup_during_reread"
+                                                    : "hangup_during_write_back",
+                    .arm = {.hangup_after = 50},
+                    .at = at,
+                    .err = at == phase::write_back ? write_failed(EIO) : read_failed(EIO),
+                    .leave = false,
+                    .after = then::path_lost});
+  // The port's path taken away: at the connect prompt the handshake's reopening
+  // fails; at the choice prompt the cycle goes on with the port it holds, and the
+  // next cycle's opening fails.
+  rows.push_back({.name = "path_gone_at_connect_prompt",
+                  .start = {.wrong_magic = true},
+                  .path = loss::at_connect,
+                  .err = port_gone,
+                  .leave = false,
+                  .after = then::path_lost});
+  rows.push_back({.name = "path_gone_before_the_next_cycle",
+                  .arm = {.bad_echo_at = 0},
+                  .at = phase::write_back,
+                  .path = loss::at_choice,
+                  .err = write_failed(EIO),
+                  .after = then::path_lost});
+  return rows;
+}
+
+class fault_matrix : public ::testing::TestWithParam<fault_row> {};
+
+TEST_P(fault_matrix, reported_released_and_survived) {
+  const fault_row& r = GetParam();
+  const auto started = harness::clock::now();
+  port_link link;
+  sim::options o;
+  o.size = r.size;
+  o.memver = r.memver;
+  o.fault = r.start;
+  o.link = link.path();
+  auto d = std::make_unique<sim::device>(o);
+  const std::string port = d->slave_path();
+  auto hold = std::make_unique<reservation>(port);
+  harness::process p(PINFINCH_BIN, {link.path()});
+  const auto timeout = r.start.silent ? eleven_silent_attempts : harness::default_timeout;
+
+  std::string err; // standard error as it must be so far
+  int opened = 0;  // openings of the port so far
+  for (int k = 1; k <= r.cycles; ++k) {
+    SCOPED_TRACE("cycle " + std::to_string(k));
+    ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(link.path()), k)) << p.text(stream::out);
+    expect_holds_port(p, port);
+    if (r.path == loss::at_connect) link.remove();
+    if (r.at == phase::handshake || r.at == phase::first_read) {
+      d->set_faults(from_now(*d, r.start, r.arm));
+      d->clear_record();
+    }
+    p.send("");
+    if (r.at == phase::reread || r.at == phase::write_back) {
+      ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, k)) << p.text(stream::out);
+      expect_holds_port(p, port);
+      if (r.path == loss::at_choice) link.remove();
+      d->set_faults(from_now(*d, r.start, r.arm));
+      d->clear_record();
+      if (r.at == phase::reread) {
+        p.send("0");
+      } else {
+        p.send("4");
+        p.send("33");
+      }
+    }
+    if (r.at == phase::handshake && r.path != loss::at_connect) {
+      // While the attempts go on the port is closed and reopened: never two at once.
+      for (int a = 1; a <= r.attempts; ++a) {
+        ASSERT_TRUE(p.wait_for(stream::out, attempt_line, (k - 1) * r.attempts + a, timeout))
+            << p.text(stream::out) << p.text(stream::err);
+        expect_at_most_port(p, port);
+      }
+    }
+
+    // The end of the cycle: its report, or the last line that it prints.
+    err += r.err;
+    std::optional<harness::clock::time_point> ended;
+    if (r.err.empty()) {
+      ASSERT_TRUE(p.wait_for(stream::out, "Reopening serial port...", k * r.attempts, timeout));
+      ended = p.appeared(stream::out, "Reopening serial port...", k * r.attempts);
+    } else {
+      ASSERT_TRUE(p.wait_for(stream::err, err, 1, timeout)) << p.text(stream::err);
+      ended = p.appeared(stream::err, err);
+    }
+    expect_released(p, k);
+    ASSERT_TRUE(p.wait_for(stream::out, title, k + 1)) << p.text(stream::out);
+    expect_about_a_second(ended, p.appeared(stream::out, title, k + 1),
+                          "from the end of the cycle to the next banner");
+
+    std::vector<std::string> want = banner();
+    append(want,
+           {"Initializing serial port...", trying(speed_of(opened)), connect_prompt(link.path())});
+    append(want, fault_lines(r, opened));
+    expect_lines(cycle_lines(p, k), want);
+    EXPECT_EQ(p.text(stream::err).substr(0, err.size()), err);
+
+    if (r.last >= 0) {
+      // The transfer stopped at the request that failed: nothing after it was sent.
+      const auto kind = r.at == phase::write_back ? sim::event_kind::write : sim::event_kind::read;
+      const auto requests = of_kind(d->events(), kind);
+      ASSERT_EQ(requests.size(), static_cast<size_t>(r.last) + 1);
+      for (size_t a = 0; a < requests.size(); ++a)
+        EXPECT_EQ(requests[a].addr, static_cast<int>(a));
+    }
+    if (r.leave) {
+      expect_left(*d, speed_of(opened + openings(r) - 1));
+    } else {
+      EXPECT_TRUE(after_traffic(d->events()).empty()) << "sent to the device after the fault";
+    }
+    opened += openings(r);
+  }
+
+  if (r.after == then::path_lost) {
+    // A new cycle every second, each ending at once with the same report.
+    ASSERT_TRUE(p.wait_for(stream::err, err + port_gone + port_gone, 1, 5s)) << p.text(stream::err);
+    expect_holds_nothing(p);
+    const int first = r.cycles + 1; // the first cycle without a port
+    ASSERT_TRUE(p.wait_for(stream::out, title, first + 1));
+    auto want = banner();
+    want.push_back("Initializing serial port...");
+    expect_lines(cycle_lines(p, first), want);
+    expect_about_a_second(p.appeared(stream::out, title, first),
+                          p.appeared(stream::out, title, first + 1), "from banner to banner");
+    expect_about_a_second(p.appeared(stream::err, err + port_gone),
+                          p.appeared(stream::out, title, first + 1), "from report to banner");
+    const std::string rest = p.text(stream::err).substr(err.size());
+    EXPECT_EQ(rest, [&] {
+      std::string s;
+      for (int i = 0; i < harness::count(rest, port_gone); ++i)
+        s += port_gone;
+      return s;
+    }()) << "only the report of the missing path";
+  }
+
+  expect_little_processor_time(p, started);
+
+  // The port comes back: the link again, or a new device behind it after a hang-up.
+  if (r.after == then::path_lost) {
+    if (r.arm.hangup_after >= 0) {
+      hold.reset();
+      d.reset();
+      o.fault = {};
+      d = std::make_unique<sim::device>(o);
+    } else {
+      link.restore(port);
+    }
+  }
+  if (r.recovers) {
+    expect_works_again(p, *d, r.cycles + 1, d->slave_path());
+  } else {
+    ASSERT_TRUE(p.wait_for(stream::out, connect_end, r.cycles + 1));
+    expect_holds_port(p, port);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, fault_matrix, ::testing::ValuesIn(fault_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Faults the program must survive ----------------------------------------------------------
+
+struct survive_row {
+  const char* name;
+  sim::faults start{};
+  int failed_attempts = 0; // attempts that fail before the device answers
+  bytes before_enter{};    // stray bytes on the line while the program waits for Enter
+  bytes before_command{};  // stray bytes on the line while it waits for a choice
+  bool reread = false;     // the command is 0, not a change of the transmit delay
+};
+
+void PrintTo(const survive_row& r, std::ostream* os) {
+  *os << r.name;
+}
+
+std::vector<survive_row> survive_rows() {
+  return {
+      // Judged as five bytes: the transfers cover 256 addresses, none shifted.
+      {.name = "split_identification", .start = {.split_reply = true}},
+      {.name = "split_identification_20_ms_apart",
+       .start = {.split_reply = true, .split_gap_ms = 20}},
+      // Before the wake-up byte: what looks like an identification of another device,
+      // which a handshake that took it would show as version 9 of a 128-byte device.
+      {.name = "stray_bytes_before_the_handshake",
+       .before_enter = {'P', 'F', 9, 4, 0x7F, 0xEE, '!', 'P'}},
+      // Between transfers: bytes that would be taken as echoes or as the image's first bytes.
+      {.name = "stray_bytes_before_a_write_back", .before_command = {0xEE, 0xEE, 0xEE}},
+      {.name = "stray_bytes_before_a_reread", .before_command = {0x99, 0x98}, .reread = true},
+      {.name = "answers_from_the_fourth_wake_up",
+       .start = {.answer_from = 4},
+       .failed_attempts = 3},
+  };
+}
+
+class survived_fault : public ::testing::TestWithParam<survive_row> {};
+
+TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
+  const survive_row& r = GetParam();
+  const auto started = harness::clock::now();
+  port_link link;
+  sim::options o;
+  o.fault = r.start;
+  o.link = link.path();
+  sim::device d(o);
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {link.path()});
+
+  ASSERT_TRUE(p.wait_for(stream::out, connect_end)) << p.text(stream::out);
+  expect_holds_port(p, port);
+  if (!r.before_enter.empty()) d.inject(r.before_enter);
+  d.clear_record();
+  p.send("");
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, 1, 30s)) << p.text(stream::out);
+  expect_holds_port(p, port);
+
+  std::vector<std::string> want = banner();
+  append(want, {"Initializing serial port...", trying(4800), connect_prompt(link.path())});
+  for (int a = 1; a <= r.failed_attempts; ++a)
+    append(want, {attempt_line, "No programmable Pinfinch found", "Reopening serial port...",
+                  trying(speed_of(a)), "Retrying..."});
+  append(want, {attempt_line, ready_line, "Reading current eeprom contents...", stars,
+                "Found Pinfinch software version 5 in " +
+                    std::to_string(speed_of(r.failed_attempts)) + " baud mode.",
+                "256 bytes EEPROM contents:", any_lines, "", stars, choice_prompt});
+  expect_lines(harness::lines(p.text(stream::out)), want);
+  EXPECT_EQ(of_kind(d.events(), sim::event_kind::read).size(), 256u);
+
+  const auto builtin = sim::builtin_image();
+  const bytes image(builtin.begin(), builtin.end());
+  if (!r.before_command.empty()) d.inject(r.before_command);
+  d.clear_record();
+  if (r.reread) {
+    p.send("0");
+  } else {
+    p.send("4");
+    p.send("33");
+  }
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, 2)) << p.text(stream::out);
+  // A reread gives back what the device holds; the write-back sends it unchanged.
+  const bytes want_image = r.reread ? image : with_txdelay(image, 33);
+  const auto ev = d.events();
+  const size_t reads = r.reread ? 256 : 0;
+  ASSERT_EQ(ev.size(), reads + 256) << "requests heard";
+  for (size_t a = 0; a < ev.size(); ++a) {
+    const bool is_read = a < reads;
+    EXPECT_EQ(ev[a].kind, is_read ? sim::event_kind::read : sim::event_kind::write) << a;
+    EXPECT_EQ(ev[a].addr, static_cast<int>(is_read ? a : a - reads)) << a;
+    if (!is_read) {
+      EXPECT_EQ(ev[a].data, want_image[a - reads]) << "address " << a - reads;
+    }
+  }
+  EXPECT_EQ(d.eeprom(), want_image);
+
+  expect_little_processor_time(p, started);
+
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  expect_left(d, speed_of(r.failed_attempts));
+  EXPECT_EQ(p.text(stream::err), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(faults, survived_fault, ::testing::ValuesIn(survive_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
