@@ -48,6 +48,10 @@ constexpr auto poll_period = 5ms;
 constexpr auto quiet_for_log = 250ms;
 // How long a hang-up waits for the program to read what was already sent.
 constexpr auto drain_bound = 500ms;
+// A timer wakes the thread some tens of microseconds late (more on a virtual
+// machine), a lateness the program would be charged with; a reply's deadline is
+// therefore slept for only up to this margin and the rest is spun on the clock.
+constexpr auto spin_margin = 200us;
 // A byte written to the master reaches the slave's queue a moment later, handed over
 // by the kernel's work queue, so an empty queue means "read by the program" only once
 // the bytes have been seen there or have had this long to get there.
@@ -333,7 +337,14 @@ void device::state::serve() {
     clock::time_point d{};
     if (!inq.empty()) close = true, d = inq.front().heard;
     if (!outq.empty() && (!close || outq.front().due < d)) close = true, d = outq.front().due;
-    if (close && d > now && d - now <= 2ms) sleep_until(d);
+    if (close && d > now && d - now <= 2ms) {
+      // Only a reply's deadline is what the program sees; a byte heard late still
+      // counts from its own deadline, so those are simply slept for.
+      const bool reply = !outq.empty() && outq.front().due == d;
+      sleep_until(reply ? d - spin_margin : d);
+      while (reply && clock::now() < d) {
+      }
+    }
 
     now = clock::now();
     {
