@@ -12,8 +12,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <future>
-#include <poll.h>
 #include <ostream>
+#include <poll.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -288,70 +288,52 @@ sim::faults with(void (*set)(sim::faults&)) {
 }
 
 const std::string ready_5_4 = "Pinfinch ver: 5 memver: 4 in programming mode\n";
+const std::string ready_200 = "Pinfinch ver: -56 memver: 4 in programming mode\n";
+const std::string refused_5 =
+    "Pinfinch ver: 5 memver: 5 in programming mode\nCannot handle this memver!\n";
+const std::string refused_200 =
+    "Pinfinch ver: 5 memver: -56 in programming mode\nCannot handle this memver!\n";
 
+const sim::faults none{};
+const sim::faults magic_wrong = with([](sim::faults& f) { f.wrong_magic = true; });
+const sim::faults three_bytes = with([](sim::faults& f) { f.short_reply = 3; });
+const sim::faults one_byte = with([](sim::faults& f) { f.short_reply = 1; });
+const sim::faults silent = with([](sim::faults& f) { f.silent = true; });
+const sim::faults split_5ms = with([](sim::faults& f) {
+  f.split_reply = true;
+  f.split_gap_ms = 5;
+});
+// A USB serial adapter hands a reply over in chunks up to 16 ms apart.
+const sim::faults split_20ms = with([](sim::faults& f) {
+  f.split_reply = true;
+  f.split_gap_ms = 20;
+});
+
+constexpr int kept = -1000; // stands for "as before the handshake" in the table below
+
+// clang-format off
 const ident_case ident_cases[] = {
-    {"four_byte_form", 128, 5, 4, {}, 0, ready_5_4, 127, 5, 4},
-    {"five_byte_form", 256, 5, 4, {}, 0, ready_5_4, 255, 5, 4},
-    {"five_byte_form_top_0", 256, 5, 4, {}, 0, ready_5_4, 0, 5, 4, 0},
-    {"version_200_is_signed",
-     256,
-     200,
-     4,
-     {},
-     0,
-     "Pinfinch ver: -56 memver: 4 in programming mode\n",
-     255,
-     -56,
-     4},
-    {"layout_5_refused_values_kept",
-     256,
-     5,
-     5,
-     {},
-     1,
-     "Pinfinch ver: 5 memver: 5 in programming mode\nCannot handle this memver!\n",
-     255,
-     5,
-     5},
-    {"layout_200_refused",
-     128,
-     5,
-     200,
-     {},
-     1,
-     "Pinfinch ver: 5 memver: -56 in programming mode\nCannot handle this memver!\n",
-     127,
-     5,
-     -56},
-    {"wrong_magic", 256, 5, 4, with([](sim::faults& f) { f.wrong_magic = true; }), 1, "",
-     size_before, version_before, memver_before},
-    {"three_bytes", 256, 5, 4, with([](sim::faults& f) { f.short_reply = 3; }), 1, "", size_before,
-     version_before, memver_before},
-    {"one_byte", 256, 5, 4, with([](sim::faults& f) { f.short_reply = 1; }), 1, "", size_before,
-     version_before, memver_before},
-    {"silent", 256, 5, 4, with([](sim::faults& f) { f.silent = true; }), 1, "", size_before,
-     version_before, memver_before},
-    {"split_5ms_is_five_bytes", 256, 5, 4, with([](sim::faults& f) {
-       f.split_reply = true;
-       f.split_gap_ms = 5;
-     }),
-     0, ready_5_4, 255, 5, 4},
-    // A USB serial adapter hands a reply over in chunks up to 16 ms apart.
-    {"split_20ms_is_five_bytes", 256, 5, 4, with([](sim::faults& f) {
-       f.split_reply = true;
-       f.split_gap_ms = 20;
-     }),
-     0, ready_5_4, 255, 5, 4},
+    // name, device size, version, memver, fault; result, printed; eeprom_size, tversion,
+    // tmemver after the handshake; reply_top and line time where they differ
+    {"four_byte_form",        128, 5,   4,   none,        0, ready_5_4,   127,  5,    4},
+    {"five_byte_form",        256, 5,   4,   none,        0, ready_5_4,   255,  5,    4},
+    {"five_byte_form_top_0",  256, 5,   4,   none,        0, ready_5_4,   0,    5,    4, 0},
+    {"version_200_signed",    256, 200, 4,   none,        0, ready_200,   255,  -56,  4},
+    {"layout_5_refused",      256, 5,   5,   none,        1, refused_5,   255,  5,    5},
+    {"layout_200_refused",    128, 5,   200, none,        1, refused_200, 127,  5,    -56},
+    {"wrong_magic",           256, 5,   4,   magic_wrong, 1, "",          kept, kept, kept},
+    {"three_bytes",           256, 5,   4,   three_bytes, 1, "",          kept, kept, kept},
+    {"one_byte",              256, 5,   4,   one_byte,    1, "",          kept, kept, kept},
+    {"silent",                256, 5,   4,   silent,      1, "",          kept, kept, kept},
+    {"split_5ms",             256, 5,   4,   split_5ms,   0, ready_5_4,   255,  5,    4},
+    {"split_20ms",            256, 5,   4,   split_20ms,  0, ready_5_4,   255,  5,    4},
     // At the speed of a real line the reply comes a byte every 2 ms, and the
     // handshake sees the first byte long before the last has arrived.
-    {"five_byte_form_at_line_speed", 256, 5, 4, {}, 0, ready_5_4, 255, 5, 4, -1, true},
-    {"four_byte_form_at_line_speed", 128, 5, 4, {}, 0, ready_5_4, 127, 5, 4, -1, true},
-    {"split_20ms_at_line_speed", 256, 5, 4, with([](sim::faults& f) {
-       f.split_reply = true;
-       f.split_gap_ms = 20;
-     }),
-     0, ready_5_4, 255, 5, 4, -1, true},
+    {"five_line_speed",       256, 5,   4,   none,        0, ready_5_4,   255,  5,    4, -1, true},
+    {"four_line_speed",       128, 5,   4,   none,        0, ready_5_4,   127,  5,    4, -1, true},
+    {"split_20ms_line_speed", 256, 5,   4,   split_20ms,  0, ready_5_4,   255,  5,    4, -1, true},
 };
+// clang-format on
 
 void PrintTo(const ident_case& c, std::ostream* os) {
   *os << c.name;
@@ -372,9 +354,9 @@ TEST_P(identification, is_judged_as_the_reply_says) {
   std::string printed;
   EXPECT_EQ(handshake(&printed), c.result);
   EXPECT_EQ(printed, c.printed);
-  EXPECT_EQ(eeprom_size, c.size_after);
-  EXPECT_EQ(tversion, c.version_after);
-  EXPECT_EQ(tmemver, c.memver_after);
+  EXPECT_EQ(eeprom_size, c.size_after == kept ? size_before : c.size_after);
+  EXPECT_EQ(tversion, c.version_after == kept ? version_before : c.version_after);
+  EXPECT_EQ(tmemver, c.memver_after == kept ? memver_before : c.memver_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(replies, identification, ::testing::ValuesIn(ident_cases),
