@@ -492,7 +492,7 @@ void device::state::wake(int baud, clock::time_point at) {
     if (text)
       shown += static_cast<char>(id[i]);
     else
-      shown += (i == 0 ? "" : " ") + std::to_string(id[i]);
+      shown.append(i == 0 ? "" : " ").append(std::to_string(id[i]));
     if (text && (i + 1 == sizeof magic || i + 1 == id.size())) shown += '"';
   }
   if (f.silent) {
