@@ -599,6 +599,7 @@ struct survive_row {
   bytes before_enter{};    // stray bytes on the line while the program waits for Enter
   bytes before_command{};  // stray bytes on the line while it waits for a choice
   bool reread = false;     // the command is 0, not a change of the transmit delay
+  bool line_time = false;  // every byte takes its ten bit times on the line
 };
 
 void PrintTo(const survive_row& r, std::ostream* os) {
@@ -607,10 +608,13 @@ void PrintTo(const survive_row& r, std::ostream* os) {
 
 std::vector<survive_row> survive_rows() {
   return {
-      // Judged as five bytes: the transfers cover 256 addresses, none shifted.
-      {.name = "split_identification", .start = {.split_reply = true}},
+      // Judged as five bytes: the transfers cover 256 addresses, none shifted. On the
+      // wire's own time, so that the reply comes after the pause that follows the
+      // wake-up byte, as it does from a device at the end of a cable.
+      {.name = "split_identification", .start = {.split_reply = true}, .line_time = true},
       {.name = "split_identification_20_ms_apart",
-       .start = {.split_reply = true, .split_gap_ms = 20}},
+       .start = {.split_reply = true, .split_gap_ms = 20},
+       .line_time = true},
       // Before the wake-up byte: what looks like an identification of another device,
       // which a handshake that took it would show as version 9 of a 128-byte device.
       {.name = "stray_bytes_before_the_handshake",
@@ -633,6 +637,7 @@ TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
   sim::options o;
   o.fault = r.start;
   o.link = link.path();
+  o.line_time = r.line_time;
   sim::device d(o);
   const std::string port = d.slave_path();
   harness::process p(PINFINCH_BIN, {link.path()});
@@ -695,5 +700,123 @@ TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
 
 INSTANTIATE_TEST_SUITE_P(faults, survived_fault, ::testing::ValuesIn(survive_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Descriptor hygiene: fifty cycles through every way a cycle ends -----------------------
+
+// One program, ten rounds of the five ways a cycle can end, in an order that lets each
+// set up the next: the write-back fails; the image read fails; eleven attempts fail
+// (the device answers with a wrong identification, so they take a second, not 23);
+// the port's path goes at the connect prompt and the reopening fails; and the next
+// cycle's first opening fails, after which the path comes back. The descriptors are
+// sampled at every prompt, during the attempts and between cycles. A descriptor left
+// behind by any cycle would show at the next prompt as a second one.
+TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
+  const auto started = harness::clock::now();
+  port_link link;
+  sim::options o;
+  o.size = 128;
+  o.link = link.path();
+  sim::device d(o);
+  const std::string port = d.slave_path();
+  harness::process p(PINFINCH_BIN, {link.path()});
+  const std::string write_failed = report("Error writing eeprom", EIO);
+  const std::string read_failed = report("Error reading eeprom contents", ETIMEDOUT);
+  const auto count = [&](stream s, const std::string& what) {
+    return harness::count(p.text(s), what);
+  };
+  const auto cycles = [&] { return count(stream::out, title); };
+  // Waits for the next occurrence after those seen when the step began.
+  const auto next = [&](stream s, const std::string& what, int seen) {
+    return p.wait_for(s, what, seen + 1);
+  };
+
+  const int rounds = 10;
+  int connects = 0;
+  for (int round = 1; round <= rounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    {
+      SCOPED_TRACE("the write-back fails");
+      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects)) << p.text(stream::out);
+      expect_holds_port(p, port);
+      d.set_faults({});
+      const int prompts = count(stream::out, choice_prompt);
+      p.send("");
+      ASSERT_TRUE(next(stream::out, choice_prompt, prompts));
+      expect_holds_port(p, port);
+      d.set_faults({.bad_echo_at = 5});
+      const int seen = count(stream::err, write_failed);
+      p.send("4");
+      p.send("33");
+      ASSERT_TRUE(next(stream::err, write_failed, seen)) << p.text(stream::err);
+      expect_released(p, cycles());
+    }
+    {
+      SCOPED_TRACE("the image read fails");
+      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      expect_holds_port(p, port);
+      d.set_faults({.mute_after = d.requests() + 10});
+      const int seen = count(stream::err, read_failed);
+      p.send("");
+      ASSERT_TRUE(next(stream::err, read_failed, seen)) << p.text(stream::err);
+      expect_released(p, cycles());
+    }
+    {
+      SCOPED_TRACE("eleven attempts fail");
+      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      expect_holds_port(p, port);
+      d.set_faults({.wrong_magic = true});
+      const int attempts = count(stream::out, attempt_line);
+      const int reopenings = count(stream::out, "Reopening serial port...");
+      p.send("");
+      for (int a = 1; a <= 11; ++a) {
+        ASSERT_TRUE(p.wait_for(stream::out, attempt_line, attempts + a));
+        expect_at_most_port(p, port);
+      }
+      ASSERT_TRUE(p.wait_for(stream::out, "Reopening serial port...", reopenings + 11));
+      expect_released(p, cycles());
+    }
+    {
+      SCOPED_TRACE("the reopening fails");
+      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      expect_holds_port(p, port);
+      d.set_faults({.wrong_magic = true});
+      link.remove();
+      const int seen = count(stream::err, port_gone);
+      p.send("");
+      ASSERT_TRUE(next(stream::err, port_gone, seen)) << p.text(stream::err);
+      expect_holds_nothing(p); // and nothing can be opened until the path is back
+    }
+    {
+      SCOPED_TRACE("the first opening fails");
+      const int seen = count(stream::err, port_gone);
+      ASSERT_TRUE(next(stream::err, port_gone, seen));
+      expect_holds_nothing(p);
+      link.restore(port);
+    }
+  }
+
+  // The next cycle finds the device; the end of input ends the program there.
+  ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+  expect_holds_port(p, port);
+  EXPECT_GE(cycles() - 1, 5 * rounds);
+  // Only the three reports, as many as the rounds asked for. Had the path come back
+  // later than the next opening, that cycle would have failed its first opening too.
+  const std::string err = p.text(stream::err);
+  EXPECT_EQ(count(stream::err, write_failed), rounds);
+  EXPECT_EQ(count(stream::err, read_failed), rounds);
+  EXPECT_GE(count(stream::err, port_gone), 2 * rounds);
+  EXPECT_EQ(err.size(), rounds * (write_failed.size() + read_failed.size()) +
+                            count(stream::err, port_gone) * port_gone.size());
+  std::printf("%d cycles, %d first openings failed\n", cycles() - 1,
+              count(stream::err, port_gone) - rounds);
+  expect_little_processor_time(p, started);
+
+  d.set_faults({});
+  p.close_stdin();
+  const auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  expect_left(d, last_speed(p));
+}
 
 } // namespace

@@ -1,0 +1,559 @@
+// A soak of random commands typed into one running program, against the simulated
+// device with 128 and with 256 bytes: after every write-back the device holds, byte for
+// byte over its whole EEPROM, the image the program meant to write, and a command that
+// is refused writes nothing.
+//
+// The test keeps a model of the program: the image in memory, the values the listing
+// derives and H and I toggle, and the device's EEPROM. It models the numeric, symbol,
+// toggle, S, N, R, Y and P commands on its own, and the way the console cuts lines; for
+// the texts (call sign, comment, status text, GPS configuration) it calls the
+// program's own encoders, which are checked against their worked examples elsewhere.
+// It applies what every listing does to the image (marker bits cleared, terminators
+// written) and the write-back's encoding of the stored comment.
+//
+// Random texts hold any byte but two: the line feed, which ends a line, and the zero
+// byte. A line reaches the commands as a zero-terminated string, so a zero byte would
+// only end the text early and hide the bytes behind it; every byte that is typed
+// should count. A text never ends in a carriage return either, since the console
+// removes those; lines that end in CR LF are sent on purpose and their text compared
+// without it. Lines longer than the console's limits are sent too: their rest is the
+// next line the program reads, as the model expects.
+//
+// The run is reproducible: the seed is printed, PINFINCH_SOAK_SEED repeats a run and
+// PINFINCH_SOAK_COMMANDS changes its length.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <random>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "image/encoders.h"
+#include "image/image.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+constexpr uint64_t default_seed = 20240605;
+constexpr int default_commands = 300;
+
+const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
+constexpr size_t choice_limit = 79;
+constexpr size_t value_limit = 129;
+constexpr size_t help_limit = 80;
+constexpr char no_value[] = "?0HhIiNnPpRrSsYy";
+
+const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
+const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
+const std::string garmin = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
+const std::string sirf = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
+const std::string sony = "@NC10000100\r\n";
+
+uint64_t from_environment(const char* name, uint64_t fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
+}
+
+// A typed line as it can be read in a failure message.
+std::string shown(const std::string& s) {
+  std::string r;
+  char buf[8];
+  for (unsigned char c : s) {
+    if (c >= 0x20 && c < 0x7F && c != '\\') {
+      r += static_cast<char>(c);
+    } else {
+      std::snprintf(buf, sizeof buf, "\\x%02X", c);
+      r += buf;
+    }
+  }
+  return "\"" + r + "\"";
+}
+
+// The same numbers for one seed on every platform: the engine is fixed by the
+// standard, and none of the library's distributions is used.
+class dice {
+public:
+  explicit dice(uint64_t seed) : e_(seed) {}
+  int below(size_t n) { return static_cast<int>(e_() % n); }
+  bool one_in(int n) { return below(static_cast<size_t>(n)) == 0; }
+  char pick(const std::string& from) { return from[static_cast<size_t>(below(from.size()))]; }
+
+private:
+  std::mt19937_64 e_;
+};
+
+// --- What is typed ----------------------------------------------------------------------
+
+// Any byte but the line feed and the zero byte; never a carriage return last.
+std::string any_text(dice& d, int min, int max) {
+  const int n = min + d.below(static_cast<size_t>(max - min + 1));
+  std::string s;
+  for (int i = 0; i < n; ++i) {
+    char c;
+    do {
+      c = static_cast<char>(1 + d.below(255));
+    } while (c == '\n' || (i == n - 1 && c == '\r'));
+    s += c;
+  }
+  return s;
+}
+
+std::string digits(dice& d, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += static_cast<char>('0' + d.below(10));
+  return s;
+}
+
+std::string number_text(dice& d) {
+  switch (d.below(12)) {
+  case 0:
+    return "";
+  case 1:
+    return "abc";
+  case 2:
+    return d.pick("+-") + std::string();
+  case 3:
+    return digits(d, 30);
+  case 4:
+    return std::string(29, '0') + digits(d, 1);
+  case 5:
+    return "99999999999";
+  case 6:
+    return " \t" + std::to_string(d.below(600)) + "abc";
+  case 7:
+    return "+" + std::to_string(d.below(300));
+  case 8:
+    return std::to_string(d.below(10)) + " " + std::to_string(d.below(10));
+  case 9:
+    return any_text(d, 1, 12);
+  default:
+    return std::to_string(d.below(900) - 300);
+  }
+}
+
+std::string call_text(dice& d) {
+  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789--";
+  if (d.one_in(4)) return any_text(d, 0, 12);
+  std::string s;
+  const int n = d.below(11);
+  for (int i = 0; i < n; ++i)
+    s += d.pick(chars);
+  return s;
+}
+
+std::string gps_text(dice& d) {
+  const char* pieces[] = {"\\r", "\\n", "\\t", "\\\\", "\\x", "\\", "$PSRF", ",", "*20"};
+  std::string s;
+  const int n = d.below(40);
+  for (int i = 0; i < n && s.size() < value_limit - 12; ++i)
+    s += d.one_in(2) ? std::string(pieces[d.below(std::size(pieces))]) : any_text(d, 1, 4);
+  while (!s.empty() && s.back() == '\r')
+    s.pop_back();
+  return s;
+}
+
+// A value line for the command cmd, its line end not yet added.
+std::string value_for(dice& d, char cmd) {
+  if (d.one_in(20)) return any_text(d, value_limit + 1, 2 * value_limit); // its rest spills
+  switch (cmd >= 'a' && cmd <= 'z' ? cmd - 'a' + 'A' : cmd) {
+  case '1':
+    return call_text(d);
+  case '2':
+  case '3':
+  case '4':
+  case '8':
+  case 'D':
+  case 'E':
+  case 'F':
+  case 'G':
+    return number_text(d);
+  case '5':
+  case '6':
+    return d.one_in(5) ? "" : any_text(d, 1, 3);
+  case '7':
+    return d.one_in(4) ? any_text(d, comment_max - 3, comment_max + 3) : any_text(d, 0, 60);
+  case '9':
+    return d.one_in(4) ? any_text(d, status_text_max - 2, value_limit) : any_text(d, 0, 60);
+  case 'C':
+    return gps_text(d);
+  default:
+    return any_text(d, 0, 40);
+  }
+}
+
+// A choice line, its line end not yet added.
+std::string choice_for(dice& d) {
+  const int r = d.below(100);
+  std::string c;
+  if (r < 34) {
+    c = d.pick("2348DdEeFfGg");
+  } else if (r < 39) {
+    c = d.pick("56");
+  } else if (r < 44) {
+    c = "1";
+  } else if (r < 52) {
+    c = "7";
+  } else if (r < 58) {
+    c = "9";
+  } else if (r < 64) {
+    c = d.pick("Cc");
+  } else if (r < 79) {
+    c = d.pick("HhIiNnPpRrSsYy");
+  } else if (r < 82) {
+    c = "0";
+  } else if (r < 85) {
+    c = "?";
+  } else if (r < 93) {
+    // Refused: no command, or a character that is none.
+    const std::string refused[] = {"", "x", "q", "Z", " 3", "\x7F", "\xC3\xA9", "-"};
+    return refused[d.below(std::size(refused))];
+  } else {
+    // Longer than a choice line: the rest is the next read's.
+    return d.pick("123456789CDEFGHINPRSY0?x") + any_text(d, 80, 200);
+  }
+  if (d.one_in(6)) c += " " + any_text(d, 0, 20); // the rest of a choice line is ignored
+  return c;
+}
+
+std::string line_end(dice& d) {
+  return d.one_in(8) ? "\r\n" : "\n";
+}
+
+// --- The model ----------------------------------------------------------------------------
+
+// One read of the console: up to limit bytes or through the line feed, trailing line
+// ends removed. Every line sent ends in a line feed, so the queue never ends in the
+// middle of one.
+std::string take(std::string& queue, size_t limit) {
+  size_t n = 0;
+  while (n < queue.size() && n < limit)
+    if (queue[n++] == '\n') break;
+  std::string piece = queue.substr(0, n);
+  queue.erase(0, n);
+  while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r'))
+    piece.pop_back();
+  return piece;
+}
+
+// A typed number: leading white space, one sign, digits up to the first other
+// character. Its low byte is computed digit by digit, and whether it exceeds 5 from
+// its significant digits, so that no length of number overflows.
+struct typed_number {
+  uint8_t low;
+  bool above_five;
+};
+
+typed_number number_of(const std::string& v) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || (v[i] >= '\t' && v[i] <= '\r')))
+    ++i;
+  bool negative = false;
+  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
+  std::string ds;
+  while (i < v.size() && v[i] >= '0' && v[i] <= '9')
+    ds += v[i++];
+  int low = 0;
+  for (char c : ds)
+    low = (low * 10 + (c - '0')) % 256;
+  if (negative) low = (256 - low) % 256;
+  const size_t first = ds.find_first_not_of('0');
+  const bool above =
+      !negative && first != std::string::npos && (ds.size() - first > 1 || ds[first] > '5');
+  return {static_cast<uint8_t>(low), above};
+}
+
+// One pass of the command loop as the model sees it.
+struct pass {
+  std::string choice;
+  std::string value;
+  bool reread = false;
+  bool unknown = false;
+  bool help = false;
+  std::optional<bytes> written; // the image that the write-back sends
+};
+
+struct model {
+  int size;
+  bytes mem;      // the image in the program's memory, addresses 0..size-1
+  bytes dev;      // the device's EEPROM
+  int8_t cse = 0; // course and speed: 7 or 0
+  int8_t alt = 0; // altitude: 10 or 0
+
+  // What every listing does before the choice prompt.
+  void listing() {
+    cse = (mem[options] & option_cse_spd) != 0 ? cse_spd_size : 0;
+    alt = (mem[options] & option_alt) != 0 ? alt_size : 0;
+    mem[comment] &= static_cast<uint8_t>(~marker_bit);
+    mem[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+    mem[comment_end] = 0;
+    mem[gps_config_end] = 0;
+    if (size == image_bytes) mem[status_text_end] = 0;
+  }
+
+  // Runs one of the program's encoders on the model's image: the program's globals
+  // are the encoders' working place, loaded from the model and read back.
+  template <class F> void encode(F f) {
+    std::copy(mem.begin(), mem.end(), ee_data.begin());
+    cse_spd_enabled = cse;
+    alt_enabled = alt;
+    f();
+    std::copy(ee_data.begin(), ee_data.begin() + size, mem.begin());
+  }
+
+  template <class F> void encode_value(const std::string& value, F f) {
+    std::array<char, value_limit + 1> line{};
+    std::memcpy(line.data(), value.data(), value.size());
+    encode([&] { f(line.data()); });
+  }
+
+  void put(int pos, const bytes& b) { std::copy(b.begin(), b.end(), mem.begin() + pos); }
+  void put_text(int pos, const std::string& s) {
+    std::copy(s.begin(), s.end(), mem.begin() + pos);
+    mem[static_cast<size_t>(pos) + s.size()] = 0;
+  }
+
+  void write_back(pass& p) {
+    encode([] { set_comment(reinterpret_cast<char*>(&ee_data[comment])); });
+    p.written = mem;
+    dev = mem;
+  }
+
+  // Carries out the command of p.choice with p.value; false when it is refused.
+  void carry_out(pass& p) {
+    const char c = p.choice.empty() ? '\0' : p.choice[0];
+    const typed_number n = number_of(p.value);
+    auto set = [&](int pos) { mem[pos] = n.low; };
+    switch (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) {
+    case '0':
+      p.reread = true;
+      mem = dev; // no listing comes between: the device's marker bits stay
+      break;
+    case '1':
+      encode_value(p.value, [](char* t) { set_call(t, source_call, 0); });
+      break;
+    case '2':
+      mem[pp_rate] = n.above_five ? pp_disabled : n.low;
+      break;
+    case '3':
+      set(beacon_interval);
+      break;
+    case '4':
+      set(txdelay);
+      break;
+    case '5':
+      mem[symbol_table] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      break;
+    case '6':
+      mem[symbol_id] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      break;
+    case '7':
+      encode_value(p.value, [](char* t) { set_comment(t); });
+      break;
+    case '8':
+      set(comment_interval);
+      break;
+    case '9':
+      if (size != image_bytes) {
+        p.unknown = true;
+        return;
+      }
+      encode_value(p.value, [](char* t) { set_status(t); });
+      break;
+    case '?':
+      p.help = true;
+      return;
+    case 'C':
+      encode_value(p.value, [](char* t) { set_gpsconfig(t); });
+      break;
+    case 'D':
+      set(slow_rate);
+      break;
+    case 'E':
+      set(slow_speed);
+      break;
+    case 'F':
+      set(fast_rate);
+      break;
+    case 'G':
+      set(fast_speed);
+      break;
+    case 'H':
+      mem[options] ^= option_cse_spd;
+      cse = cse == 0 ? cse_spd_size : 0;
+      break;
+    case 'I':
+      mem[options] ^= option_alt;
+      alt = alt == 0 ? alt_size : 0;
+      break;
+    case 'N':
+      put_text(gps_config, garmin);
+      break;
+    case 'P':
+      put(digi_path, (mem[digi_path] >> 1) == 'W' ? relay : wide1_1);
+      break;
+    case 'R':
+      put_text(gps_config, sirf);
+      break;
+    case 'S':
+      mem[beacon_interval] = 0;
+      break;
+    case 'Y':
+      put_text(gps_config, sony);
+      break;
+    default:
+      p.unknown = true;
+      return;
+    }
+    write_back(p);
+  }
+};
+
+bool takes_value(const std::string& choice) {
+  return choice.empty() || std::strchr(no_value, choice[0]) == nullptr;
+}
+
+// Types one choice line (and whatever it leads the program to ask for) and runs the
+// model over it, until the program would wait for a choice again. Returns the bytes
+// to send; the passes are appended to done.
+std::string step(dice& d, model& m, std::vector<pass>& done) {
+  std::string sent = choice_for(d) + line_end(d);
+  std::string queue = sent;
+  const auto more = [&](const std::string& line) {
+    sent += line;
+    queue += line;
+  };
+  while (!queue.empty()) {
+    m.listing();
+    pass p;
+    p.choice = take(queue, choice_limit);
+    if (takes_value(p.choice)) {
+      if (queue.empty()) more(value_for(d, p.choice.empty() ? '\0' : p.choice[0]) + line_end(d));
+      p.value = take(queue, value_limit);
+    }
+    m.carry_out(p);
+    if (p.help) {
+      // The help screen waits for Enter; a line longer than its limit is its own too.
+      if (queue.empty()) more(any_text(d, 0, 20) + "\n");
+      while (take(queue, help_limit).size() == help_limit)
+        if (queue.empty()) more("\n");
+    }
+    done.push_back(p);
+  }
+  return sent;
+}
+
+// --- The run --------------------------------------------------------------------------------
+
+std::string describe(const pass& p) {
+  return "choice " + shown(p.choice) + ", value " + shown(p.value);
+}
+
+// What the device heard while the passes ran: a reread's requests, every write-back's
+// requests with the model's image, nothing for a refused command or the help screen.
+void expect_heard(const sim::device& d, const std::vector<pass>& passes, int size) {
+  const auto ev = d.events();
+  size_t at = 0;
+  for (const auto& p : passes) {
+    SCOPED_TRACE(describe(p));
+    if (p.reread) {
+      for (int a = 0; a < size; ++a, ++at) {
+        ASSERT_LT(at, ev.size()) << "the reread stopped at address " << a;
+        ASSERT_EQ(ev[at].kind, sim::event_kind::read) << "address " << a;
+        ASSERT_EQ(ev[at].addr, a);
+      }
+    }
+    if (!p.written) continue;
+    for (int a = 0; a < size; ++a, ++at) {
+      ASSERT_LT(at, ev.size()) << "the write-back stopped at address " << a;
+      ASSERT_EQ(ev[at].kind, sim::event_kind::write) << "address " << a;
+      ASSERT_EQ(ev[at].addr, a);
+      EXPECT_EQ(ev[at].data, (*p.written)[a]) << "address " << a;
+    }
+  }
+  EXPECT_EQ(at, ev.size()) << "more heard than the commands asked for";
+}
+
+class soak : public ::testing::TestWithParam<int> {};
+
+TEST_P(soak, every_write_back_is_the_image_the_program_meant) {
+  const int size = GetParam();
+  const uint64_t seed = from_environment("PINFINCH_SOAK_SEED", default_seed);
+  const int commands =
+      static_cast<int>(from_environment("PINFINCH_SOAK_COMMANDS", default_commands));
+  std::printf("soak of %d commands on a %d-byte device, seed %llu (PINFINCH_SOAK_SEED)\n", commands,
+              size, static_cast<unsigned long long>(seed));
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  dice d(seed + static_cast<uint64_t>(size));
+
+  // A random image: texts without terminators, marker bits, any option bits, any path.
+  bytes start(static_cast<size_t>(size));
+  for (auto& b : start)
+    b = static_cast<uint8_t>(d.below(256));
+  // The path's first character with bit 0 set, which names no character: W on the
+  // small device, R on the large one. Only the first P sees it; every P writes it clear.
+  start[digi_path] = static_cast<uint8_t>((size == image_bytes ? 'R' : 'W') << 1 | 1);
+  sim::options o;
+  o.size = size;
+  sim::device dev(o);
+  dev.set_eeprom(start);
+  harness::process p(PINFINCH_BIN, {dev.slave_path()});
+  ASSERT_TRUE(p.wait_for(stream::out, "press Enter"));
+  p.send("");
+  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt));
+
+  model m{size, start, start};
+  int prompts = 1;
+  int ran = 0, writes = 0, rereads = 0, refused = 0, helps = 0;
+  while (ran < commands) {
+    std::vector<pass> passes;
+    const std::string sent = step(d, m, passes);
+    dev.clear_record();
+    p.send_raw(sent);
+    prompts += static_cast<int>(passes.size());
+    SCOPED_TRACE("typed " + shown(sent) + " after " + std::to_string(ran) + " commands");
+    ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, prompts, 20s))
+        << p.text(stream::err) << "the program did not come back to the choice";
+    expect_heard(dev, passes, size);
+    ASSERT_EQ(dev.eeprom(), m.dev) << "the device's EEPROM";
+    ASSERT_EQ(p.text(stream::err), "");
+    if (::testing::Test::HasFailure()) return;
+    for (const auto& ps : passes) {
+      writes += ps.written ? 1 : 0;
+      rereads += ps.reread ? 1 : 0;
+      refused += ps.unknown ? 1 : 0;
+      helps += ps.help ? 1 : 0;
+    }
+    ran += static_cast<int>(passes.size());
+  }
+
+  const std::string out = p.text(stream::out);
+  EXPECT_EQ(harness::count(out, "Writing eeprom contents...\n"), writes);
+  EXPECT_EQ(harness::count(out, "Unknown option\n"), refused);
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_TRUE(dev.wait_until([](const sim::device& s) { return !s.programming(); }));
+  EXPECT_EQ(dev.eeprom(), m.dev);
+  std::printf("%d commands: %d write-backs (%d after a reread), %d refused, %d help screens; "
+              "every write-back exact\n",
+              ran, writes, rereads, refused, helps);
+}
+
+INSTANTIATE_TEST_SUITE_P(sizes, soak, ::testing::Values(128, 256),
+                         [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
+
+} // namespace
