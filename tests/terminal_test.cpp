@@ -253,7 +253,11 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   keys({"C-d"});
   auto end = std::chrono::steady_clock::now() + screen_timeout;
   std::string state = pane_state();
-  while (state.starts_with("0") && std::chrono::steady_clock::now() < end) {
+  // tmux may mark the pane dead a moment before it records the exit status.
+  auto settled = [](const std::string& st) {
+    return st.size() > 2 && st[0] == '1' && st[2] != ' ';
+  };
+  while (!settled(state) && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
     state = pane_state();
   }
