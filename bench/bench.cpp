@@ -18,7 +18,7 @@
 //
 // Nothing here asserts a time: the figures are printed beside their targets.
 //
-//   pinfinch-bench            the full run (about a minute and a half)
+//   pinfinch-bench            the full run (about two minutes)
 //   pinfinch-bench --brief    a short run that only shows the benchmark still works
 //                             (also BENCH_BRIEF=1); BENCH_LOG=1 logs the devices
 #include "image/image.h"
@@ -331,16 +331,13 @@ search_figures measure_search(int attempts) {
   p.send("");
   // Each attempt takes a little over two seconds; the last one's report comes once
   // the port has been given back, and the program then sleeps before the next cycle.
-  const auto bound = std::chrono::milliseconds(attempts * 3000 + 10000);
-  clock_type::time_point t1;
-  if (attempts == attempts_per_search) {
-    expect(p, not_found, attempts, bound);
-  } else {
-    expect(p, searching, attempts + 1, bound);
-  }
+  // A shorter search ends where the attempt after the last one measured begins.
+  const bool whole = attempts == attempts_per_search;
+  const char* end = whole ? not_found : searching;
+  const int end_count = whole ? attempts : attempts + 1;
+  expect(p, end, end_count, std::chrono::milliseconds(attempts * 3000 + 10000));
   const long long cpu1 = cpu_ns(p.pid());
-  t1 = attempts == attempts_per_search ? when(p, not_found, attempts)
-                                       : when(p, searching, attempts + 1);
+  const auto t1 = when(p, end, end_count);
   p.kill();
   return {attempts, seconds(t1 - t0), static_cast<double>(cpu1 - cpu0) / 1e6};
 }
