@@ -30,7 +30,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -184,14 +183,14 @@ void expect_released(const harness::process& p, int banners_so_far) {
 }
 
 // A program that waits as it should uses a few milliseconds for its work and none
-// for its waits; one that spins in a wait uses all the time it waits. A quarter of
-// the run, with room for start-up and the transfers, tells the two apart on any
-// machine, sanitizers included.
+// for its waits (20 ms at most over these runs, sanitizers included); one that spins
+// in a wait uses all the time it waits. A tenth of the run, with room for start-up and
+// the transfers, tells the two apart on any machine.
 void expect_little_processor_time(const harness::process& p, harness::clock::time_point since) {
   const long wall =
       std::chrono::duration_cast<std::chrono::milliseconds>(harness::clock::now() - since).count();
   const long cpu = p.cpu_ms();
-  EXPECT_LT(cpu, wall / 4 + 100) << "processor time " << cpu << " ms over " << wall << " ms";
+  EXPECT_LT(cpu, wall / 10 + 100) << "processor time " << cpu << " ms over " << wall << " ms";
   std::printf("processor time %ld ms over %ld ms\n", cpu, wall);
 }
 
@@ -283,9 +282,9 @@ sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm
   return f;
 }
 
-// The device's built-in image as the program writes it back after "4" with value:
-// the listing's changes are none for it (its comment is short and carries no marker
-// bits, its terminators are in place), so only the transmit delay differs.
+// An image as the program writes it back after "4" and value, for an image that the
+// listing leaves as it is: the built-in one, whose comment is short and carries no
+// marker bits and whose terminators are in place, and what the program wrote of it.
 bytes with_txdelay(bytes image, uint8_t value) {
   image[txdelay] = value;
   return image;
@@ -548,6 +547,9 @@ TEST_P(fault_matrix, reported_released_and_survived) {
     // A new cycle every second, each ending at once with the same report.
     ASSERT_TRUE(p.wait_for(stream::err, err + port_gone + port_gone, 1, 5s)) << p.text(stream::err);
     expect_holds_nothing(p);
+    if (r.arm.hangup_after >= 0) {
+      EXPECT_NE(access(port.c_str(), F_OK), 0) << "the slave's node outlived the hang-up";
+    }
     const int first = r.cycles + 1; // the first cycle without a port
     ASSERT_TRUE(p.wait_for(stream::out, title, first + 1));
     auto want = banner();
@@ -737,6 +739,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     {
       SCOPED_TRACE("the write-back fails");
       ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects)) << p.text(stream::out);
+      const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({});
       const int prompts = count(stream::out, choice_prompt);
@@ -748,21 +751,23 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
       p.send("4");
       p.send("33");
       ASSERT_TRUE(next(stream::err, write_failed, seen)) << p.text(stream::err);
-      expect_released(p, cycles());
+      expect_released(p, cycle);
     }
     {
       SCOPED_TRACE("the image read fails");
       ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({.mute_after = d.requests() + 10});
       const int seen = count(stream::err, read_failed);
       p.send("");
       ASSERT_TRUE(next(stream::err, read_failed, seen)) << p.text(stream::err);
-      expect_released(p, cycles());
+      expect_released(p, cycle);
     }
     {
       SCOPED_TRACE("eleven attempts fail");
       ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({.wrong_magic = true});
       const int attempts = count(stream::out, attempt_line);
@@ -773,7 +778,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
         expect_at_most_port(p, port);
       }
       ASSERT_TRUE(p.wait_for(stream::out, "Reopening serial port...", reopenings + 11));
-      expect_released(p, cycles());
+      expect_released(p, cycle);
     }
     {
       SCOPED_TRACE("the reopening fails");
