@@ -402,7 +402,7 @@ struct model {
       put_text(gps_config, garmin);
       break;
     case 'P':
-      put(digi_path, (mem[digi_path] >> 1) == 'W' ? relay : wide1_1);
+      put(digi_path, (mem[digi_path] >> 1) == path_n ? relay : wide1_1);
       break;
     case 'R':
       put_text(gps_config, sirf);
@@ -504,7 +504,7 @@ TEST_P(soak, every_write_back_is_the_image_the_program_meant) {
     b = static_cast<uint8_t>(d.below(256));
   // The path's first character with bit 0 set, which names no character: W on the
   // small device, R on the large one. Only the first P sees it; every P writes it clear.
-  start[digi_path] = static_cast<uint8_t>((size == image_bytes ? 'R' : 'W') << 1 | 1);
+  start[digi_path] = static_cast<uint8_t>((size == image_bytes ? path_eu : path_n) << 1 | 1);
   sim::options o;
   o.size = size;
   sim::device dev(o);
