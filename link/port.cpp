@@ -39,7 +39,10 @@ void make_raw(struct termios& t, speed_t speed) {
 
 int init_serial(const char* path) {
   baud = baud ? 0 : 1;
-  int fd = open(path, O_RDWR);
+  // O_NOCTTY: a program without a controlling terminal (started by a service
+  // manager or under setsid) would otherwise acquire the port as one, and a
+  // hang-up of the port would then end it with SIGHUP instead of ending a cycle.
+  int fd = open(path, O_RDWR | O_NOCTTY);
   if (fd < 0) return -1;
   struct termios t;
   if (tcgetattr(fd, &t) < 0) {

@@ -825,3 +825,23 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
 }
 
 } // namespace
+
+// --- A program in a session of its own ---------------------------------------------------
+
+// Started in a session of its own (from a service manager, or under setsid), the
+// program must not take the port as its controlling terminal: a hang-up would then
+// end it with SIGHUP, where it must report the loss and go on with the next cycle.
+TEST(session_leader, survives_the_port_hanging_up) {
+  port_link link;
+  sim::options o;
+  o.link = link.path();
+  sim::device d(o);
+  reservation hold(d.slave_path());
+  harness::process p("/usr/bin/setsid", {"--wait", PINFINCH_BIN, link.path()});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(link.path()))) << p.text(stream::err);
+  d.set_faults(from_now(d, {}, {.hangup_after = 50}));
+  p.send("");
+  const std::string lost = report("Error reading eeprom contents", EIO);
+  ASSERT_TRUE(p.wait_for(stream::err, lost + port_gone + port_gone, 1, 5s)) << p.text(stream::err);
+  EXPECT_FALSE(p.wait_exit(200ms).has_value()) << "the program ended";
+}
