@@ -39,22 +39,23 @@
 #include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::stream;
+using texts::attempt_line;
+using texts::choice_prompt;
+using texts::connect_tail;
+using texts::ready_line;
+using texts::stars;
+using texts::title;
+using texts::value_prompt;
 using bytes = std::vector<uint8_t>;
 
-const std::string stars(76, '*');
-const std::string title = "Pinfinch programmer";
 const std::string any_line = "\x01<one non-empty line>";
 const std::string any_lines = "\x02<any number of lines>";
-const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
-const std::string value_prompt = "New value: ";
-const std::string ready_line = "Pinfinch ver: 5 memver: 4 in programming mode";
-const std::string attempt_line = "Putting Pinfinch in programming mode...";
-const std::string connect_end = " or COM1) and press Enter\n";
 
 // Eleven attempts of a silent device take 23 s; this leaves room for a loaded machine.
 constexpr auto eleven_silent_attempts = 90s;
@@ -303,7 +304,7 @@ int last_speed(const harness::process& p) {
 void expect_works_again(harness::process& p, sim::device& d, int n, const std::string& port) {
   SCOPED_TRACE("the cycle after the fault");
   d.set_faults({});
-  ASSERT_TRUE(p.wait_for(stream::out, connect_end, n)) << p.text(stream::out);
+  ASSERT_TRUE(p.wait_for(stream::out, connect_tail, n)) << p.text(stream::out);
   expect_holds_port(p, port);
   const std::string err = p.text(stream::err);
   const int prompts = harness::count(p.text(stream::out), choice_prompt);
@@ -584,7 +585,7 @@ TEST_P(fault_matrix, reported_released_and_survived) {
   if (r.recovers) {
     expect_works_again(p, *d, r.cycles + 1, d->slave_path());
   } else {
-    ASSERT_TRUE(p.wait_for(stream::out, connect_end, r.cycles + 1));
+    ASSERT_TRUE(p.wait_for(stream::out, connect_tail, r.cycles + 1));
     expect_holds_port(p, port);
   }
 }
@@ -644,7 +645,7 @@ TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
   const std::string port = d.slave_path();
   harness::process p(PINFINCH_BIN, {link.path()});
 
-  ASSERT_TRUE(p.wait_for(stream::out, connect_end)) << p.text(stream::out);
+  ASSERT_TRUE(p.wait_for(stream::out, connect_tail)) << p.text(stream::out);
   expect_holds_port(p, port);
   if (!r.before_enter.empty()) d.inject(r.before_enter);
   d.clear_record();
@@ -738,7 +739,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     SCOPED_TRACE("round " + std::to_string(round));
     {
       SCOPED_TRACE("the write-back fails");
-      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects)) << p.text(stream::out);
+      ASSERT_TRUE(p.wait_for(stream::out, connect_tail, ++connects)) << p.text(stream::out);
       const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({});
@@ -755,7 +756,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     }
     {
       SCOPED_TRACE("the image read fails");
-      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      ASSERT_TRUE(p.wait_for(stream::out, connect_tail, ++connects));
       const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({.mute_after = d.requests() + 10});
@@ -766,7 +767,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     }
     {
       SCOPED_TRACE("eleven attempts fail");
-      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      ASSERT_TRUE(p.wait_for(stream::out, connect_tail, ++connects));
       const int cycle = cycles();
       expect_holds_port(p, port);
       d.set_faults({.wrong_magic = true});
@@ -782,7 +783,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     }
     {
       SCOPED_TRACE("the reopening fails");
-      ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+      ASSERT_TRUE(p.wait_for(stream::out, connect_tail, ++connects));
       expect_holds_port(p, port);
       d.set_faults({.wrong_magic = true});
       link.remove();
@@ -801,7 +802,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
   }
 
   // The next cycle finds the device; the end of input ends the program there.
-  ASSERT_TRUE(p.wait_for(stream::out, connect_end, ++connects));
+  ASSERT_TRUE(p.wait_for(stream::out, connect_tail, ++connects));
   expect_holds_port(p, port);
   EXPECT_GE(cycles() - 1, 5 * rounds);
   // Only the three reports, as many as the rounds asked for. Had the path come back

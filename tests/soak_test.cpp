@@ -39,17 +39,18 @@
 #include "image/image.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::stream;
+using texts::choice_prompt;
 using bytes = std::vector<uint8_t>;
 
 constexpr uint64_t default_seed = 20240605;
 constexpr int default_commands = 300;
 
-const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
 constexpr size_t choice_limit = 79;
 constexpr size_t value_limit = 129;
 constexpr size_t help_limit = 80;
