@@ -24,17 +24,18 @@
 #include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::stream;
+using texts::choice_prompt;
+using texts::connect_tail;
+using texts::stars;
+using texts::value_prompt;
 using bytes = std::vector<uint8_t>;
 
-const std::string stars(76, '*');
-const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
-const std::string value_prompt = "New value: ";
-const std::string connect_tail = " or COM1) and press Enter\n";
 const std::string writing = "Writing eeprom contents...\n";
 // How every listing begins; the first opening of the port runs at 4800 baud.
 const std::string listing_head = stars + "\nFound Pinfinch software version 5 in 4800 baud mode.\n";
@@ -905,7 +906,14 @@ finished run_script(bool piped) {
   p.close_stdin();
   const auto status = p.wait_exit();
   EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-  EXPECT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  // The device leaves programming mode at the first burst; wait for the whole sequence.
+  EXPECT_TRUE(d.wait_until([](const sim::device& s) {
+    const auto ev = s.events();
+    const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const sim::event& e) {
+      return e.kind != sim::event_kind::leave;
+    });
+    return !s.programming() && last - ev.rbegin() >= 2 * leave_copies;
+  }));
 
   finished f{p.text(stream::out), p.text(stream::err), d.received(), d.eeprom()};
   // The port's path is the one thing that differs from one device to the next.

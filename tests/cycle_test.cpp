@@ -16,17 +16,18 @@
 #include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/texts.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::stream;
+using texts::choice_prompt;
+using texts::ready_line;
+using texts::stars;
 using bytes = std::vector<uint8_t>;
 
-const std::string stars(76, '*');
 const std::string any_line = "\x01<any non-empty line>"; // the banner's attribution lines
-const std::string choice_prompt = "Type your choice and press Enter (? for help): ";
-const std::string ready_line = "Pinfinch ver: 5 memver: 4 in programming mode";
 
 // Eleven attempts of 2.1 s each and the second between cycles, with room to spare.
 constexpr auto eleven_attempts = 90s;
@@ -86,6 +87,14 @@ std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_ki
 std::vector<sim::event> after_last(const std::vector<sim::event>& ev, sim::event_kind k) {
   auto it = std::find_if(ev.rbegin(), ev.rend(), [k](const sim::event& e) { return e.kind == k; });
   return std::vector<sim::event>(it.base(), ev.end());
+}
+
+// Waits until the whole leave sequence after the last read has been heard: the device
+// leaves programming mode at its first burst, before the rest has been taken in.
+bool wait_left(const sim::device& d) {
+  return d.wait_until([](const sim::device& s) {
+    return after_last(s.events(), sim::event_kind::read).size() >= 2u * leave_copies;
+  });
 }
 
 bool all_leave(const std::vector<sim::event>& ev) {
@@ -215,7 +224,7 @@ TEST(cycle, a_device_that_answers_on_the_third_attempt_is_read_after_one_enter) 
   auto status = p.wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
-  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  ASSERT_TRUE(wait_left(d));
   const auto last = after_last(d.events(), sim::event_kind::read);
   EXPECT_EQ(last.size(), 2u * leave_copies);
   EXPECT_TRUE(all_leave(last));
@@ -246,7 +255,7 @@ TEST(cycle, at_end_of_input_the_program_shows_the_listing_and_ends_at_the_choice
   EXPECT_EQ(p.text(stream::err), "");
 
   const bytes tail = leave_sequence();
-  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  ASSERT_TRUE(wait_left(d));
   const auto ev = d.events();
   EXPECT_EQ(of_kind(ev, sim::event_kind::read).size(), 128u);
   const auto last = after_last(ev, sim::event_kind::read);
