@@ -158,7 +158,12 @@ protected:
   }
 
   void start(const std::string& port) {
-    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", PINFINCH_BIN, port});
+    // tmux does not always record a pane's exit status (it may see the terminal close
+    // first), so a shell around the program writes it to a file.
+    status_ = dir_ + "/status";
+    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh", "-c",
+          "\"$0\" \"$1\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"", PINFINCH_BIN, port,
+          status_});
     started_ = true;
   }
 
@@ -186,15 +191,15 @@ protected:
     return s;
   }
 
-  // "1 STATUS" once the pane's program has ended, "0 " while it runs.
-  std::string pane_state() {
-    std::string s = tmux({"display-message", "-p", "-t", "pf", "#{pane_dead} #{pane_dead_status}"});
-    while (!s.empty() && s.back() == '\n')
-      s.pop_back();
-    return s;
+  // The program's exit status once it has ended, empty while it runs.
+  std::string exit_status() {
+    std::ifstream in(status_);
+    std::string st;
+    std::getline(in, st);
+    return st;
   }
 
-  std::string tmux_, dir_, socket_, config_;
+  std::string tmux_, dir_, socket_, config_, status_;
   bool started_ = false;
 };
 
@@ -252,16 +257,12 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   dev.clear_record();
   keys({"C-d"});
   auto end = std::chrono::steady_clock::now() + screen_timeout;
-  std::string state = pane_state();
-  // tmux may mark the pane dead a moment before it records the exit status.
-  auto settled = [](const std::string& st) {
-    return st.size() > 2 && st[0] == '1' && st[2] != ' ';
-  };
-  while (!settled(state) && std::chrono::steady_clock::now() < end) {
+  std::string state = exit_status();
+  while (state.empty() && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(20ms);
-    state = pane_state();
+    state = exit_status();
   }
-  EXPECT_EQ(state, "1 0") << screen();
+  EXPECT_EQ(state, "0") << screen();
   EXPECT_TRUE(dev.wait_until([](const sim::device& d) {
     for (const auto& e : d.events())
       if (e.kind == sim::event_kind::leave) return true;
