@@ -3,10 +3,13 @@
 // standard output so that a target can look at what the program printed.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +33,18 @@ struct input_reader {
   size_t left() const { return size - at; }
   const uint8_t* rest() const { return data + at; }
 };
+
+// A value line as an encoder gets it: buf_size bytes holding the rest of the input
+// (cut to fit) and its zero byte, the bytes behind it left as an earlier, longer line
+// would have left them.
+inline std::unique_ptr<char[]> value_buffer(const input_reader& in, size_t buf_size) {
+  const size_t len = std::min(in.left(), buf_size - 1);
+  auto buf = std::make_unique<char[]>(buf_size);
+  std::memset(buf.get(), 0x5A, buf_size);
+  std::memcpy(buf.get(), in.rest(), len);
+  buf[len] = '\0';
+  return buf;
+}
 
 // Standard output goes into an unnamed temporary file instead of the terminal. Call
 // once, at start-up; then begin_capture and end_capture around what is to be looked at.

@@ -40,11 +40,7 @@ void check_field_bounded() {
 }
 
 void on_copy(input_reader& in, size_t buf_size, uint8_t seed) {
-  size_t len = std::min(in.left(), buf_size - 1);
-  auto buf = std::make_unique<char[]>(buf_size);
-  std::memset(buf.get(), 0x5A, buf_size); // what an earlier, longer line left behind
-  std::memcpy(buf.get(), in.rest(), len);
-  buf[len] = '\0';
+  auto buf = value_buffer(in, buf_size);
   const std::string given(buf.get());
   const std::string old_buf(buf.get(), buf_size);
 

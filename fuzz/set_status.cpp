@@ -15,11 +15,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   const size_t buf_size = (in.byte() & 1) != 0 ? status_text_size : value_limit + 1;
-  const size_t len = std::min(in.left(), buf_size - 1);
-  auto buf = std::make_unique<char[]>(buf_size);
-  std::memset(buf.get(), 0x5A, buf_size); // what an earlier, longer line left behind
-  std::memcpy(buf.get(), in.rest(), len);
-  buf[len] = '\0';
+  auto buf = value_buffer(in, buf_size);
   const std::string given(buf.get());
   std::string expect_buf(buf.get(), buf_size);
 

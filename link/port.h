@@ -17,5 +17,6 @@ void send_bytes(int fd, const uint8_t* bytes, size_t n);
 // Drops whatever the device sent that nobody asked for.
 void discard_input(int fd);
 
-// Ten character times at the current speed, in milliseconds, rounded up.
+// The time that chars characters take on the line at the current speed, in
+// milliseconds, rounded up.
 int char_times_ms(int chars);
