@@ -22,13 +22,12 @@ void print_banner() {
   std::printf("%s\n\n", asterisk_rule);
 }
 
-// Returns the device to normal operation and gives the port back.
+}  // namespace
+
 void release(int fd) {
   leave_programming(fd);
   close_serial(fd);
 }
-
-}  // namespace
 
 void report(const char* text) {
   // A report must never read "...: Success"; a step that failed without saying
@@ -43,8 +42,27 @@ void say(const char* line) {
   std::fflush(stdout);
 }
 
-int mainloop(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : default_port;
+int wake_device(const char* path, int fd) {
+  for (int retries = 0;; ++retries) {
+    say("Putting Pinfinch in programming mode...");
+    if (enter_programming(fd) == 0) return fd;
+    std::puts("No programmable Pinfinch found");
+    std::puts("Reopening serial port...");
+    close_serial(fd);
+    fd = init_serial(path);
+    if (fd < 0) {
+      report("Unable to initialize serial port");
+      return no_port;
+    }
+    if (retries == handshake_retries) {
+      release(fd);
+      return no_device;
+    }
+    std::puts("Retrying...");
+  }
+}
+
+int mainloop(const char* path) {
   print_banner();
   std::puts("Initializing serial port...");
   int fd = init_serial(path);
@@ -56,24 +74,8 @@ int mainloop(int argc, char** argv) {
   char line[enter_limit + 1];
   read_line(line, enter_limit);  // any line, or the end of input, goes on
 
-  for (int retries = 0;; ++retries) {
-    say("Putting Pinfinch in programming mode...");
-    if (enter_programming(fd) == 0) break;
-    std::puts("No programmable Pinfinch found");
-    std::puts("Reopening serial port...");
-    close_serial(fd);
-    fd = init_serial(path);
-    if (fd < 0) {
-      report("Unable to initialize serial port");
-      return 1;
-    }
-    if (retries == handshake_retries) {
-      release(fd);
-      return 1;
-    }
-    std::puts("Retrying...");
-  }
-
+  fd = wake_device(path, fd);
+  if (fd < 0) return 1;
   say("Reading current eeprom contents...");
   if (read_eeprom(fd) != 0) {
     report("Error reading eeprom contents");

@@ -12,9 +12,21 @@
 inline constexpr const char* default_port = "/dev/ttyS0";
 inline constexpr int handshake_retries = 10;  // eleven attempts in all
 
-// One cycle. 1 when the cycle ends; 0 when standard input ended at a prompt of the
-// command loop, after which the program stops.
-int mainloop(int argc, char** argv);
+// One cycle on the port at path. 1 when the cycle ends; 0 when standard input
+// ended at a prompt of the command loop, after which the program stops.
+int mainloop(const char* path);
+
+// The handshake attempts on the open port fd: up to eleven, the port reopened at
+// the other speed after each failed one, with the progress lines of a cycle.
+// Returns the descriptor of the port with the device in programming mode, or one
+// of the two values below; either way no port is open then.
+inline constexpr int no_port = -1;    // a reopening failed; reported
+inline constexpr int no_device = -2;  // the eleventh attempt failed; device released
+int wake_device(const char* path, int fd);
+
+// Returns the device to normal operation and closes the port once the leave
+// sequence has been sent.
+void release(int fd);
 
 // The command loop on the open port, after the image has been read. 1 after a
 // failed transfer has been reported; 0 at the end of standard input.

@@ -1,16 +1,15 @@
 // pinfinch: reads and changes the configuration of a Pinfinch APRS beacon.
 #include "cycle/cycle.h"
+#include "cycle/options.h"
 
 #include <cstdio>
-#include <cstring>
 #include <unistd.h>
 
 namespace {
 
 void print_usage() {
+  print_synopsis(stdout);
   std::printf(
-      "Usage: pinfinch [PORT]\n"
-      "       pinfinch -h | --help | --version\n"
       "Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
       "PORT (default %s). Connect the device, press Enter, then change one\n"
       "setting at a time; every change is written back and verified byte by byte.\n"
@@ -25,17 +24,21 @@ void print_usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only these two words are options; anything else is the port path.
-  if (argc > 1 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    print_usage();
-    return 0;
-  }
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::puts("pinfinch " PINFINCH_VERSION);
-    return 0;
+  command_line cl;
+  if (parse_options(argc, argv, cl) != 0) return 2;
+  const char* port = cl.port != nullptr ? cl.port : default_port;
+  switch (cl.mode) {
+    case run_mode::help:
+      print_usage();
+      return 0;
+    case run_mode::version:
+      std::puts("pinfinch " PINFINCH_VERSION);
+      return 0;
+    default:
+      break;
   }
   for (;;) {
-    if (mainloop(argc, argv) == 0) return 0;
+    if (mainloop(port) == 0) return 0;
     std::fflush(stdout);
     sleep(1);
   }

@@ -1,0 +1,91 @@
+// The command line. Every mode is one row of the table; a flag that combines with
+// every mode is one test in parse_options.
+#include "cycle/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+struct option_word {
+  const char* name;
+  run_mode mode;
+  bool takes_file;
+};
+
+constexpr option_word words[] = {
+    {"-h", run_mode::help, false},
+    {"--help", run_mode::help, false},
+    {"--version", run_mode::version, false},
+};
+
+// Reports a usage error: the problem on a line of its own (format names the
+// arguments a and b), then the synopsis.
+int refuse(const char* format, const char* a, const char* b = "") {
+  std::fputs("pinfinch: ", stderr);
+  std::fprintf(stderr, format, a, b);
+  std::fputc('\n', stderr);
+  print_synopsis(stderr);
+  return 2;
+}
+
+// The row for arg, which may carry its value after "="; nullptr when none fits.
+const option_word* find_word(const char* arg, const char** value) {
+  for (const option_word& w : words) {
+    const size_t n = std::strlen(w.name);
+    if (std::strncmp(arg, w.name, n) != 0) continue;
+    if (arg[n] == '\0') {
+      *value = nullptr;
+      return &w;
+    }
+    if (arg[n] == '=' && w.takes_file) {
+      *value = arg + n + 1;
+      return &w;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void print_synopsis(FILE* to) {
+  std::fputs(
+      "Usage: pinfinch [PORT]\n"
+      "       pinfinch --save FILE | --restore FILE | --compare FILE [PORT]\n"
+      "       pinfinch --show FILE\n"
+      "       pinfinch -h | --help | --version\n",
+      to);
+}
+
+int parse_options(int argc, char** argv, command_line& cl) {
+  cl = command_line{};
+  bool options_ended = false;
+  const option_word* chosen = nullptr;
+  for (int i = 1; i < argc; ++i) {
+    const char* arg = argv[i];
+    const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
+    if (!is_option) {
+      if (cl.port != nullptr) return refuse("more than one PORT: '%s' and '%s'", cl.port, arg);
+      cl.port = arg;
+      continue;
+    }
+    if (std::strcmp(arg, "--") == 0) {
+      options_ended = true;
+      continue;
+    }
+    const char* value = nullptr;
+    const option_word* w = find_word(arg, &value);
+    if (w == nullptr) return refuse("unknown option '%s'", arg);
+    if (w->takes_file && value == nullptr && i + 1 < argc) value = argv[++i];
+    if (w->takes_file && (value == nullptr || value[0] == '\0'))
+      return refuse("option '%s' needs a FILE", w->name);
+    if (chosen != nullptr && (chosen->mode != w->mode || w->takes_file))
+      return refuse("'%s' after '%s': one mode at a time", w->name, chosen->name);
+    chosen = w;
+    cl.mode = w->mode;
+    cl.file = value;
+  }
+  if (cl.mode == run_mode::show && cl.port != nullptr)
+    return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
+  return 0;
+}

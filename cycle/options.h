@@ -1,0 +1,28 @@
+// The command line: what the program is to do, on which port, with which file.
+//
+//   pinfinch [--save FILE | --restore FILE | --compare FILE] [PORT]
+//   pinfinch --show FILE
+//   pinfinch -h | --help | --version
+//
+// Options may stand before or after PORT; "--" ends them, so that a port path that
+// begins with "-" can still be given. A value is the next argument or follows "=",
+// as in "--save=FILE". At most one mode and at most one PORT.
+#pragma once
+
+#include <cstdio>
+
+// What the program does. interactive is the endless run of cycles.
+enum class run_mode { interactive, help, version, save, restore, compare, show };
+
+struct command_line {
+  run_mode mode = run_mode::interactive;
+  const char* file = nullptr;  // the FILE of save, restore, compare and show
+  const char* port = nullptr;  // the PORT operand; nullptr when not given
+};
+
+// Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit
+// status) after a line naming the problem and the usage have gone to standard error.
+int parse_options(int argc, char** argv, command_line& cl);
+
+// The synopsis lines, as --help begins and a usage error ends.
+void print_synopsis(FILE* to);

@@ -1,0 +1,117 @@
+// The command line: the good forms in-process, as parse_options takes them apart,
+// and every usage error through the built binary, with its message, its status and
+// no byte sent to the device.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "cycle/options.h"
+#include "sim/sim.h"
+#include "tests/harness.h"
+#include "tests/texts.h"
+
+namespace {
+
+using harness::stream;
+
+const char* usage_line = "Usage: pinfinch [PORT]\n";
+
+struct good_case {
+  std::vector<std::string> args;
+  run_mode mode;
+  const char* file; // nullptr: none
+  const char* port; // nullptr: none given
+};
+
+std::string str(const char* s) { return s == nullptr ? "(none)" : s; }
+
+TEST(options, good_command_lines_give_their_mode_file_and_port) {
+  const good_case cases[] = {
+      {{}, run_mode::interactive, nullptr, nullptr},
+      {{"/dev/ttyUSB0"}, run_mode::interactive, nullptr, "/dev/ttyUSB0"},
+      {{"--", "-odd"}, run_mode::interactive, nullptr, "-odd"},
+      {{"--", "--help"}, run_mode::interactive, nullptr, "--help"},
+      {{"-"}, run_mode::interactive, nullptr, "-"},
+      {{"-h"}, run_mode::help, nullptr, nullptr},
+      {{"--help"}, run_mode::help, nullptr, nullptr},
+      {{"--version"}, run_mode::version, nullptr, nullptr},
+      {{"/dev/ttyS1", "--help"}, run_mode::help, nullptr, "/dev/ttyS1"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> words = {"pinfinch"};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& w : words)
+      argv.push_back(w.data());
+    argv.push_back(nullptr);
+    command_line cl;
+    cl.port = "stale";
+    const std::string what = ::testing::PrintToString(c.args);
+    ASSERT_EQ(parse_options(static_cast<int>(words.size()), argv.data(), cl), 0) << what;
+    EXPECT_EQ(cl.mode, c.mode) << what;
+    EXPECT_EQ(str(cl.file), str(c.file)) << what;
+    EXPECT_EQ(str(cl.port), str(c.port)) << what;
+  }
+}
+
+struct usage_error {
+  const char* name;
+  std::vector<std::string> args;
+  std::string message; // the first line on standard error; @ stands for the port
+};
+
+class bad_command_line : public ::testing::TestWithParam<usage_error> {};
+
+// The device is there and answers, so a port opened by mistake would show on the wire.
+TEST_P(bad_command_line, is_refused_with_status_2_and_the_port_left_alone) {
+  sim::device d(sim::options{});
+  std::vector<std::string> args;
+  for (const auto& a : GetParam().args)
+    args.push_back(a == "PORT" ? d.slave_path() : a);
+  harness::process p(PINFINCH_BIN, args);
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 2);
+  EXPECT_EQ(p.text(stream::out), "");
+  std::string want = "pinfinch: " + GetParam().message + "\n";
+  if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, d.slave_path());
+  const std::string err = p.text(stream::err);
+  EXPECT_EQ(err.substr(0, want.size()), want);
+  EXPECT_EQ(err.substr(want.size(), std::string(usage_line).size()), usage_line) << err;
+  EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
+  EXPECT_TRUE(d.events().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    words, bad_command_line,
+    ::testing::Values(
+        usage_error{"unknown_long", {"--bogus"}, "unknown option '--bogus'"},
+        usage_error{"unknown_short", {"-x", "PORT"}, "unknown option '-x'"},
+        usage_error{"value_to_a_word_without", {"PORT", "--help=yes"},
+                    "unknown option '--help=yes'"},
+        usage_error{"second_port", {"PORT", "/dev/ttyS1"},
+                    "more than one PORT: '@' and '/dev/ttyS1'"},
+        usage_error{"second_port_after_double_dash", {"PORT", "--", "-odd"},
+                    "more than one PORT: '@' and '-odd'"}),
+    [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
+
+// A port path that begins with "-" is the port after "--", and the cycle runs on it.
+TEST(options, a_port_after_double_dash_is_opened_even_when_it_starts_with_a_dash) {
+  sim::device d(sim::options{});
+  harness::temp_dir dir;
+  const std::string link = dir / "-pf";
+  ASSERT_EQ(symlink(d.slave_path().c_str(), link.c_str()), 0);
+  harness::process p("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" -- -pf", PINFINCH_BIN, dir.path()});
+  ASSERT_TRUE(p.wait_for(stream::out, "Connect Pinfinch to the serial port (-pf" +
+                                          texts::connect_tail));
+  p.close_stdin();
+  const auto status = p.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
+  EXPECT_NE(p.text(stream::out).find(texts::ready_line), std::string::npos);
+}
+
+} // namespace
