@@ -536,13 +536,16 @@ void device::state::request_write(int addr, uint8_t data, int baud, clock::time_
 void device::state::send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud,
                          int split_at) {
   auto bt = opt.line_time ? byte_time(baud) : clock::duration::zero();
+  const auto latency = std::chrono::duration_cast<clock::duration>(
+      std::chrono::milliseconds(opt.latency_ms));
   bool timed = bt > clock::duration::zero();
   auto t = at;
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (static_cast<int>(i) == split_at) t = tx_free + std::chrono::milliseconds(f.split_gap_ms);
     auto due = std::max(tx_free, t) + bt;
     tx_free = due;
-    outq.push_back({bytes[i], due, timed});
+    // The adapter's timer delays the handover, not the line: tx_free stays as it was.
+    outq.push_back({bytes[i], due + latency, timed || latency > clock::duration::zero()});
   }
 }
 
@@ -706,10 +709,12 @@ device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
     if (symlink(name, opt.link.c_str()) < 0) give_up(opt.link);
   }
 
-  s_->note("%d-byte device, software version %d, layout version %d, %s%s, on %s", opt.size,
+  const std::string latency =
+      opt.latency_ms > 0 ? ", latency " + std::to_string(opt.latency_ms) + " ms" : "";
+  s_->note("%d-byte device, software version %d, layout version %d, %s%s%s, on %s", opt.size,
            opt.version, opt.memver,
            opt.speed == 0 ? "any speed" : (std::to_string(opt.speed) + " baud").c_str(),
-           opt.line_time ? ", line time" : "", name);
+           opt.line_time ? ", line time" : "", latency.c_str(), name);
   try {
     s_->th = std::thread([st = s_.get()] { st->serve(); });
   } catch (const std::system_error& e) {

@@ -90,6 +90,8 @@ struct options {
   std::string file;       // load from and save to this file when not empty
   std::string link;       // make a symbolic link to the slave here when not empty
   bool line_time = false; // every byte takes ten bit times at the slave's speed
+  int latency_ms = 0;     // every reply byte reaches the slave this much after it was
+                          // due, as through a USB adapter's latency timer
   bool log = false;       // describe what the device does on standard error
   faults fault;
 };

@@ -39,6 +39,10 @@ const char usage[] =
     "                       there is replaced) and remove it at exit\n"
     "  --line-time          every byte takes ten bit times at the port's speed, in both\n"
     "                       directions, so transfers take as long as on a real cable\n"
+    "  --latency MS         hand every byte the device sends to the port MS ms (0..1000)\n"
+    "                       after it was due, as a USB serial adapter's latency timer\n"
+    "                       does (16 ms by default on common adapters, 1 ms in low-\n"
+    "                       latency mode); with --line-time, on top of the line time\n"
     "\n"
     "Faults, to see how pinfinch copes:\n"
     "  --silent             never answer anything\n"
@@ -128,6 +132,8 @@ sim::options parse(int argc, char** argv) {
     } else if (opt == "--line-time") {
       flag();
       o.line_time = true;
+    } else if (opt == "--latency") {
+      o.latency_ms = number(opt, value(), 0, 1000);
     } else if (opt == "--silent") {
       flag();
       o.fault.silent = true;

@@ -458,3 +458,39 @@ TEST_F(Sim, LineTimeTimesEveryReplyByte) {
 }
 
 } // namespace
+
+// --- Adapter latency -------------------------------------------------------------------------
+
+// The latency timer holds every reply byte back by the same time after it was due; the
+// line is not slowed, so the five identification bytes, due together, still come in one
+// piece rather than one latency apart.
+TEST_F(Sim, LatencyHoldsEveryReplyBackWithoutSlowingTheLine) {
+  struct Case {
+    const char* name;
+    bool line_time;
+    speed_t speed;
+    Bytes request;
+    size_t reply_bytes;
+    double at_least_ms; // the reply's line time (if any) plus the 120 ms latency
+  };
+  const Case cases[] = {
+      {"identification, no line time", false, B9600, {wake}, 5, 120},
+      {"read, no line time", false, B9600, read_req(0), 1, 120},
+      // 2 request bytes heard, 1 reply byte sent: 3 x 2.083 ms at 4800 baud.
+      {"read at 4800 baud line time", true, B4800, read_req(0), 1, 120 + 6.25},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::options o;
+    o.line_time = c.line_time;
+    o.latency_ms = 120;
+    start(o, c.speed);
+    if (c.request[0] != wake) enter();
+    const auto t0 = clock_type::now();
+    port->send(c.request);
+    Bytes got = port->take_chunk();
+    const double ms = std::chrono::duration<double, std::milli>(clock_type::now() - t0).count();
+    EXPECT_EQ(got.size(), c.reply_bytes);
+    EXPECT_GE(ms, c.at_least_ms);
+  }
+}
