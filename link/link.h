@@ -34,9 +34,13 @@ inline constexpr int ident_max = 5;            // bytes of the long identificati
 
 // Flips the speed, opens path read-write and puts it in raw mode at that speed;
 // prints "Trying N baud." Returns the descriptor, or -1 with errno of the failed step.
+// Last it asks the driver for low latency (ASYNC_LOW_LATENCY), which brings a USB
+// adapter's latency timer down from 16 ms to 1 ms; a driver that refuses is used as
+// it is, silently.
 int init_serial(const char* path);
 
-// Waits until what was written has been sent, then closes the descriptor.
+// Waits until what was written has been sent, puts back the serial flags that
+// init_serial found, then closes the descriptor.
 void close_serial(int fd);
 
 // Sends the leave sequence that returns the device to normal operation.

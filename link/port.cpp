@@ -6,13 +6,50 @@
 #include <chrono>
 #include <cstdio>
 #include <fcntl.h>
+#include <linux/serial.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 int baud = 1;
 
 namespace {
+
+// The serial flags the driver had when the port was opened, to be put back before it
+// is closed; fd is -1 when nothing was changed. One port is open at a time.
+struct found_flags {
+  int fd = -1;
+  int flags = 0;
+} found;
+
+// Asks the driver to hand received bytes over at once: a USB serial adapter otherwise
+// holds them until its latency timer runs out (16 ms on the common chips), and every
+// exchange waits for one reply byte. A driver that refuses (a pseudo-terminal, EPERM,
+// EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was.
+void ask_low_latency(int fd) {
+  const int e = errno;
+  struct serial_struct ss;
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) == 0) {
+    const int before = ss.flags;
+    ss.flags |= ASYNC_LOW_LATENCY;
+    if (ioctl(fd, TIOCSSERIAL, &ss) == 0) found = {fd, before};
+  }
+  errno = e;
+}
+
+// Puts back the flags ask_low_latency found, if it changed them.
+void restore_latency(int fd) {
+  if (found.fd != fd) return;
+  const int e = errno;
+  struct serial_struct ss;
+  if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
+    ss.flags = found.flags;
+    ioctl(fd, TIOCSSERIAL, &ss);
+  }
+  found = {};
+  errno = e;
+}
 
 // Closes fd without replacing errno: the caller reports the step that failed.
 void close_keeping_errno(int fd) {
@@ -55,6 +92,7 @@ int init_serial(const char* path) {
     close_keeping_errno(fd);
     return -1;
   }
+  ask_low_latency(fd);  // last, so that no failure above has to undo it
   return fd;
 }
 
@@ -62,6 +100,7 @@ void close_serial(int fd) {
   // The leave sequence must reach the device before the port goes away.
   while (tcdrain(fd) < 0 && errno == EINTR) {
   }
+  restore_latency(fd);
   close(fd);
 }
 
