@@ -8,8 +8,6 @@
 // see sits behind one mutex; the queues and the parser belong to the thread.
 #include "sim/sim.h"
 
-#include "image/image.h"
-
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -114,35 +112,35 @@ bool write_all(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
-void put_text(std::array<uint8_t, image_bytes>& b, int pos, const char* text) {
-  std::memcpy(&b[pos], text, std::strlen(text) + 1);
-}
-
 } // namespace
 
-std::array<uint8_t, image_bytes> builtin_image() {
-  std::array<uint8_t, image_bytes> b{};
-  // Opaque bytes that a programmer must carry back unchanged; non-zero so a test sees them.
-  for (int i = 0; i < opaque_size; ++i)
-    b[opaque_first + i] = static_cast<uint8_t>(0x11 + i);
-  const uint8_t call[address_size] = {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}; // N0CALL-9
-  const uint8_t path[address_size] = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
-  std::memcpy(&b[source_call], call, sizeof call);
-  std::memcpy(&b[digi_path], path, sizeof path);
-  b[pp_rate] = pp_disabled;
-  b[comment_interval] = 10;
-  b[fast_rate] = 60;
-  b[slow_rate] = 30;
-  b[slow_speed] = 5;
-  b[fast_speed] = 60;
-  b[::options] = option_cse_spd;
-  b[beacon_interval] = 0;
-  b[txdelay] = 25;
-  b[symbol_table] = '/';
-  b[symbol_id] = '>';
-  put_text(b, comment, "Test beacon");
-  put_text(b, gps_config, "@NC10000100\r\n");
-  put_text(b, status_text, "On the road");
+// The sample configuration as the device's EEPROM holds it, byte for byte: N0CALL-9,
+// the path WIDE1-1, proportional pathing off, SmartBeaconing with slow rate 30, slow
+// speed 5, fast rate 60 and fast speed 60, course and speed on, txdelay 25, the symbol
+// "/>", the comment "Test beacon" with interval 10, the GPS string "@NC10000100\r\n"
+// and the status text "On the road". Bytes 0 to 6 mean nothing to a programmer, which
+// must carry them back unchanged; they are non-zero so that a test sees them.
+std::array<uint8_t, 256> builtin_image() {
+  std::array<uint8_t, 256> b{};
+  const uint8_t head[32] = {
+      0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17, // 0..6: carried unread
+      0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72, // 7..13: N0CALL-9
+      0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62, // 14..20: WIDE1-1
+      0xFF,                                     // 21: proportional pathing off
+      0x0A,                                     // 22: comment interval 10
+      0x3C, 0x1E, 0x05, 0x3C,                   // 23..26: fast 60, slow 30, 5, 60
+      0x01,                                     // 27: course and speed on
+      0x00,                                     // 28: beacon interval 0
+      0x19,                                     // 29: txdelay 25
+      0x2F, 0x3E,                               // 30, 31: "/" and ">"
+  };
+  const uint8_t comment[] = "Test beacon"; // from byte 32
+  const uint8_t gps[] = "@NC10000100\r\n"; // from byte 72
+  const uint8_t status[] = "On the road";  // from byte 128
+  std::memcpy(&b[0], head, sizeof head);
+  std::memcpy(&b[32], comment, sizeof comment);
+  std::memcpy(&b[72], gps, sizeof gps);
+  std::memcpy(&b[128], status, sizeof status);
   return b;
 }
 
@@ -480,8 +478,8 @@ void device::state::wake(int baud, clock::time_point at) {
                              static_cast<uint8_t>(opt.version), static_cast<uint8_t>(opt.memver)};
   if (opt.reply_top >= 0)
     id.push_back(static_cast<uint8_t>(opt.reply_top));
-  else if (opt.size == image_bytes)
-    id.push_back(large_eeprom_top);
+  else if (opt.size == 256)
+    id.push_back(255); // highest address of a 256-byte EEPROM
   if (f.short_reply > 0 && static_cast<size_t>(f.short_reply) < id.size())
     id.resize(static_cast<size_t>(f.short_reply));
   // The magic as characters, the numbers as numbers: "PF" 5 4 255.
@@ -663,7 +661,7 @@ void device::state::load() {
 // --- The device as tests see it ----------------------------------------------------------
 
 device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
-  if (opt.size != image_bytes && opt.size != small_eeprom_top + 1)
+  if (opt.size != 256 && opt.size != 128)
     throw std::runtime_error("EEPROM size must be 128 or 256 bytes, not " +
                              std::to_string(opt.size));
   if (opt.speed != 0 && opt.speed != 4800 && opt.speed != 9600)

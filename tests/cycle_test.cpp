@@ -10,10 +10,11 @@
 #include <cstring>
 #include <ostream>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
-#include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 #include "tests/texts.h"
@@ -69,9 +70,17 @@ void expect_lines(const std::vector<std::string>& got, const std::vector<std::st
   EXPECT_EQ(got.size(), want.size());
 }
 
+// The pause between cycles is one second; a cycle's own end (the leave sequence, the
+// closing) adds little to it, and a pause of two seconds must not pass.
+void expect_about_a_second(double gap, const std::string& where) {
+  EXPECT_GE(gap, 0.9) << where;
+  EXPECT_LE(gap, 1.8) << where;
+}
+
+// The leave sequence: the burst "$GP" 80 times, a pause, 80 times again.
 bytes leave_sequence() {
   bytes b;
-  for (int i = 0; i < 2 * leave_copies; ++i)
+  for (int i = 0; i < 160; ++i)
     b.insert(b.end(), {'$', 'G', 'P'});
   return b;
 }
@@ -93,7 +102,7 @@ std::vector<sim::event> after_last(const std::vector<sim::event>& ev, sim::event
 // leaves programming mode at its first burst, before the rest has been taken in.
 bool wait_left(const sim::device& d) {
   return d.wait_until([](const sim::device& s) {
-    return after_last(s.events(), sim::event_kind::read).size() >= 2u * leave_copies;
+    return after_last(s.events(), sim::event_kind::read).size() >= 160u;
   });
 }
 
@@ -171,15 +180,14 @@ TEST(cycle, without_a_device_eleven_attempts_then_the_next_cycle_a_second_later)
   for (size_t i = 0; i < wakes.size(); ++i)
     EXPECT_EQ(wakes[i].speed, i % 2 ? 9600 : 4800);
   const auto last = after_last(ev, sim::event_kind::wake);
-  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_EQ(last.size(), 160u);
   EXPECT_TRUE(all_leave(last));
   for (const auto& e : last)
     EXPECT_EQ(e.speed, 9600) << "the leave sequence at the wrong speed";
 
   const auto gap = p.seconds_between(stream::out, trying(9600) + "\n", 6, "Pinfinch programmer", 2);
   ASSERT_TRUE(gap.has_value());
-  EXPECT_GE(*gap, 0.8);
-  EXPECT_LE(*gap, 3.0);
+  expect_about_a_second(*gap, "after the eleventh attempt");
 
   // Twelve openings in the first cycle, and only the second cycle's port is held.
   expect_only(p, {port});
@@ -226,7 +234,7 @@ TEST(cycle, a_device_that_answers_on_the_third_attempt_is_read_after_one_enter) 
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   ASSERT_TRUE(wait_left(d));
   const auto last = after_last(d.events(), sim::event_kind::read);
-  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_EQ(last.size(), 160u);
   EXPECT_TRUE(all_leave(last));
 }
 
@@ -259,7 +267,7 @@ TEST(cycle, at_end_of_input_the_program_shows_the_listing_and_ends_at_the_choice
   const auto ev = d.events();
   EXPECT_EQ(of_kind(ev, sim::event_kind::read).size(), 128u);
   const auto last = after_last(ev, sim::event_kind::read);
-  EXPECT_EQ(last.size(), 2u * leave_copies);
+  EXPECT_EQ(last.size(), 160u);
   EXPECT_TRUE(all_leave(last));
   const bytes heard = d.received();
   ASSERT_GE(heard.size(), tail.size());
@@ -306,8 +314,7 @@ TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
     auto gap =
         p.seconds_between(stream::out, "Pinfinch programmer", k, "Pinfinch programmer", k + 1);
     ASSERT_TRUE(gap.has_value());
-    EXPECT_GE(*gap, 0.8) << "cycle " << k;
-    EXPECT_LE(*gap, 3.0) << "cycle " << k;
+    expect_about_a_second(*gap, "cycle " + std::to_string(k));
   }
   // Between cycles nothing is open; within one, at most the path just tried.
   auto fds = p.descriptors();
@@ -363,37 +370,46 @@ TEST(cycle, a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence) {
   auto reported = p.appeared(stream::err, report);
   auto next = p.appeared(stream::out, "Pinfinch programmer", 2);
   ASSERT_TRUE(reported && next);
-  const double gap = std::chrono::duration<double>(*next - *reported).count();
-  EXPECT_GE(gap, 0.8);
-  EXPECT_LE(gap, 3.0);
+  expect_about_a_second(std::chrono::duration<double>(*next - *reported).count(),
+                        "after the report");
 }
 
 TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report) {
+  // The program is given a link, as a udev name would be, never the pseudo-terminal's
+  // own path: once the device has hung up the kernel may give that number to another
+  // terminal, which the next cycle would then open and set to raw mode.
+  harness::temp_dir dir;
   sim::options o = device_of(256);
   o.fault.hangup_after = 30;
+  o.link = dir / "ttyPF";
   sim::device d(o);
-  const std::string port = d.slave_path();
-  harness::process p(PINFINCH_BIN, {port});
-  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port)));
+  const std::string slave = d.slave_path();
+  harness::process p(PINFINCH_BIN, {o.link});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
   p.send("");
+  // A cable pulled out takes its path with it. The next cycle starts a second after
+  // the report at the earliest, long after this.
+  ASSERT_TRUE(d.wait_until([&](const sim::device&) {
+    struct stat st;
+    return stat(slave.c_str(), &st) < 0 && errno == ENOENT;
+  }));
+  ASSERT_TRUE(unlink(o.link.c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
   const std::string report =
       std::string("Error reading eeprom contents: ") + std::strerror(EIO) + "\n";
-  ASSERT_TRUE(p.wait_for(stream::err, report)) << p.text(stream::err);
-  // What the next cycle finds depends on whether the pseudo-terminal's number has
-  // been given to another one meanwhile; that it starts a second later does not.
-  ASSERT_TRUE(p.wait_for(stream::out, "Pinfinch programmer", 2));
-  EXPECT_EQ(p.text(stream::err).rfind(report, 0), 0u) << p.text(stream::err);
+  const std::string gone =
+      std::string("Unable to initialize serial port: ") + std::strerror(ENOENT) + "\n";
+  ASSERT_TRUE(p.wait_for(stream::err, report + gone)) << p.text(stream::err);
   auto reported = p.appeared(stream::err, report);
   auto next = p.appeared(stream::out, "Pinfinch programmer", 2);
   ASSERT_TRUE(reported && next);
-  const double gap = std::chrono::duration<double>(*next - *reported).count();
-  EXPECT_GE(gap, 0.8);
-  EXPECT_LE(gap, 3.0);
+  expect_about_a_second(std::chrono::duration<double>(*next - *reported).count(),
+                        "after the report");
 
-  std::vector<std::string> want = cycle_start(port, 4800);
+  std::vector<std::string> want = cycle_start(o.link, 4800);
   append(want, {"Putting Pinfinch in programming mode...", ready_line,
                 "Reading current eeprom contents..."});
   append(want, banner());
+  want.push_back("Initializing serial port...");
   auto got = harness::lines(p.text(stream::out));
   ASSERT_GE(got.size(), want.size());
   got.resize(want.size());
@@ -417,15 +433,14 @@ TEST(cycle, a_failed_read_is_reported_the_device_released_and_nothing_kept_open)
     if (k > 1) {
       // The cycle before ended with the leave sequence after its last request.
       const auto last = after_last(d.events(), sim::event_kind::read);
-      EXPECT_EQ(last.size(), 2u * leave_copies);
+      EXPECT_EQ(last.size(), 160u);
       EXPECT_TRUE(all_leave(last));
       EXPECT_FALSE(d.programming());
       auto reported = p.appeared(stream::err, report, k - 1);
       auto next = p.appeared(stream::out, "Pinfinch programmer", k);
       ASSERT_TRUE(reported && next);
-      const double gap = std::chrono::duration<double>(*next - *reported).count();
-      EXPECT_GE(gap, 0.8);
-      EXPECT_LE(gap, 3.0);
+      expect_about_a_second(std::chrono::duration<double>(*next - *reported).count(),
+                            "after the report");
     }
     // The device stops answering in the middle of this cycle's read.
     sim::faults f;

@@ -227,6 +227,11 @@ std::optional<int> process::wait_exit(std::chrono::milliseconds timeout) {
     if (r < 0) fail("harness: waitpid");
     if (r == pid_) {
       reaped_ = true;
+      // The reader may not have taken the child's last output yet; a test that looks
+      // at the tail right after the exit must find it there.
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait_until(lock, std::max(deadline, clock::now() + 1s),
+                     [this] { return out_closed_ && err_closed_; });
       return status;
     }
     if (clock::now() >= deadline) return std::nullopt;

@@ -72,8 +72,9 @@ public:
   // Closes the child's standard input: it reads end of input from now on.
   void close_stdin();
 
-  // Waits for the child to end; its wait status (for WIFEXITED and friends), or
-  // empty on time-out (the child is left running).
+  // Waits for the child to end and for both of its output streams to close, so that
+  // text() holds all it wrote; its wait status (for WIFEXITED and friends), or empty
+  // on time-out (the child is left running).
   std::optional<int> wait_exit(std::chrono::milliseconds timeout = default_timeout);
 
   // SIGKILL and reap; nothing if the child has already been reaped.

@@ -17,7 +17,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image/image.h"
 #include "sim/sim.h"
 
 namespace {
@@ -214,7 +213,7 @@ TEST_F(Sim, ReadsAndWritesTheEeprom) {
   enter();
   auto img = sim::builtin_image();
   Bytes got;
-  for (int a = 0; a < image_bytes; ++a)
+  for (int a = 0; a < 256; ++a)
     got.push_back(read_byte(a));
   EXPECT_EQ(got, Bytes(img.begin(), img.end()));
 
@@ -229,17 +228,17 @@ TEST_F(Sim, ReadsAndWritesTheEeprom) {
     EXPECT_EQ(dev->eeprom()[t[0]], t[1]);
   }
   EXPECT_TRUE(dev->programming());
-  EXPECT_EQ(dev->requests(), image_bytes + 10);
+  EXPECT_EQ(dev->requests(), 256 + 10);
 
   auto ev = dev->events();
-  ASSERT_EQ(ev.size(), 1u + image_bytes + 10);
+  ASSERT_EQ(ev.size(), 1u + 256 + 10);
   EXPECT_EQ(ev[1].kind, sim::event_kind::read);
-  EXPECT_EQ(ev[1 + image_bytes - 1].addr, image_bytes - 1);
-  const auto& w = ev[1 + image_bytes];
+  EXPECT_EQ(ev[256].addr, 255);
+  const auto& w = ev[257];
   EXPECT_EQ(w.kind, sim::event_kind::write);
   EXPECT_EQ(w.addr, '$');
   EXPECT_EQ(w.data, 'G');
-  EXPECT_EQ(dev->received().size(), 1u + 2 * image_bytes + 3 * 5 + 2 * 5);
+  EXPECT_EQ(dev->received().size(), 1u + 2 * 256 + 3 * 5 + 2 * 5);
 }
 
 TEST_F(Sim, LeaveBurstReturnsToNormalMode) {
@@ -271,12 +270,16 @@ TEST_F(Sim, AddressesBeyondTheEepromAreNotAnswered) {
   start(o);
   port->send({wake});
   ASSERT_EQ(port->take(4), (Bytes{'P', 'F', 5, 4}));
+  // 128 is the first address past the top, 127.
+  port->send(read_req(128));
+  port->send(write_req(128, 0x55));
   port->send(read_req(200));
   port->send(write_req(130, 0x55));
-  // Had either been answered, its reply would come before this one.
+  // Had any of them been answered, its reply would come before this one.
+  EXPECT_EQ(read_byte(127), 0x00);
   EXPECT_EQ(read_byte(1), 0x12);
   EXPECT_EQ(dev->eeprom().size(), 128u);
-  EXPECT_EQ(dev->requests(), 3);
+  EXPECT_EQ(dev->requests(), 6);
 }
 
 // --- Speed and port settings ---------------------------------------------------------------
@@ -395,17 +398,24 @@ TEST_F(Sim, HangupNowClosesTheLineAtOnce) {
 
 TEST(SimImage, BuiltinIsTheSampleConfiguration) {
   auto b = sim::builtin_image();
-  EXPECT_EQ(Bytes(&b[opaque_first], &b[opaque_first + opaque_size]),
-            (Bytes{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
-  EXPECT_EQ(Bytes(&b[source_call], &b[source_call + address_size]),
-            (Bytes{0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}));
-  EXPECT_EQ(b[digi_path] >> 1, path_n);
-  EXPECT_EQ(b[pp_rate], pp_disabled);
-  EXPECT_EQ(b[beacon_interval], 0);
-  EXPECT_EQ(b[::options], option_cse_spd);
-  EXPECT_STREQ(reinterpret_cast<const char*>(&b[comment]), "Test beacon");
-  EXPECT_STREQ(reinterpret_cast<const char*>(&b[gps_config]), "@NC10000100\r\n");
-  EXPECT_STREQ(reinterpret_cast<const char*>(&b[status_text]), "On the road");
+  EXPECT_EQ(Bytes(&b[0], &b[7]), (Bytes{0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}));
+  EXPECT_EQ(Bytes(&b[7], &b[14]), (Bytes{0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}));  // N0CALL-9
+  EXPECT_EQ(Bytes(&b[14], &b[21]), (Bytes{0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62})); // WIDE1-1
+  struct {
+    int at;
+    int value;
+    const char* field;
+  } const bytes[] = {
+      {21, 255, "pp_rate"},      {22, 10, "comment_interval"}, {23, 60, "fast_rate"},
+      {24, 30, "slow_rate"},     {25, 5, "slow_speed"},        {26, 60, "fast_speed"},
+      {27, 0x01, "options"},     {28, 0, "beacon_interval"},   {29, 25, "txdelay"},
+      {30, '/', "symbol_table"}, {31, '>', "symbol_id"},
+  };
+  for (const auto& c : bytes)
+    EXPECT_EQ(b[c.at], c.value) << c.field << " at byte " << c.at;
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[32]), "Test beacon");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[72]), "@NC10000100\r\n");
+  EXPECT_STREQ(reinterpret_cast<const char*>(&b[128]), "On the road");
 }
 
 TEST_F(Sim, FileIsLoadedAndSavedAfterEveryWrite) {
