@@ -500,7 +500,7 @@ void device::state::wake(int baud, clock::time_point at) {
   bool split = f.split_reply && id.size() == 5;
   note("wake-up %d at %d baud: programming mode, identification %s%s", wakes, baud, shown.c_str(),
        split ? " (split 4 + 1)" : "");
-  send(id, at, baud, split ? 4 : -1);
+  send(id, at + std::chrono::milliseconds(f.ident_delay_ms), baud, split ? 4 : -1);
 }
 
 // A muted or hanging-up device hears requests but no longer acts on them.

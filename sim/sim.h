@@ -72,11 +72,12 @@ struct faults {
   bool split_reply = false; // five-byte reply sent as 4 + 1, split_gap_ms apart (a
                             // four-byte reply is sent whole)
   int split_gap_ms = 5;
-  int bad_echo_at = -1;  // the echo of a write to this address differs
-  int mute_after = -1;   // >=0: answer no request after this many requests
-  int hangup_after = -1; // >=0: hang up (close the master) after this many requests;
-                         // 0 hangs up at once
-  int answer_from = 1;   // answer only the Kth wake-up and later ones
+  int bad_echo_at = -1;   // the echo of a write to this address differs
+  int mute_after = -1;    // >=0: answer no request after this many requests
+  int hangup_after = -1;  // >=0: hang up (close the master) after this many requests;
+                          // 0 hangs up at once
+  int answer_from = 1;    // answer only the Kth wake-up and later ones
+  int ident_delay_ms = 0; // the identification starts this long after the wake-up byte
 };
 
 struct options {

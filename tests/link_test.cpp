@@ -41,7 +41,7 @@ constexpr int8_t memver_before = 7;
 
 bytes leave_sequence() {
   bytes b;
-  for (int i = 0; i < 2 * leave_copies; ++i)
+  for (int i = 0; i < 160; ++i) // 80 bursts, a pause, 80 again
     b.insert(b.end(), {'$', 'G', 'P'});
   return b;
 }
@@ -136,7 +136,7 @@ protected:
     const size_t before = of_kind(d.events(), sim::event_kind::leave).size();
     leave_programming(fd);
     ASSERT_TRUE(d.wait_until([&](const sim::device& s) {
-      return of_kind(s.events(), sim::event_kind::leave).size() >= before + 2 * leave_copies;
+      return of_kind(s.events(), sim::event_kind::leave).size() >= before + 160;
     }));
   }
 
@@ -303,6 +303,11 @@ const sim::faults split_5ms = with([](sim::faults& f) {
   f.split_reply = true;
   f.split_gap_ms = 5;
 });
+// The handshake waits 100 ms after the wake-up byte, then at most 2 s for the reply
+// to begin: a device that starts it 1.7 s after the wake-up byte is heard is found,
+// one that starts 2.5 s after it is not, whatever the load on the machine.
+const sim::faults late_1700ms = with([](sim::faults& f) { f.ident_delay_ms = 1700; });
+const sim::faults late_2500ms = with([](sim::faults& f) { f.ident_delay_ms = 2500; });
 // A USB serial adapter hands a reply over in chunks up to 16 ms apart.
 const sim::faults split_20ms = with([](sim::faults& f) {
   f.split_reply = true;
@@ -327,6 +332,8 @@ const ident_case ident_cases[] = {
     {"silent",                256, 5,   4,   silent,      1, "",          kept, kept, kept},
     {"split_5ms",             256, 5,   4,   split_5ms,   0, ready_5_4,   255,  5,    4},
     {"split_20ms",            256, 5,   4,   split_20ms,  0, ready_5_4,   255,  5,    4},
+    {"late_inside_the_wait",  256, 5,   4,   late_1700ms, 0, ready_5_4,   255,  5,    4},
+    {"late_past_the_wait",    256, 5,   4,   late_2500ms, 1, "",          kept, kept, kept},
     // At the speed of a real line the reply comes a byte every 2 ms, and the
     // handshake sees the first byte long before the last has arrived.
     {"five_line_speed",       256, 5,   4,   none,        0, ready_5_4,   255,  5,    4, -1, true},
@@ -352,7 +359,11 @@ TEST_P(identification, is_judged_as_the_reply_says) {
   sim::device d(o);
   reopen(d);
   std::string printed;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(handshake(&printed), c.result);
+  // However quickly the device answers, the handshake pauses 100 ms after the
+  // wake-up byte before it looks for the reply.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(printed, c.printed);
   EXPECT_EQ(eeprom_size, c.size_after == kept ? size_before : c.size_after);
   EXPECT_EQ(tversion, c.version_after == kept ? version_before : c.version_after);
@@ -386,7 +397,7 @@ TEST_F(link_test, leave_sequence_precedes_every_wake_up_byte) {
   ASSERT_TRUE(
       d.wait_until([&](const sim::device& s) { return s.received().size() >= want.size(); }));
   EXPECT_EQ(d.received(), want);
-  EXPECT_EQ(of_kind(d.events(), sim::event_kind::leave).size(), 6u * leave_copies);
+  EXPECT_EQ(of_kind(d.events(), sim::event_kind::leave).size(), 3u * 160);
   EXPECT_TRUE(d.programming());
   leave_programming(fd);
   EXPECT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
@@ -408,7 +419,7 @@ TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
 
   ee_data.fill(0xA5);
   ASSERT_EQ(read_eeprom(fd), 0);
-  for (int a = 0; a < image_bytes; ++a)
+  for (int a = 0; a < 256; ++a)
     ASSERT_EQ(ee_data[a], a < size ? image[a] : 0xA5) << "address " << a;
   auto reads = of_kind(d.events(), sim::event_kind::read);
   ASSERT_EQ(reads.size(), static_cast<size_t>(size));
@@ -416,7 +427,7 @@ TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
     EXPECT_EQ(reads[a].addr, a);
 
   d.clear_record();
-  for (int a = 0; a < image_bytes; ++a)
+  for (int a = 0; a < 256; ++a)
     ee_data[a] = static_cast<uint8_t>(255 - a);
   const auto sent = ee_data;
   ASSERT_EQ(write_eeprom(fd), 0);
@@ -446,7 +457,7 @@ TEST_F(link_test, a_device_whose_top_address_is_0_transfers_address_0_alone) {
   ee_data.fill(0xA5);
   ASSERT_EQ(read_eeprom(fd), 0);
   EXPECT_EQ(ee_data[0], 0xC3);
-  for (int a = 1; a < image_bytes; ++a)
+  for (int a = 1; a < 256; ++a)
     ASSERT_EQ(ee_data[a], 0xA5) << "address " << a;
   ee_data[0] = 0x11;
   ASSERT_EQ(write_eeprom(fd), 0);
@@ -468,7 +479,7 @@ TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {
   o.fault.bad_echo_at = 5;
   sim::device d(o);
   connect(d);
-  for (int a = 0; a < image_bytes; ++a)
+  for (int a = 0; a < 256; ++a)
     ee_data[a] = static_cast<uint8_t>(a);
   errno = 0;
   EXPECT_EQ(write_eeprom(fd), 1);
@@ -502,7 +513,7 @@ TEST_F(link_test, a_device_that_falls_silent_times_out_after_the_bound) {
     const int e = errno;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e, ETIMEDOUT) << std::strerror(e);
-    EXPECT_GE(took, std::chrono::milliseconds(reply_timeout_ms));
+    EXPECT_GE(took, 1s); // the program's bound on waiting for a reply byte
     settle(d);
     // Ten answered, the eleventh waited for, nothing after it.
     auto got = of_kind(d.events(), r.kind);
