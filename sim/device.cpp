@@ -229,7 +229,10 @@ struct device::state {
   void flush_output();
   void check_hangup(clock::time_point now);
   void close_line();
+  void remove_link();
+  bool store(std::string& why);
   void save();
+  void keep_or_throw();
   void load();
 };
 
@@ -591,6 +594,9 @@ void device::state::check_hangup(clock::time_point now) {
 
 void device::state::close_line() {
   flush_run();
+  // The link goes first: once the master is closed the kernel may give the terminal's
+  // number to another program, and a link left behind would lead the next opening there.
+  remove_link();
   termios t;
   if (tcgetattr(master, &t) == 0) tio = t;
   if (close(master) < 0) fail(describe("close of the pseudo-terminal master"));
@@ -604,22 +610,45 @@ void device::state::close_line() {
   cv.notify_all();
 }
 
+// Only our own link: another device may have replaced it since.
+void device::state::remove_link() {
+  if (opt.link.empty()) return;
+  char to[256];
+  ssize_t n = readlink(opt.link.c_str(), to, sizeof to - 1);
+  if (n < 0 || std::string(to, static_cast<size_t>(n)) != path) return;
+  if (unlink(opt.link.c_str()) < 0) fail(describe("cannot remove the link " + opt.link));
+}
+
 // Written whole to a new file and renamed over the old one, so a reader never sees
-// half an EEPROM.
-void device::state::save() {
+// half an EEPROM. False, with why, when it could not be done.
+bool device::state::store(std::string& why) {
   std::string tmp = opt.file + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
-    fail(describe("cannot save " + tmp));
-    return;
+    why = describe("cannot save " + tmp);
+    return false;
   }
-  bool ok = write_all(fd, ee.data(), ee.size());
-  if (!ok) fail(describe("cannot save " + tmp));
-  if (close(fd) < 0 && ok) {
-    fail(describe("cannot save " + tmp));
-    ok = false;
+  if (!write_all(fd, ee.data(), ee.size())) {
+    why = describe("cannot save " + tmp);
+    close(fd);
+    unlink(tmp.c_str());
+    return false;
   }
-  if (ok && rename(tmp.c_str(), opt.file.c_str()) < 0) fail(describe("cannot save " + opt.file));
+  if (close(fd) < 0) {
+    why = describe("cannot save " + tmp);
+    unlink(tmp.c_str());
+    return false;
+  }
+  if (rename(tmp.c_str(), opt.file.c_str()) < 0) {
+    why = describe("cannot save " + opt.file);
+    unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+void device::state::save() {
+  if (std::string why; !store(why)) fail(why);
 }
 
 void device::state::load() {
@@ -629,7 +658,7 @@ void device::state::load() {
   int fd = open(opt.file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     if (errno != ENOENT) throw std::runtime_error(describe(opt.file));
-    save();
+    keep_or_throw();
     return;
   }
   struct stat st;
@@ -656,6 +685,13 @@ void device::state::load() {
     got += static_cast<size_t>(r);
   }
   close(fd);
+  // Saved once now, unchanged, so that a file that cannot be kept (its folder cannot be
+  // written) stops the device at its start, not at every write.
+  keep_or_throw();
+}
+
+void device::state::keep_or_throw() {
+  if (std::string why; !store(why)) throw std::runtime_error(why);
 }
 
 // --- The device as tests see it ----------------------------------------------------------
@@ -719,7 +755,7 @@ device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
     if (!opt.link.empty()) unlink(opt.link.c_str());
     close(m);
     close(sl);
-    throw std::runtime_error(std::string("cannot start the device's thread: ") + e.what());
+    throw std::runtime_error(std::string("the device's thread: ") + e.what());
   }
 }
 
@@ -730,15 +766,9 @@ device::~device() {
     s_->cv.notify_all();
   }
   s_->th.join();
+  s_->remove_link();
   if (s_->master >= 0) close(s_->master);
   if (s_->own_slave >= 0) close(s_->own_slave);
-  // Only our own link: another device may have replaced it since.
-  const auto& link = s_->opt.link;
-  if (!link.empty()) {
-    char to[256];
-    ssize_t n = readlink(link.c_str(), to, sizeof to - 1);
-    if (n >= 0 && std::string(to, static_cast<size_t>(n)) == s_->path) unlink(link.c_str());
-  }
 }
 
 const std::string& device::slave_path() const {

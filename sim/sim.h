@@ -29,11 +29,14 @@
 // - bad_echo_at stores the byte sent but echoes it with every bit inverted.
 // - A hang-up (hangup_after, hangup) first lets the program read what the device
 //   has already sent (for at most half a second), since closing the master throws
-//   away unread bytes, then closes both sides the device holds, so the slave's path
-//   disappears. A symbolic link made to it is left dangling.
+//   away unread bytes, then removes the symbolic link made to the slave and closes
+//   both sides the device holds, so the slave's path disappears. The link goes first:
+//   the kernel may give a closed terminal's number to another program at once, and a
+//   link left behind would lead a retrying program into that stranger's terminal.
 // - With a file, the file is the EEPROM: created from the built-in configuration
-//   when missing, written again (atomically, by rename) after every stored write
-//   request and every set_eeprom.
+//   when missing, written again (atomically, by rename) at the start and after every
+//   stored write request and every set_eeprom. A file that cannot be written at the
+//   start (its folder cannot be written) is a failure of the constructor.
 //
 // Every method is safe to call from the test's thread while the device runs.
 #pragma once
@@ -89,7 +92,8 @@ struct options {
                           // the five-byte one ending in 255 on a 256-byte device;
                           // 0..255: always the five-byte form with this last byte
   std::string file;       // load from and save to this file when not empty
-  std::string link;       // make a symbolic link to the slave here when not empty
+  std::string link;       // make a symbolic link to the slave here when not empty;
+                          // removed at a hang-up and when the device is destroyed
   bool line_time = false; // every byte takes ten bit times at the slave's speed
   int latency_ms = 0;     // every reply byte reaches the slave this much after it was
                           // due, as through a USB adapter's latency timer
@@ -105,7 +109,7 @@ class device {
 public:
   // Opens the pseudo-terminal and starts serving. Throws std::runtime_error on failure.
   explicit device(const options& opt);
-  ~device(); // stops serving, closes the pty, removes the link
+  ~device(); // stops serving, removes the link, closes the pty
   device(const device&) = delete;
   device& operator=(const device&) = delete;
 

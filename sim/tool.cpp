@@ -1,6 +1,6 @@
 // pinfinch-sim: a simulated Pinfinch on a pseudo-terminal, for trying pinfinch
 // without hardware. Prints the slave's path, logs what the device does on standard
-// error, and serves until SIGINT, SIGTERM or SIGHUP.
+// error, and serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT.
 #include "sim/sim.h"
 
 #include <cerrno>
@@ -26,7 +26,7 @@ const char usage[] =
     "                       status text and answers with the four-byte identification)\n"
     "  --speed 4800|9600|any  the only speed the device hears; bytes sent at another\n"
     "                       speed are ignored, as garbage on a real line (default 4800)\n"
-    "  --version N          software version in the identification, 0..255 (default 5)\n"
+    "  --sw-version N       software version in the identification, 0..255 (default 5)\n"
     "  --memver N           memory-layout version in the identification, 0..255\n"
     "                       (default 4, the only one pinfinch handles)\n"
     "  --reply-top N        always send the five-byte identification, ending in N\n"
@@ -36,7 +36,7 @@ const char usage[] =
     "                       missing, saved after every write; without it the sample\n"
     "                       configuration is used and changes end with the process\n"
     "  --link PATH          make PATH a symbolic link to the pseudo-terminal (an old link\n"
-    "                       there is replaced) and remove it at exit\n"
+    "                       there is replaced); it is removed at a hang-up and at exit\n"
     "  --line-time          every byte takes ten bit times at the port's speed, in both\n"
     "                       directions, so transfers take as long as on a real cable\n"
     "  --latency MS         hand every byte the device sends to the port MS ms (0..1000)\n"
@@ -60,9 +60,10 @@ const char usage[] =
     "Other:\n"
     "  --quiet              log nothing but failures\n"
     "  --help               show this help and exit\n"
+    "  --version            show the version of pinfinch-sim and exit\n"
     "\n"
-    "Exit status: 0 when stopped by a signal, 1 when the device cannot start, 2 for bad\n"
-    "options.\n";
+    "Exit status: 0 when stopped by a signal, 1 when the device cannot start (for\n"
+    "example a --file whose folder cannot be written), 2 for bad options.\n";
 
 [[noreturn]] void bad(const std::string& what) {
   std::fprintf(stderr, "pinfinch-sim: %s\nTry 'pinfinch-sim --help' for the options.\n",
@@ -105,6 +106,12 @@ sim::options parse(int argc, char** argv) {
     if (opt == "--help" || opt == "-h") {
       std::fputs(usage, stdout);
       std::exit(0);
+    } else if (opt == "--version") {
+      if (has_val)
+        bad("--version takes no value; the software version in the identification is "
+            "--sw-version");
+      std::puts("pinfinch-sim " PINFINCH_VERSION);
+      std::exit(0);
     } else if (opt == "--size") {
       std::string v = value();
       if (v != "128" && v != "256") bad("--size takes 128 or 256, not '" + v + "'");
@@ -117,7 +124,7 @@ sim::options parse(int argc, char** argv) {
         o.speed = std::atoi(v.c_str());
       else
         bad("--speed takes 4800, 9600 or any, not '" + v + "'");
-    } else if (opt == "--version") {
+    } else if (opt == "--sw-version") {
       o.version = number(opt, value(), 0, 255);
     } else if (opt == "--memver") {
       o.memver = number(opt, value(), 0, 255);
@@ -177,8 +184,15 @@ int main(int argc, char** argv) {
   sigaddset(&stop_on, SIGINT);
   sigaddset(&stop_on, SIGTERM);
   sigaddset(&stop_on, SIGHUP);
+  sigaddset(&stop_on, SIGQUIT);
   if (int e = pthread_sigmask(SIG_BLOCK, &stop_on, nullptr); e != 0) {
-    std::fprintf(stderr, "pinfinch-sim: pthread_sigmask: %s\n", std::strerror(e));
+    std::fprintf(stderr, "pinfinch-sim: cannot start: pthread_sigmask: %s\n", std::strerror(e));
+    return 1;
+  }
+
+  // A log read through a pipe that closes must not end the device without its clean-up.
+  if (signal(SIGPIPE, SIG_IGN) == SIG_ERR) {
+    std::fprintf(stderr, "pinfinch-sim: cannot start: signal: %s\n", std::strerror(errno));
     return 1;
   }
 
@@ -192,7 +206,7 @@ int main(int argc, char** argv) {
       return 1;
     }
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "pinfinch-sim: %s\n", e.what());
+    std::fprintf(stderr, "pinfinch-sim: cannot start: %s\n", e.what());
     return 1;
   }
   if (o.log) std::fprintf(stderr, "pinfinch-sim: stopped by %s\n", strsignal(sig));

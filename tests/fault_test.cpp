@@ -14,10 +14,11 @@
 // A long run through every way a cycle can end does the same fifty times over.
 //
 // The program is always given a symbolic link to the device, never the slave's own
-// path. A hang-up removes the slave's node; the test keeps the pseudo-terminal's
+// path. A hang-up removes the link and then the slave's node, so the port vanishes
+// by name before the program's next opening; the test also keeps the pseudo-terminal's
 // number reserved (it holds a descriptor of the slave) so that no other test running
-// at the same time can be given it, and the link dangles exactly like a vanished port.
-// A link also lets a test take the path away and bring it back.
+// at the same time can be given it. A link also lets a test take the path away and
+// bring it back.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -515,6 +517,11 @@ TEST_P(fault_matrix, reported_released_and_survived) {
     } else {
       ASSERT_TRUE(p.wait_for(stream::err, err, 1, timeout)) << p.text(stream::err);
       ended = p.appeared(stream::err, err);
+    }
+    if (r.arm.hangup_after >= 0) {
+      // Reported, and a second before the next opening: the link must be gone already.
+      struct stat st;
+      EXPECT_NE(lstat(link.path().c_str(), &st), 0) << "the device's link outlived its hang-up";
     }
     expect_released(p, k);
     ASSERT_TRUE(p.wait_for(stream::out, title, k + 1)) << p.text(stream::out);

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -13,11 +14,13 @@
 #include <poll.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
 
 #include "sim/sim.h"
+#include "tests/harness.h"
 
 namespace {
 
@@ -360,7 +363,7 @@ TEST_F(Sim, InjectedBytesReachTheProgram) {
   EXPECT_TRUE(dev->events().empty());
 }
 
-TEST_F(Sim, HangupAfterRequestsRemovesTheSlave) {
+TEST_F(Sim, HangupAfterRequestsRemovesTheSlaveAndItsLink) {
   std::string link = temp_path("link");
   sim::options o;
   o.link = link;
@@ -374,20 +377,26 @@ TEST_F(Sim, HangupAfterRequestsRemovesTheSlave) {
   EXPECT_EQ(read_byte(0), 0x11);
   std::string path = dev->slave_path();
   EXPECT_TRUE(dev->wait_until([&](const sim::device&) { return gone(path); }));
+  // The link went before the slave did: it must never point at a number the kernel can
+  // give to another terminal.
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " outlived the hang-up";
+  EXPECT_EQ(errno, ENOENT);
   pollfd p{port->fd(), POLLIN, 0};
   EXPECT_EQ(poll(&p, 1, 10000), 1);
   EXPECT_TRUE(p.revents & POLLHUP);
-  // The link is left dangling while the device lives, and removed with it.
-  struct stat st;
-  EXPECT_EQ(lstat(link.c_str(), &st), 0);
-  EXPECT_TRUE(gone(link));
   dev.reset();
   EXPECT_NE(lstat(link.c_str(), &st), 0);
 }
 
 TEST_F(Sim, HangupNowClosesTheLineAtOnce) {
-  start({});
+  std::string link = temp_path("link_now");
+  sim::options o;
+  o.link = link;
+  start(o);
   dev->hangup();
+  struct stat st;
+  EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " outlived the hang-up";
   EXPECT_TRUE(gone(dev->slave_path()));
   EXPECT_THROW(dev->inject({1}), std::runtime_error);
   termios t = dev->slave_termios(); // the last attributes known
@@ -453,6 +462,45 @@ TEST_F(Sim, FileIsLoadedAndSavedAfterEveryWrite) {
   std::remove(file.c_str());
 }
 
+// A file that cannot be kept stops the device at its start, and no link is made.
+TEST(SimFile, ThatCannotBeWrittenFailsAtTheStart) {
+  harness::temp_dir dir;
+  const std::string plain = dir / "plain";
+  const std::string kept = dir / "kept.bin";
+  {
+    FILE* f = std::fopen(plain.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fclose(f);
+    f = std::fopen(kept.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const Bytes zeros(256);
+    ASSERT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    std::fclose(f);
+  }
+  // The file's new contents are written beside it first: a folder in that place blocks
+  // the save whoever runs the test, root included.
+  ASSERT_EQ(mkdir((kept + ".tmp").c_str(), 0755), 0) << std::strerror(errno);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  const Case cases[] = {
+      {"in a folder that does not exist", dir / "missing/ee.bin"},
+      {"below a regular file", plain + "/ee.bin"},
+      {"present, but its folder takes no new file", kept},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::options o;
+    o.file = c.file;
+    o.link = dir / "link";
+    EXPECT_THROW(sim::device d(o), std::runtime_error);
+    struct stat st;
+    EXPECT_NE(lstat(o.link.c_str(), &st), 0) << "a link to a device that never started";
+  }
+  rmdir((kept + ".tmp").c_str());
+}
+
 // --- Line time -------------------------------------------------------------------------------
 
 TEST_F(Sim, LineTimeTimesEveryReplyByte) {
@@ -465,6 +513,76 @@ TEST_F(Sim, LineTimeTimesEveryReplyByte) {
   port->send(write_req(2, 0x77));
   EXPECT_EQ(port->take(1), Bytes{0x77});
   EXPECT_EQ(dev->timed_bytes(), 5 + 3);
+}
+
+// --- The pinfinch-sim tool ------------------------------------------------------------------
+
+// Options that end the tool before it serves: the exit status and what it printed.
+TEST(SimTool, EndsAtOnceWithItsStatus) {
+  harness::temp_dir dir;
+  const std::string link = dir / "link";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;         // standard output, exactly
+    std::string err_start;   // how standard error begins
+    std::string err_has;     // and a text it holds
+  };
+  const Case cases[] = {
+      {{"--version"}, 0, "pinfinch-sim " PINFINCH_VERSION "\n", "", ""},
+      {{"--version=5"}, 2, "", "pinfinch-sim: --version takes no value", "--sw-version"},
+      {{"--sw-version", "256"}, 2, "", "pinfinch-sim: --sw-version takes a number from 0 to 255",
+       ""},
+      {{"--sw-version"}, 2, "", "pinfinch-sim: --sw-version needs a value", ""},
+      {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
+       dir / "missing/ee.bin"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
+    harness::process p(PINFINCH_SIM_BIN, c.args);
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    ASSERT_TRUE(WIFEXITED(*status)) << "status " << *status;
+    EXPECT_EQ(WEXITSTATUS(*status), c.status);
+    // The output is collected by a thread of its own, which may still be taking it in
+    // after the exit: wait for what must come before comparing it.
+    EXPECT_TRUE(p.wait_for(harness::stream::out, c.out));
+    EXPECT_TRUE(p.wait_for(harness::stream::err, c.err_start));
+    EXPECT_TRUE(p.wait_for(harness::stream::err, c.err_has));
+    EXPECT_EQ(p.text(harness::stream::out), c.out);
+    const std::string err = p.text(harness::stream::err);
+    EXPECT_EQ(err.substr(0, c.err_start.size()), c.err_start) << err;
+    EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << "a link to a device that never started";
+  }
+}
+
+// The tool serves with the options given and takes its link away whichever signal stops it.
+TEST(SimTool, ServesUntilASignalThenRemovesItsLink) {
+  const int signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  for (int sig : signals) {
+    SCOPED_TRACE(strsignal(sig));
+    harness::temp_dir dir;
+    const std::string link = dir / "link";
+    harness::process p(PINFINCH_SIM_BIN, {"--link", link, "--sw-version", "7", "--quiet"});
+    ASSERT_TRUE(p.wait_for(harness::stream::out, "\n")) << p.text(harness::stream::err);
+    const std::string out = p.text(harness::stream::out);
+    char to[256] = {};
+    ASSERT_GT(readlink(link.c_str(), to, sizeof to - 1), 0) << std::strerror(errno);
+    EXPECT_EQ(std::string(to) + "\n", out);
+    {
+      Port port(link, B4800);
+      port.send({wake});
+      EXPECT_EQ(port.take(5), (Bytes{'P', 'F', 7, 4, 255}));
+    }
+    ASSERT_EQ(kill(p.pid(), sig), 0) << std::strerror(errno);
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    struct stat st;
+    EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " outlived the device";
+  }
 }
 
 } // namespace
