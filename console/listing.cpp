@@ -23,7 +23,10 @@ void print_content() {
   std::printf("in %d baud mode.\n", baud != 0 ? 9600 : 4800);
   std::printf("%d bytes EEPROM contents:\n", eeprom_size + 1);
   std::puts(dash_rule);
+  print_settings();
+}
 
+void print_settings() {
   std::fputs("[1] Source address: \t", stdout);
   for (int k = 0; k < address_chars; ++k)
     std::putchar(shifted(source_call + k));

@@ -15,6 +15,10 @@ static_assert(sizeof asterisk_rule - 1 == 76 && sizeof dash_rule - 1 == 76);
 // Does not flush.
 void print_content();
 
+// The settings part of the listing alone, from the source address line to the
+// altitude line, with the same effects on the image and the derived values.
+void print_settings();
+
 // Shows the command keys and waits for Enter. Returns the first character of the
 // line that ended the wait, or EOF at end of input (at once ever after).
 int print_menu();

@@ -1,5 +1,6 @@
 // pinfinch: reads and changes the configuration of a Pinfinch APRS beacon.
 #include "cycle/cycle.h"
+#include "cycle/oneshot.h"
 #include "cycle/options.h"
 
 #include <cstdio>
@@ -16,8 +17,19 @@ void print_usage() {
       "The program starts over a second after the device is lost, and ends at the\n"
       "end of standard input or on an interrupt (Ctrl-C). See pinfinch(1).\n"
       "\n"
-      "  -h, --help     show this help and exit\n"
-      "  --version      show the version and exit\n",
+      "  --save FILE     read the device's whole EEPROM into FILE and exit\n"
+      "  --restore FILE  write FILE onto the device (keeping its bytes 0 to 6),\n"
+      "                  read it back and compare, and exit\n"
+      "  --compare FILE  print each setting that differs between the device and FILE;\n"
+      "                  status 0 the same, 1 different, 2 could not compare\n"
+      "  --show FILE     print the settings in FILE, with no device, and exit\n"
+      "  -h, --help      show this help and exit\n"
+      "  --version       show the version and exit\n"
+      "\n"
+      "FILE is Intel HEX when its name ends in .hex or .eep, else the raw 128 or\n"
+      "256 bytes. Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
+      "the two differ), 2 a usage error or a bad file, refused before the device is\n"
+      "touched.\n",
       default_port);
 }
 
@@ -34,8 +46,10 @@ int main(int argc, char** argv) {
     case run_mode::version:
       std::puts("pinfinch " PINFINCH_VERSION);
       return 0;
-    default:
+    case run_mode::interactive:
       break;
+    default:
+      return run_oneshot(cl.mode, cl.file, port);
   }
   for (;;) {
     if (mainloop(port) == 0) return 0;

@@ -17,6 +17,10 @@ constexpr option_word words[] = {
     {"-h", run_mode::help, false},
     {"--help", run_mode::help, false},
     {"--version", run_mode::version, false},
+    {"--save", run_mode::save, true},
+    {"--restore", run_mode::restore, true},
+    {"--compare", run_mode::compare, true},
+    {"--show", run_mode::show, true},
 };
 
 // Reports a usage error: the problem on a line of its own (format names the

@@ -1,0 +1,200 @@
+// The differences between two images, setting by setting, for --compare.
+//
+// Every byte from 7 up belongs to a setting or is carried unshown (the bits a
+// setting does not show, the bytes after a text's end); the device's own bytes 0
+// to 6 are never restored and so do not count.
+#include "console/differences.h"
+
+#include "image/image.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// One value as text: room for the status text with every character escaped.
+struct value {
+  char s[4 * status_text_max + 8];
+  size_t n = 0;
+  value() { s[0] = '\0'; }
+  void add(const char* text) {
+    while (*text != '\0' && n + 1 < sizeof s)
+      s[n++] = *text++;
+    s[n] = '\0';
+  }
+  void add(char c) {
+    const char t[] = {c, '\0'};
+    add(t);
+  }
+  void add_number(int v) {
+    char t[16];
+    std::snprintf(t, sizeof t, "%d", v);
+    add(t);
+  }
+};
+
+bool operator==(const value& a, const value& b) { return std::strcmp(a.s, b.s) == 0; }
+
+// A text as the listing shows it (marker bits cleared, cut at its limit), quoted,
+// its control characters written as the GPS configuration command takes them.
+value text(const uint8_t* b, int pos, int max) {
+  value v;
+  v.add('"');
+  for (int k = 0; k < max; ++k) {
+    uint8_t c = b[pos + k];
+    if (pos == comment && k < 2) c &= static_cast<uint8_t>(~marker_bit);
+    if (c == 0) break;
+    if (c == '\\') v.add("\\\\");
+    else if (c == '\r') v.add("\\r");
+    else if (c == '\n') v.add("\\n");
+    else if (c == '\t') v.add("\\t");
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      v.add(hex);
+    } else v.add(static_cast<char>(c));
+  }
+  v.add('"');
+  return v;
+}
+
+// A call sign with its SSID, without the fill: "N0CALL-9".
+value call(const uint8_t* b, int pos) {
+  value v;
+  for (int k = 0; k < address_chars; ++k)
+    v.add(static_cast<char>(b[pos + k] >> 1));
+  while (v.n > 0 && v.s[v.n - 1] == ' ')
+    v.s[--v.n] = '\0';
+  v.add('-');
+  v.add(static_cast<char>(b[pos + address_chars] >> 1));
+  return v;
+}
+
+value number(const uint8_t* b, int pos) {
+  value v;
+  v.add_number(b[pos]);
+  return v;
+}
+
+value character(const uint8_t* b, int pos) {
+  value v;
+  v.add('\'');
+  v.add(static_cast<char>(b[pos]));
+  v.add('\'');
+  return v;
+}
+
+value pathing(const uint8_t* b, int pos) {
+  if (b[pos] != pp_disabled) return number(b, pos);
+  value v;
+  v.add("Disabled");
+  return v;
+}
+
+value option(const uint8_t* b, int mask) {
+  value v;
+  v.add((b[options] & mask) != 0 ? "enabled" : "disabled");
+  return v;
+}
+
+value unused_bits(const uint8_t* b, int) {
+  value v;
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", b[options] & ~(option_cse_spd | option_alt) & 0xFF);
+  v.add(hex);
+  return v;
+}
+
+// Addresses as runs: "40, 60 to 71".
+value runs(const bool* differs, int from, int to) {
+  value v;
+  for (int a = from; a < to; ++a) {
+    if (!differs[a]) continue;
+    int b = a;
+    while (b + 1 < to && differs[b + 1])
+      ++b;
+    if (v.n > 0) v.add(", ");
+    v.add_number(a);
+    if (b > a) {
+      v.add(" to ");
+      v.add_number(b);
+    }
+    a = b;
+  }
+  return v;
+}
+
+// The comparison in progress: which bytes a printed line accounts for, and how
+// many lines count.
+struct comparison {
+  const uint8_t* dev;
+  const uint8_t* file;
+  const char* file_name;
+  bool shown[image_bytes] = {};
+  int count = 0;
+
+  // One setting, shown by show(image, arg); first..last are its bytes.
+  template <class F>
+  void setting(const char* name, F show, int arg, int first, int last) {
+    const value d = show(dev, arg);
+    const value f = show(file, arg);
+    if (d == f) return;
+    std::printf("%s: %s on the device, %s in %s\n", name, d.s, f.s, file_name);
+    for (int a = first; a <= last; ++a)
+      shown[a] = true;
+    ++count;
+  }
+};
+
+value comment_text(const uint8_t* b, int) { return text(b, comment, comment_max); }
+value status(const uint8_t* b, int) { return text(b, status_text, status_text_max); }
+value gps(const uint8_t* b, int) { return text(b, gps_config, gps_config_max); }
+
+}  // namespace
+
+int print_differences(const uint8_t* dev, const uint8_t* file, int size, const char* file_name) {
+  comparison c{dev, file, file_name};
+  c.setting("[1] Source address", call, source_call, source_call, source_ssid);
+  c.setting("[P] Digi Path", call, digi_path, digi_path, digi_path + address_size - 1);
+  c.setting("[2] Proportional Pathing", pathing, pp_rate, pp_rate, pp_rate);
+  c.setting("[3] Beacon interval", number, beacon_interval, beacon_interval, beacon_interval);
+  c.setting("[4] TX Delay count", number, txdelay, txdelay, txdelay);
+  c.setting("[5] Symbol table", character, symbol_table, symbol_table, symbol_table);
+  c.setting("[6] Symbol id", character, symbol_id, symbol_id, symbol_id);
+  c.setting("[7] Beacon comment", comment_text, 0, comment, comment_end);
+  c.setting("[8] Comment interval", number, comment_interval, comment_interval,
+            comment_interval);
+  if (size == image_bytes)
+    c.setting("[9] Status text", status, 0, status_text, status_text_end);
+  c.setting("[C] GPS Config String", gps, 0, gps_config, gps_config_end);
+  c.setting("[D] Slow beacon rate", number, slow_rate, slow_rate, slow_rate);
+  c.setting("[E] Slow speed threshold", number, slow_speed, slow_speed, slow_speed);
+  c.setting("[F] Fast beacon rate", number, fast_rate, fast_rate, fast_rate);
+  c.setting("[G] Fast speed threshold", number, fast_speed, fast_speed, fast_speed);
+  c.setting("[H] Course/Speed", option, option_cse_spd, options, options);
+  c.setting("[I] Altitude", option, option_alt, options, options);
+  c.setting("Unused option bits (no setting shows them)", unused_bits, 0, options, options);
+
+  bool other[image_bytes] = {};
+  bool any_other = false;
+  for (int a = opaque_first + opaque_size; a < size; ++a) {
+    other[a] = dev[a] != file[a] && !c.shown[a];
+    any_other = any_other || other[a];
+  }
+  if (any_other) {
+    std::printf("Bytes differ where no setting shows them (marker bits, the low bit of an "
+                "address byte, bytes after a text's end): %s\n",
+                runs(other, 0, size).s);
+    ++c.count;
+  }
+  bool own[image_bytes] = {};
+  bool any_own = false;
+  for (int a = opaque_first; a < opaque_first + opaque_size; ++a) {
+    own[a] = dev[a] != file[a];
+    any_own = any_own || own[a];
+  }
+  if (any_own)
+    std::printf("The device's own bytes differ at %s (never restored, not counted)\n",
+                runs(own, 0, opaque_size).s);
+  return c.count;
+}

@@ -1,0 +1,18 @@
+// The one-shot commands beside the interactive program: save the device's
+// configuration to a file, restore it from one, compare the two, show a file.
+//
+// Each does its one job and ends with an exit status (cmp's convention for the
+// comparison): 0 done (the same), 1 the device or a transfer failed (they differ),
+// 2 a bad file or one that cannot be written, refused before the device is
+// touched, or an image of another size than the device's (compare: 2 whenever it
+// could not compare). Files are checked or read before the port is opened. With
+// the device there is no prompt to connect: the port is opened and the handshake
+// attempts are made as in a cycle, and every end with a port open leaves
+// programming mode and closes the port.
+#pragma once
+
+#include "cycle/options.h"
+
+// Runs the one-shot command of mode (save, restore, compare or show) with file on
+// port (not used by show). Returns the exit status.
+int run_oneshot(run_mode mode, const char* file, const char* port);

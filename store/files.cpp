@@ -1,0 +1,204 @@
+// Image files on disk: reading one whole, checking that one can be written, and
+// writing one atomically.
+#include "store/store.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// An Intel HEX file of an image is under a kilobyte; this leaves room for one
+// record per byte, CR LF line ends and empty lines, and refuses anything larger
+// before it is taken apart.
+constexpr size_t hex_file_max = 64 * 1024;
+char file_text[hex_file_max + 1];
+
+void put_errno(char* why, const char* what, int e) {
+  if (what[0] == '\0')
+    std::snprintf(why, why_size, "%s", std::strerror(e));
+  else
+    std::snprintf(why, why_size, "%s: %s", what, std::strerror(e));
+}
+
+// Reads path into buf, which has room for max bytes; the count read, or -1. Only
+// max bytes are kept; *longer tells whether the file held more.
+ssize_t read_file(const char* path, char* buf, size_t max, bool* longer, char* why) {
+  int fd = open(path, O_RDONLY | O_NOCTTY);
+  if (fd < 0) {
+    put_errno(why, "", errno);
+    return -1;
+  }
+  size_t n = 0;
+  *longer = false;
+  for (;;) {
+    char extra;
+    char* to = n < max ? buf + n : &extra;
+    ssize_t r = read(fd, to, n < max ? max - n : 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      put_errno(why, "", errno);
+      close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    if (n == max) {
+      *longer = true;
+      break;
+    }
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  return static_cast<ssize_t>(n);
+}
+
+int load_raw(const char* path, image_file& f, char* why) {
+  bool longer = false;
+  ssize_t n = read_file(path, reinterpret_cast<char*>(f.bytes), large_image, &longer, why);
+  if (n < 0) return -1;
+  if (longer) {
+    std::snprintf(why, why_size, "more than 256 bytes; an image has 128 or 256 bytes");
+    return -1;
+  }
+  if (n != small_image && n != large_image) {
+    std::snprintf(why, why_size, "%zd bytes; an image has 128 or 256 bytes", n);
+    return -1;
+  }
+  f.size = static_cast<int>(n);
+  return 0;
+}
+
+int load_hex(const char* path, image_file& f, char* why) {
+  bool longer = false;
+  ssize_t n = read_file(path, file_text, hex_file_max, &longer, why);
+  if (n < 0) return -1;
+  if (longer) {
+    std::snprintf(why, why_size, "more than %zu bytes, too long for an image", hex_file_max);
+    return -1;
+  }
+  return parse_hex(file_text, static_cast<size_t>(n), f, why);
+}
+
+// A new, empty file beside path, named after it and hidden by a leading dot; its
+// name goes into tmp (room for PATH_MAX bytes). The descriptor, or -1 with errno.
+int make_temp(const char* path, mode_t mode, char* tmp) {
+  const char* slash = std::strrchr(path, '/');
+  const int dir_len = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+  const char* base = path + dir_len;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int n = std::snprintf(tmp, PATH_MAX, "%.*s.%s.%ld-%d", dir_len, path, base,
+                                static_cast<long>(getpid()), attempt);
+    if (n < 0 || n >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+// The mode a new file gets: that of the file it replaces, else what the umask leaves.
+mode_t mode_for(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return st.st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+int write_all(int fd, const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(fd, text, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    text += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+// Flushes the folder's entry for the renamed file to disk. The new file is in
+// place whatever this gives, so a failure here is not one of the save.
+void sync_folder(const char* path) {
+  char dir[PATH_MAX];
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr)
+    std::snprintf(dir, sizeof dir, ".");
+  else
+    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path) + 1, path);
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
+
+}  // namespace
+
+bool is_hex_name(const char* path) {
+  const size_t n = std::strlen(path);
+  if (n < 4) return false;
+  const char* end = path + n - 4;
+  return strcasecmp(end, ".hex") == 0 || strcasecmp(end, ".eep") == 0;
+}
+
+int load_image(const char* path, image_file& f, char* why) {
+  return is_hex_name(path) ? load_hex(path, f, why) : load_raw(path, f, why);
+}
+
+int check_writable(const char* path, char* why) {
+  struct stat st;
+  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
+    put_errno(why, "", EISDIR);
+    return -1;
+  }
+  char tmp[PATH_MAX];
+  int fd = make_temp(path, 0600, tmp);
+  if (fd < 0) {
+    put_errno(why, "cannot create a file in its folder", errno);
+    return -1;
+  }
+  close(fd);
+  unlink(tmp);
+  return 0;
+}
+
+int save_image(const char* path, const uint8_t* bytes, int size, char* why) {
+  char hex[hex_text_max];
+  const bool as_hex = is_hex_name(path);
+  const size_t n = as_hex ? format_hex(bytes, size, hex) : static_cast<size_t>(size);
+  const char* text = as_hex ? hex : reinterpret_cast<const char*>(bytes);
+
+  char tmp[PATH_MAX];
+  int fd = make_temp(path, mode_for(path), tmp);
+  if (fd < 0) {
+    put_errno(why, "cannot create a file in its folder", errno);
+    return -1;
+  }
+  const char* step = nullptr;
+  if (write_all(fd, text, n) != 0)
+    step = "cannot write";
+  else if (fsync(fd) != 0)
+    step = "cannot flush to disk";
+  int e = errno;
+  if (close(fd) != 0 && step == nullptr) {
+    step = "cannot write";
+    e = errno;
+  }
+  if (step == nullptr && rename(tmp, path) != 0) {
+    step = "cannot replace";
+    e = errno;
+  }
+  if (step != nullptr) {
+    unlink(tmp);
+    put_errno(why, step, e);
+    return -1;
+  }
+  sync_folder(path);
+  return 0;
+}

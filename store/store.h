@@ -1,0 +1,57 @@
+// Image files: the only code that reads and writes them.
+//
+// An image file holds a device's whole EEPROM, 128 or 256 bytes, in one of two
+// formats, chosen by the file's name:
+// - a name ending in .hex or .eep (in any letter case) is Intel HEX, the format
+//   microcontroller tool chains use for EEPROM images: data records (type 00) and
+//   one end-of-file record (01), every checksum checked, every address within
+//   0..255, each byte given exactly once and no gap, so that the bytes are 0..127
+//   or 0..255. Extended address records (02, 04) are taken only with a base of 0.
+//   Lines may end in CR LF; empty lines are skipped. Written as 16 bytes a record.
+// - any other name is the raw image: exactly 128 or 256 bytes, nothing else (the
+//   format pinfinch-sim --file keeps).
+//
+// A file is written atomically: a temporary file in the same folder, flushed to
+// disk and renamed over the name, so that the name holds either the old file or
+// the complete new one. On failure the temporary file is removed.
+//
+// Every function returns 0 or -1; after -1, why holds what is wrong, in a few
+// words without the path ("Is a directory", "line 3: bad checksum ..."), for the
+// caller to print after the file's name. why has room for why_size bytes.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t why_size = 160;
+inline constexpr int small_image = 128;
+inline constexpr int large_image = 256;
+
+// The bytes of an image file.
+struct image_file {
+  uint8_t bytes[large_image];
+  int size;  // 128 or 256 after a load
+};
+
+// Whether path names an Intel HEX file (.hex or .eep at its end).
+bool is_hex_name(const char* path);
+
+// Reads the image in path, in the format its name gives.
+int load_image(const char* path, image_file& f, char* why);
+
+// Takes n bytes of Intel HEX text apart into f.
+int parse_hex(const char* text, size_t n, image_file& f, char* why);
+
+// The longest Intel HEX text format_hex makes: 16 records of 16 bytes, each
+// ":10AAAA00" + 32 digits + checksum + line feed, and the end-of-file record.
+inline constexpr size_t hex_text_max = 16 * 44 + 12;
+
+// Writes size bytes as Intel HEX text into out (room for hex_text_max); the length.
+size_t format_hex(const uint8_t* bytes, int size, char* out);
+
+// Checks, without changing anything, that path can be written: it is not a folder,
+// and its folder takes a new file.
+int check_writable(const char* path, char* why);
+
+// Writes size bytes (128 or 256) into path atomically, in the format its name gives.
+int save_image(const char* path, const uint8_t* bytes, int size, char* why);
