@@ -527,7 +527,7 @@ void device::state::request_write(int addr, uint8_t data, int baud, clock::time_
   bool answer = store && !f.silent;
   count_run(run_kind::write, addr, answer, baud);
   if (!store) return;
-  ee[static_cast<size_t>(addr)] = data;
+  ee[static_cast<size_t>(addr)] = addr == f.weak_cell_at ? static_cast<uint8_t>(data ^ 1) : data;
   if (!opt.file.empty()) save();
   if (answer) send({addr == f.bad_echo_at ? static_cast<uint8_t>(~data) : data}, at, baud);
 }

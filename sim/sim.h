@@ -76,6 +76,8 @@ struct faults {
                             // four-byte reply is sent whole)
   int split_gap_ms = 5;
   int bad_echo_at = -1;   // the echo of a write to this address differs
+  int weak_cell_at = -1;  // a write to this address is echoed as sent but stored with
+                          // bit 0 inverted, as by a failing cell: only a read shows it
   int mute_after = -1;    // >=0: answer no request after this many requests
   int hangup_after = -1;  // >=0: hang up (close the master) after this many requests;
                           // 0 hangs up at once

@@ -38,6 +38,14 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
       {{"--help"}, run_mode::help, nullptr, nullptr},
       {{"--version"}, run_mode::version, nullptr, nullptr},
       {{"/dev/ttyS1", "--help"}, run_mode::help, nullptr, "/dev/ttyS1"},
+      {{"--save", "a.bin"}, run_mode::save, "a.bin", nullptr},
+      {{"--save", "a.bin", "/dev/ttyUSB0"}, run_mode::save, "a.bin", "/dev/ttyUSB0"},
+      {{"/dev/ttyUSB0", "--restore", "b.hex"}, run_mode::restore, "b.hex", "/dev/ttyUSB0"},
+      {{"--compare=c.eep", "/dev/ttyUSB0"}, run_mode::compare, "c.eep", "/dev/ttyUSB0"},
+      {{"--show", "d.bin"}, run_mode::show, "d.bin", nullptr},
+      {{"--show", "-"}, run_mode::show, "-", nullptr},
+      {{"--save", "--", "--", "-p"}, run_mode::save, "--", "-p"},
+      {{"--save=-x", "--", "-p"}, run_mode::save, "-x", "-p"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"pinfinch"};
@@ -95,7 +103,21 @@ INSTANTIATE_TEST_SUITE_P(
         usage_error{"second_port", {"PORT", "/dev/ttyS1"},
                     "more than one PORT: '@' and '/dev/ttyS1'"},
         usage_error{"second_port_after_double_dash", {"PORT", "--", "-odd"},
-                    "more than one PORT: '@' and '-odd'"}),
+                    "more than one PORT: '@' and '-odd'"},
+        usage_error{"missing_file", {"PORT", "--save"}, "option '--save' needs a FILE"},
+        usage_error{"empty_file", {"--restore=", "PORT"}, "option '--restore' needs a FILE"},
+        usage_error{"empty_file_word", {"--compare", "", "PORT"},
+                    "option '--compare' needs a FILE"},
+        usage_error{"second_mode", {"--save", "a.bin", "--restore", "b.bin", "PORT"},
+                    "'--restore' after '--save': one mode at a time"},
+        usage_error{"same_mode_twice", {"--save", "a.bin", "--save=b.bin", "PORT"},
+                    "'--save' after '--save': one mode at a time"},
+        usage_error{"help_with_a_mode", {"--show", "a.bin", "--help"},
+                    "'--help' after '--show': one mode at a time"},
+        usage_error{"show_with_a_port", {"--show", "a.bin", "PORT"},
+                    "--show reads FILE alone and takes no PORT ('@')"},
+        usage_error{"unknown_among_good", {"--save", "a.bin", "--verbose", "PORT"},
+                    "unknown option '--verbose'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.

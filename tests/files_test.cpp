@@ -1,0 +1,508 @@
+// The one-shot commands through the built binary, against the simulated device on a
+// real pseudo-terminal: the round trip save, restore, compare at both sizes and in
+// both formats; the faults of each transfer with their reports and statuses; every
+// bad file refused before the port is opened; --show against the interactive
+// listing; the statuses of --compare.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <vector>
+
+#include "sim/sim.h"
+#include "tests/harness.h"
+#include "tests/texts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+constexpr int leave_bytes = 480; // 160 bursts of "$GP"
+
+struct result {
+  int status; // exit status, or -1 when the program did not end normally
+  std::string out, err;
+};
+
+result run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
+  harness::process p(PINFINCH_BIN, args);
+  p.close_stdin(); // a one-shot command reads nothing from it
+  const auto status = p.wait_exit(timeout);
+  int code = -1;
+  if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+  return {code, p.text(stream::out), p.text(stream::err)};
+}
+
+sim::options device_of(int size) {
+  sim::options o;
+  o.size = size;
+  return o;
+}
+
+// Two images unlike each other and unlike the built-in one in every byte.
+bytes first_image(int size) {
+  bytes b(static_cast<size_t>(size));
+  for (int a = 0; a < size; ++a)
+    b[static_cast<size_t>(a)] = static_cast<uint8_t>(a * 5 + 1);
+  return b;
+}
+
+bytes second_image(int size) {
+  bytes b(static_cast<size_t>(size));
+  for (int a = 0; a < size; ++a)
+    b[static_cast<size_t>(a)] = static_cast<uint8_t>(250 - a * 3);
+  return b;
+}
+
+bytes builtin(int size) {
+  const auto b = sim::builtin_image();
+  return bytes(b.begin(), b.begin() + size);
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+// Decodes Intel HEX data records of the simple form the program writes: one
+// ":10AAAA00" record of 16 bytes a line, then the end-of-file record.
+bytes decode_hex(const std::string& text) {
+  bytes out;
+  for (const std::string& l : harness::lines(text)) {
+    if (l == ":00000001FF") break;
+    EXPECT_EQ(l.size(), 43u) << l;
+    EXPECT_EQ(l.substr(0, 3), ":10") << l;
+    EXPECT_EQ(std::stoi(l.substr(3, 4), nullptr, 16), static_cast<int>(out.size())) << l;
+    unsigned sum = 0;
+    for (size_t k = 1; k + 1 < l.size(); k += 2) {
+      const unsigned v = static_cast<unsigned>(std::stoi(l.substr(k, 2), nullptr, 16));
+      sum += v;
+      if (k >= 9 && k < 41) out.push_back(static_cast<uint8_t>(v));
+    }
+    EXPECT_EQ(sum % 256, 0u) << "checksum of " << l;
+  }
+  return out;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d))
+    if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+int count_kind(const sim::device& d, sim::event_kind k) {
+  const auto ev = d.events();
+  return static_cast<int>(std::count_if(ev.begin(), ev.end(),
+                                        [k](const sim::event& e) { return e.kind == k; }));
+}
+
+// The program's last act on the wire is the whole leave sequence: the device is
+// back in normal mode and the port was drained before it was closed. The device
+// may still be taking the bytes in when the program has ended.
+void expect_released(const sim::device& d) {
+  std::string want;
+  for (int i = 0; i < 160; ++i)
+    want += "$GP";
+  const bool left = d.wait_until([&](const sim::device& s) {
+    const auto r = s.received();
+    return r.size() >= want.size() && std::string(r.end() - leave_bytes, r.end()) == want &&
+           !s.programming();
+  });
+  EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
+}
+
+std::string last_line(const std::string& text) {
+  const auto l = harness::lines(text);
+  return l.empty() ? "" : l.back();
+}
+
+// --- The round trip ------------------------------------------------------------------
+
+struct trip {
+  int size;
+  const char* name;
+};
+
+class round_trip : public ::testing::TestWithParam<trip> {};
+
+TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_to_6) {
+  const int size = GetParam().size;
+  harness::temp_dir dir;
+  const std::string file = dir / GetParam().name;
+
+  sim::device one(device_of(size));
+  one.set_eeprom(first_image(size));
+  const result saved = run({"--save", file, one.slave_path()});
+  ASSERT_EQ(saved.status, 0) << saved.err;
+  EXPECT_EQ(saved.err, "");
+  EXPECT_EQ(last_line(saved.out), "Saved " + std::to_string(size) + " bytes to " + file);
+  EXPECT_EQ(count_kind(one, sim::event_kind::write), 0) << "a save wrote to the device";
+  EXPECT_EQ(count_kind(one, sim::event_kind::read), size);
+  expect_released(one);
+  const std::string content = read_file(file);
+  const bool hex = std::string(GetParam().name).find(".hex") != std::string::npos ||
+                   std::string(GetParam().name).find(".eep") != std::string::npos;
+  EXPECT_EQ(hex ? decode_hex(content) : bytes(content.begin(), content.end()), first_image(size));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{GetParam().name});
+
+  sim::device two(device_of(size));
+  two.set_eeprom(second_image(size));
+  const result restored = run({"--restore", file, two.slave_path()});
+  ASSERT_EQ(restored.status, 0) << restored.err;
+  EXPECT_EQ(restored.err, "");
+  EXPECT_EQ(last_line(restored.out),
+            "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)");
+  bytes want = first_image(size);
+  const bytes own = second_image(size);
+  std::copy(own.begin(), own.begin() + 7, want.begin());
+  EXPECT_EQ(two.eeprom(), want);
+  // One write of every address, then the read-back.
+  EXPECT_EQ(count_kind(two, sim::event_kind::write), size);
+  EXPECT_EQ(count_kind(two, sim::event_kind::read), 2 * size);
+  expect_released(two);
+
+  const result compared = run({"--compare", file, two.slave_path()});
+  EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+  EXPECT_EQ(compared.err, "");
+  const auto lines = harness::lines(compared.out);
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "The device's own bytes differ at 0 to 6 (never restored, not counted)");
+  EXPECT_EQ(lines.back(), "The device holds the configuration in " + file);
+  EXPECT_EQ(count_kind(two, sim::event_kind::write), size) << "a compare wrote to the device";
+}
+
+INSTANTIATE_TEST_SUITE_P(formats, round_trip,
+                         ::testing::Values(trip{128, "saved.bin"}, trip{256, "saved.bin"},
+                                           trip{128, "saved.hex"}, trip{256, "saved.eep"},
+                                           trip{256, "no-suffix"}),
+                         [](const ::testing::TestParamInfo<trip>& i) {
+                           std::string n = std::to_string(i.param.size) + "_" + i.param.name;
+                           std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           return n;
+                         });
+
+// --- Faults during a save and a restore ----------------------------------------------
+
+TEST(save, a_transfer_fault_leaves_the_old_file_and_no_temporary_file) {
+  for (const char* name : {"old.bin", "old.hex"}) {
+    harness::temp_dir dir;
+    const std::string file = dir / name;
+    write_file(file, "the old file\n");
+    sim::options o = device_of(256);
+    o.fault.mute_after = 100; // the read stops answering at address 100
+    sim::device d(o);
+    const result r = run({"--save", file, d.slave_path()});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, "Error reading eeprom contents: Connection timed out\n") << name;
+    EXPECT_EQ(read_file(file), "the old file\n") << name;
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
+    expect_released(d);
+  }
+}
+
+TEST(save, without_a_device_eleven_attempts_then_status_1) {
+  sim::options o = device_of(256);
+  o.fault.silent = true;
+  sim::device d(o);
+  harness::temp_dir dir;
+  const result r = run({"--save", dir / "x.bin", d.slave_path()}, 120s);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() + ": No programmable Pinfinch found\n");
+  std::vector<std::string> want = {"Initializing serial port...", "Trying 4800 baud."};
+  for (int attempt = 1; attempt <= 11; ++attempt) {
+    want.insert(want.end(), {texts::attempt_line, "No programmable Pinfinch found",
+                             "Reopening serial port...",
+                             attempt % 2 ? "Trying 9600 baud." : "Trying 4800 baud."});
+    if (attempt <= 10) want.push_back("Retrying...");
+  }
+  EXPECT_EQ(harness::lines(r.out), want);
+  EXPECT_EQ(count_kind(d, sim::event_kind::wake), 11);
+  EXPECT_TRUE(entries(dir.path()).empty());
+  expect_released(d);
+}
+
+struct restore_fault {
+  const char* name;
+  sim::faults fault;
+  std::string err;
+  int writes; // write requests the device heard
+};
+
+sim::faults fault_of(void (*set)(sim::faults&)) {
+  sim::faults f;
+  set(f);
+  return f;
+}
+
+TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
+  const restore_fault cases[] = {
+      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 256 + 50; }),
+       "Error writing eeprom: Connection timed out\n", 51},
+      {"echo that differs", fault_of([](sim::faults& f) { f.bad_echo_at = 40; }),
+       "Error writing eeprom: Input/output error\n", 41},
+      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 512 + 9; }),
+       "Error reading eeprom contents: Connection timed out\n", 256},
+      // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
+      {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
+       "Verification failed at address 200: 233 written, 232 read back\n", 256},
+  };
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  write_file(file, as_text(first_image(256)));
+  for (const auto& c : cases) {
+    sim::options o = device_of(256);
+    o.fault = c.fault;
+    sim::device d(o);
+    const result r = run({"--restore", file, d.slave_path()});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), c.writes) << c.name;
+    EXPECT_EQ(r.out.find("Restored"), std::string::npos) << c.name;
+    expect_released(d);
+  }
+}
+
+TEST(restore, a_file_of_the_other_size_writes_nothing) {
+  harness::temp_dir dir;
+  for (const auto& [file_size, device_size] : {std::pair{128, 256}, std::pair{256, 128}}) {
+    const std::string file = dir / ("f" + std::to_string(file_size) + ".hex");
+    sim::device src(device_of(file_size));
+    ASSERT_EQ(run({"--save", file, src.slave_path()}).status, 0);
+    for (const char* mode : {"--restore", "--compare"}) {
+      sim::device d(device_of(device_size));
+      const result r = run({mode, file, d.slave_path()});
+      EXPECT_EQ(r.status, 2) << mode << " " << file_size;
+      EXPECT_EQ(r.err, "pinfinch: " + file + ": " + std::to_string(file_size) +
+                           " bytes, but the device has " + std::to_string(device_size) + "\n");
+      EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << mode;
+      EXPECT_EQ(d.eeprom(), builtin(device_size));
+      expect_released(d);
+    }
+  }
+}
+
+// --- Bad files and folders, refused before the port is opened ----------------------
+
+struct bad_file {
+  const char* name; // the file's name in the test's folder
+  std::string content;
+  std::string why;
+};
+
+TEST(bad_files, are_refused_with_status_2_before_the_port_is_opened) {
+  const std::string eof = ":00000001FF\n";
+  const std::string zeros(32, '0');
+  const bad_file cases[] = {
+      {"short.bin", std::string(100, 'x'), "100 bytes; an image has 128 or 256 bytes"},
+      {"long.bin", std::string(300, 'x'), "more than 256 bytes; an image has 128 or 256 bytes"},
+      {"empty.bin", "", "0 bytes; an image has 128 or 256 bytes"},
+      {"text.hex", "hello\n", "line 1: not an Intel HEX record (no ':' at its start)"},
+      {"checksum.hex", ":10000000" + zeros + "F1\n" + eof,
+       "line 1: bad checksum F1 (the record needs F0)"},
+      {"gap.hex", ":10000000" + zeros + "F0\n:10002000" + zeros + "D0\n" + eof,
+       "no byte for address 16 (a gap)"},
+      {"twice.hex", ":10000000" + zeros + "F0\n:10000800" + zeros + "E8\n" + eof,
+       "line 2: address 8 given twice"},
+      {"beyond.eep", ":0101000000FE\n" + eof, "line 1: data for addresses 256 to 256, beyond 255"},
+      {"noend.hex", ":10000000" + zeros + "F0\n", "no end-of-file record"},
+      {"folder.bin", "", "Is a directory"},
+      {"missing.hex", "", "No such file or directory"},
+  };
+  harness::temp_dir dir;
+  for (const auto& c : cases) {
+    const std::string path = dir / c.name;
+    if (std::string(c.name) == "folder.bin")
+      ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+    else if (std::string(c.name) != "missing.hex")
+      write_file(path, c.content);
+  }
+  for (const auto& c : cases) {
+    for (const char* mode : {"--restore", "--compare", "--show"}) {
+      sim::device d(device_of(256));
+      std::vector<std::string> args = {mode, dir / c.name};
+      if (std::string(mode) != "--show") args.push_back(d.slave_path());
+      const result r = run(args);
+      EXPECT_EQ(r.status, 2) << mode << " " << c.name;
+      EXPECT_EQ(r.err, "pinfinch: " + (dir / c.name) + ": " + c.why + "\n") << mode;
+      EXPECT_EQ(r.out, "") << mode << " " << c.name;
+      EXPECT_TRUE(d.received().empty()) << mode << " " << c.name << ": bytes reached the device";
+    }
+  }
+  rmdir((dir / "folder.bin").c_str());
+}
+
+TEST(bad_files, a_save_where_the_file_cannot_be_written_is_refused_before_the_port) {
+  harness::temp_dir dir;
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(mkdir((dir / "sub.hex").c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "none/x.bin", "cannot create a file in its folder: No such file or directory"},
+      {dir / "plain/x.hex", "cannot create a file in its folder: Not a directory"},
+      {dir / "sub.hex", "Is a directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    sim::device d(device_of(256));
+    const result r = run({"--save", path, d.slave_path()});
+    EXPECT_EQ(r.status, 2) << path;
+    EXPECT_EQ(r.err, "pinfinch: " + path + ": " + why + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(d.received().empty()) << path << ": bytes reached the device";
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "sub.hex"}));
+  rmdir((dir / "sub.hex").c_str());
+}
+
+// --- --show -----------------------------------------------------------------------------
+
+// The settings lines of the interactive listing: from the source address line to the
+// altitude line.
+std::string settings_of(const std::string& out) {
+  const size_t from = out.find("[1] Source address:");
+  const std::string last = "[I] Altitude is ";
+  const size_t at = out.find(last, from);
+  if (from == std::string::npos || at == std::string::npos) return "";
+  return out.substr(from, out.find('\n', at) + 1 - from);
+}
+
+TEST(show, a_saved_file_shows_the_settings_lines_of_the_interactive_listing) {
+  harness::temp_dir dir;
+  for (int size : {128, 256}) {
+    for (const char* name : {"dev.bin", "dev.hex"}) {
+      sim::device d(device_of(size));
+      const std::string file = dir / (std::to_string(size) + name);
+      ASSERT_EQ(run({"--save", file, d.slave_path()}).status, 0);
+      const result listing = run({d.slave_path()}); // end of input at the first prompt
+      ASSERT_EQ(listing.status, 0) << listing.err;
+      const std::string want = settings_of(listing.out);
+      ASSERT_FALSE(want.empty()) << listing.out;
+
+      const result shown = run({"--show", file});
+      EXPECT_EQ(shown.status, 0) << shown.err;
+      EXPECT_EQ(shown.err, "");
+      EXPECT_EQ(shown.out, want) << size << " " << name;
+      const auto lines = harness::lines(shown.out);
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0], "[1] Source address: \tN0CALL-9\t[P] Using New-N Paradigm Digi Path");
+      EXPECT_EQ(harness::count(shown.out, "[9] Status text:\tOn the road\n"), size == 256 ? 1 : 0);
+      EXPECT_EQ(lines.back(), "[I] Altitude is disabled");
+    }
+  }
+}
+
+// --- --compare ----------------------------------------------------------------------------
+
+struct difference {
+  const char* name;
+  void (*change)(bytes&); // what the file holds against the built-in device
+  std::vector<std::string> lines; // after the progress lines; FILE stands for the name
+  int status;
+};
+
+TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
+  const difference cases[] = {
+      {"the same", [](bytes&) {}, {"The device holds the configuration in FILE"}, 0},
+      {"only the device's own bytes", [](bytes& b) { b[3] ^= 0xFF; },
+       {"The device's own bytes differ at 3 (never restored, not counted)",
+        "The device holds the configuration in FILE"},
+       0},
+      {"settings",
+       [](bytes& b) {
+         b[28] = 60;                             // beacon interval
+         std::copy_n("Other", 6, b.begin() + 32); // comment
+         b[27] |= 0x02;                          // an unused option bit
+         b[27] &= static_cast<uint8_t>(~0x01);   // course and speed off
+         b[21] = 3;                              // proportional pathing
+         b[5] = 0;                               // the device's own
+       },
+       {"[2] Proportional Pathing: Disabled on the device, 3 in FILE",
+        "[3] Beacon interval: 0 on the device, 60 in FILE",
+        "[7] Beacon comment: \"Test beacon\" on the device, \"Other\" in FILE",
+        "[H] Course/Speed: enabled on the device, disabled in FILE",
+        "Unused option bits (no setting shows them): 0x00 on the device, 0x02 in FILE",
+        "The device's own bytes differ at 5 (never restored, not counted)"},
+       1},
+      {"texts and call signs",
+       [](bytes& b) {
+         const uint8_t call[] = {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x6E}; // DL1ABC-7
+         std::copy_n(call, 7, b.begin() + 7);
+         std::copy_n("\\\t\x01", 4, b.begin() + 72);
+         b[130] = 'X'; // inside the status text
+       },
+       {"[1] Source address: N0CALL-9 on the device, DL1ABC-7 in FILE",
+        "[9] Status text: \"On the road\" on the device, \"OnXthe road\" in FILE",
+        "[C] GPS Config String: \"@NC10000100\\r\\n\" on the device, \"\\\\\\t\\x01\" in FILE"},
+       1},
+      {"only bytes no setting shows",
+       [](bytes& b) {
+         b[32] |= 0x80; // a marker bit
+         b[100] = 'z';  // after the end of the GPS configuration string
+         b[101] = 'z';
+         b[7] |= 0x01;  // the low bit of an address character
+       },
+       {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
+        "byte, bytes after a text's end): 7, 32, 100 to 101"},
+       1},
+  };
+  harness::temp_dir dir;
+  for (const auto& c : cases) {
+    sim::device d(device_of(256));
+    bytes b = builtin(256);
+    c.change(b);
+    const std::string file = dir / "file.bin";
+    write_file(file, as_text(b));
+    const result r = run({"--compare", file, d.slave_path()});
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    auto got = harness::lines(r.out);
+    const auto at = std::find(got.begin(), got.end(), "Reading current eeprom contents...");
+    ASSERT_NE(at, got.end()) << c.name;
+    got.erase(got.begin(), at + 1);
+    std::vector<std::string> want;
+    for (std::string l : c.lines) {
+      for (size_t k; (k = l.find("FILE")) != std::string::npos;)
+        l.replace(k, 4, file);
+      want.push_back(l);
+    }
+    EXPECT_EQ(got, want) << c.name;
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << c.name;
+    expect_released(d);
+  }
+}
+
+TEST(compare, that_cannot_reach_the_device_ends_with_status_2) {
+  harness::temp_dir dir;
+  const std::string file = dir / "f.bin";
+  write_file(file, as_text(builtin(256)));
+  const result r = run({"--compare", file, dir / "no-such-port"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "Unable to initialize serial port: No such file or directory\n");
+
+  sim::options o = device_of(256);
+  o.fault.mute_after = 10;
+  sim::device d(o);
+  const result m = run({"--compare", file, d.slave_path()});
+  EXPECT_EQ(m.status, 2);
+  EXPECT_EQ(m.err, "Error reading eeprom contents: Connection timed out\n");
+  expect_released(d);
+}
+
+} // namespace

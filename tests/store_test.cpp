@@ -1,0 +1,365 @@
+// Image files in-process: the Intel HEX reader against every bad form and the
+// good variants tool chains write, the writer's records, raw files of every size
+// around the two good ones, and the atomic save with its failures.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+#include "store/store.h"
+#include "tests/harness.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+// A record with its checksum computed here: the two's complement of the byte sum.
+std::string record(int count, int address, int type, const bytes& data) {
+  bytes b = {static_cast<uint8_t>(count), static_cast<uint8_t>(address >> 8),
+             static_cast<uint8_t>(address & 0xFF), static_cast<uint8_t>(type)};
+  b.insert(b.end(), data.begin(), data.end());
+  unsigned sum = 0;
+  for (uint8_t x : b)
+    sum += x;
+  b.push_back(static_cast<uint8_t>(-sum));
+  std::string s = ":";
+  char hex[3];
+  for (uint8_t x : b) {
+    std::snprintf(hex, sizeof hex, "%02X", x);
+    s += hex;
+  }
+  return s + "\n";
+}
+
+// Byte a of the test pattern: every address its own value, so a shifted or
+// misplaced byte shows.
+bytes pattern(int size) {
+  bytes b(static_cast<size_t>(size));
+  for (int a = 0; a < size; ++a)
+    b[static_cast<size_t>(a)] = static_cast<uint8_t>(a * 7 + 3);
+  return b;
+}
+
+// The pattern's records from address first up to last, n bytes a record.
+std::string records(int first, int last, int n) {
+  const bytes p = pattern(256);
+  std::string s;
+  for (int a = first; a <= last; a += n) {
+    const int k = std::min(n, last - a + 1);
+    s += record(k, a, 0, bytes(p.begin() + a, p.begin() + a + k));
+  }
+  return s;
+}
+
+const std::string eof = ":00000001FF\n";
+
+struct parsed {
+  int result;
+  image_file f;
+  std::string why;
+};
+
+parsed parse(const std::string& text) {
+  parsed p{};
+  char why[why_size] = "";
+  std::memset(p.f.bytes, 0xEE, sizeof p.f.bytes);
+  p.result = parse_hex(text.data(), text.size(), p.f, why);
+  p.why = why;
+  return p;
+}
+
+bytes first(const image_file& f, int n) { return bytes(f.bytes, f.bytes + n); }
+
+struct good_hex {
+  const char* name;
+  std::string text;
+  int size;
+};
+
+TEST(intel_hex, good_files_give_their_bytes_whatever_the_record_layout) {
+  // Swapped halves: records in any order.
+  const std::string swapped = records(128, 255, 16) + records(0, 127, 16) + eof;
+  std::string lower = records(0, 127, 16) + ":00000001ff\n";
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string crlf;
+  for (char c : records(0, 255, 32) + eof) {
+    if (c == '\n') crlf += '\r';
+    crlf += c;
+  }
+  const good_hex cases[] = {
+      {"sixteen a record", records(0, 127, 16) + eof, 128},
+      {"sixteen a record, 256", records(0, 255, 16) + eof, 256},
+      {"one byte a record", records(0, 255, 1) + eof, 256},
+      {"uneven records", records(0, 99, 33) + records(100, 127, 7) + eof, 128},
+      {"records in any order", swapped, 256},
+      {"lower case digits", lower, 128},
+      {"CR LF line ends", crlf, 256},
+      {"empty lines and no last line end",
+       "\n" + records(0, 127, 16) + "\n\n" + ":00000001FF", 128},
+      {"extended addresses of 0", record(2, 0, 4, {0, 0}) + record(2, 0, 2, {0, 0}) +
+                                      records(0, 127, 16) + eof, 128},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.text);
+    ASSERT_EQ(p.result, 0) << c.name << ": " << p.why;
+    EXPECT_EQ(p.f.size, c.size) << c.name;
+    EXPECT_EQ(first(p.f, c.size), pattern(c.size)) << c.name;
+  }
+}
+
+struct bad_hex {
+  const char* name;
+  std::string text;
+  std::string why;
+};
+
+TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
+  const std::string head = records(0, 15, 16); // line 1
+  std::string bad_sum = records(16, 31, 16);
+  bad_sum[bad_sum.size() - 2] = bad_sum[bad_sum.size() - 2] == '0' ? '1' : '0';
+  const bad_hex cases[] = {
+      {"empty file", "", "no end-of-file record"},
+      {"only the end", eof, "no data records"},
+      {"no end-of-file record", records(0, 127, 16), "no end-of-file record"},
+      {"no colon", head + "10001000" + records(16, 16, 1).substr(1), "line 2: not an Intel HEX record (no ':' at its start)"},
+      {"not a digit", head + ":1G\n", "line 2: 'G' is not a hexadecimal digit"},
+      {"blank inside", head + ":10 0\n", "line 2: byte 0x20 is not a hexadecimal digit"},
+      {"odd digits", head + ":000000011\n", "line 2: an odd number of hexadecimal digits"},
+      {"too short", head + ":00000001\n", "line 2: too short for a record"},
+      {"count too large", head + ":0200000001FD\n",
+       "line 2: the record says 2 data bytes but holds 1"},
+      {"bad checksum", ":0100000041BF\n" + eof, "line 1: bad checksum BF (the record needs BE)"},
+      {"bad checksum later", head + bad_sum + eof, "line 2: bad checksum"},
+      {"beyond 255", records(0, 247, 8) + record(16, 248, 0, bytes(16, 1)) + eof,
+       "line 32: data for addresses 248 to 263, beyond 255"},
+      {"address above 255", record(1, 256, 0, {1}) + eof,
+       "line 1: data for addresses 256 to 256, beyond 255"},
+      {"byte given twice", records(0, 127, 16) + record(2, 126, 0, {1, 2}) + eof,
+       "line 9: address 126 given twice"},
+      {"a gap", records(0, 63, 16) + records(65, 127, 16) + eof, "no byte for address 64 (a gap)"},
+      {"a gap at 0", records(1, 127, 16) + eof, "no byte for address 0 (a gap)"},
+      {"too few bytes", records(0, 99, 16) + eof,
+       "100 bytes (addresses 0 to 99); an image has 128 or 256 bytes"},
+      {"between the sizes", records(0, 128, 16) + eof,
+       "129 bytes (addresses 0 to 128); an image has 128 or 256 bytes"},
+      {"end record with data", records(0, 127, 16) + record(1, 0, 1, {0}), "line 9: an end-of-file record with data"},
+      {"more after the end", records(0, 63, 16) + eof + records(64, 127, 16),
+       "line 6: more after the end-of-file record"},
+      {"extended linear base", record(2, 0, 4, {0, 1}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 04) pointing beyond 255"},
+      {"extended segment base", record(2, 0, 2, {0x10, 0}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 02) pointing beyond 255"},
+      {"start address record", records(0, 127, 16) + record(4, 0, 5, {0, 0, 0, 0}) + eof,
+       "line 9: record type 05 has no place in an EEPROM image"},
+      {"unknown type", record(0, 0, 6, {}) + eof, "line 1: record type 06 has no place in an EEPROM image"},
+  };
+  for (const auto& c : cases) {
+    const parsed p = parse(c.text);
+    EXPECT_EQ(p.result, -1) << c.name;
+    EXPECT_EQ(p.why.substr(0, c.why.size()), c.why) << c.name;
+  }
+}
+
+TEST(intel_hex, written_as_sixteen_bytes_a_record_and_the_end_record) {
+  const bytes zero(128, 0);
+  char out[hex_text_max];
+  const size_t n = format_hex(zero.data(), 128, out);
+  const std::string z(32, '0');
+  EXPECT_EQ(std::string(out, n), ":10000000" + z + "F0\n" + ":10001000" + z + "E0\n" +
+                                     ":10002000" + z + "D0\n" + ":10003000" + z + "C0\n" +
+                                     ":10004000" + z + "B0\n" + ":10005000" + z + "A0\n" +
+                                     ":10006000" + z + "90\n" + ":10007000" + z + "80\n" +
+                                     ":00000001FF\n");
+  // A record of ones at 0xF0: 0x10 + 0xF0 + 16 gives 0x110, the checksum 0xF0.
+  bytes ones(256, 0);
+  for (int a = 240; a < 256; ++a)
+    ones[static_cast<size_t>(a)] = 1;
+  const size_t m = format_hex(ones.data(), 256, out);
+  ASSERT_EQ(m, 16u * 44 + 12);
+  EXPECT_EQ(std::string(out + 15 * 44, 44), ":1000F00001010101010101010101010101010101F0\n");
+  // What is written reads back as the same bytes, at both sizes.
+  for (int size : {128, 256}) {
+    const size_t k = format_hex(pattern(size).data(), size, out);
+    const parsed p = parse(std::string(out, k));
+    ASSERT_EQ(p.result, 0) << p.why;
+    EXPECT_EQ(p.f.size, size);
+    EXPECT_EQ(first(p.f, size), pattern(size));
+  }
+}
+
+TEST(image_names, hex_and_eep_endings_in_any_case_are_intel_hex) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.hex", true},  {"A.HEX", true},   {"dir.bin/b.Eep", true}, {".eep", true},
+      {"a.bin", false}, {"hex", false},    {"a.hexx", false},       {"a_hex", false},
+      {"a.he", false},  {"a.hex/", false}, {"", false},
+  };
+  for (const auto& [name, hex] : cases)
+    EXPECT_EQ(is_hex_name(name), hex) << name;
+}
+
+// --- Files on disk -----------------------------------------------------------------
+
+std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  DIR* d = opendir(dir.c_str());
+  while (struct dirent* e = readdir(d))
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+      out.push_back(e->d_name);
+  closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+struct loaded {
+  int result;
+  image_file f;
+  std::string why;
+};
+
+loaded load(const std::string& path) {
+  loaded l{};
+  char why[why_size] = "";
+  l.result = load_image(path.c_str(), l.f, why);
+  l.why = why;
+  return l;
+}
+
+TEST(raw_files, only_128_and_256_bytes_are_an_image) {
+  harness::temp_dir dir;
+  const std::pair<int, std::string> cases[] = {
+      {0, "0 bytes; an image has 128 or 256 bytes"},
+      {127, "127 bytes; an image has 128 or 256 bytes"},
+      {128, ""},
+      {129, "129 bytes; an image has 128 or 256 bytes"},
+      {255, "255 bytes; an image has 128 or 256 bytes"},
+      {256, ""},
+      {257, "more than 256 bytes; an image has 128 or 256 bytes"},
+      {5000, "more than 256 bytes; an image has 128 or 256 bytes"},
+  };
+  for (const auto& [size, why] : cases) {
+    const std::string path = dir / ("f" + std::to_string(size));
+    const bytes b = pattern(std::max(size, 256));
+    write_file(path, as_text(b).substr(0, static_cast<size_t>(size)));
+    const loaded l = load(path);
+    EXPECT_EQ(l.result, why.empty() ? 0 : -1) << size;
+    EXPECT_EQ(l.why, why) << size;
+    if (why.empty()) {
+      EXPECT_EQ(l.f.size, size);
+      EXPECT_EQ(first(l.f, size), pattern(size));
+    }
+  }
+}
+
+TEST(image_files, that_cannot_be_read_are_refused_with_the_system_reason) {
+  harness::temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "sub.hex").c_str(), 0755), 0);
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "missing", "No such file or directory"},
+      {dir / "missing.hex", "No such file or directory"},
+      {dir / "sub", "Is a directory"},
+      {dir / "sub.hex", "Is a directory"},
+      {dir / "sub/../../nowhere/x", "No such file or directory"},
+  };
+  for (const auto& [path, why] : cases) {
+    const loaded l = load(path);
+    EXPECT_EQ(l.result, -1) << path;
+    EXPECT_EQ(l.why, why) << path;
+  }
+  write_file(dir / "long.hex", std::string(70000, '\n'));
+  EXPECT_EQ(load(dir / "long.hex").why, "more than 65536 bytes, too long for an image");
+}
+
+TEST(image_files, save_then_load_gives_the_bytes_back_in_both_formats) {
+  harness::temp_dir dir;
+  for (const char* name : {"a.bin", "a.hex", "a.EEP", "noext"}) {
+    for (int size : {128, 256}) {
+      const std::string path = dir / name;
+      char why[why_size] = "";
+      ASSERT_EQ(save_image(path.c_str(), pattern(size).data(), size, why), 0) << why;
+      const loaded l = load(path);
+      ASSERT_EQ(l.result, 0) << name << ": " << l.why;
+      EXPECT_EQ(l.f.size, size) << name;
+      EXPECT_EQ(first(l.f, size), pattern(size)) << name;
+      const std::string content = read_file(path);
+      if (is_hex_name(name))
+        EXPECT_EQ(content.substr(content.size() - 12), ":00000001FF\n") << name;
+      else
+        EXPECT_EQ(content, as_text(pattern(size))) << name;
+      unlink(path.c_str());
+    }
+  }
+  EXPECT_TRUE(entries(dir.path()).empty()) << "a temporary file stayed behind";
+}
+
+TEST(image_files, a_save_replaces_the_old_file_whole_and_keeps_its_mode) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.bin";
+  write_file(path, std::string(300, 'x'));
+  ASSERT_EQ(chmod(path.c_str(), 0640), 0);
+  char why[why_size] = "";
+  ASSERT_EQ(save_image(path.c_str(), pattern(128).data(), 128, why), 0) << why;
+  EXPECT_EQ(read_file(path), as_text(pattern(128)));
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+TEST(image_files, a_failed_save_leaves_the_name_as_it_was_and_no_temporary_file) {
+  harness::temp_dir dir;
+  // A folder in the file's place cannot be renamed over: the last step fails.
+  const std::string path = dir / "taken.hex";
+  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
+  write_file(path + "/inside", "kept");
+  char why[why_size] = "";
+  EXPECT_EQ(save_image(path.c_str(), pattern(256).data(), 256, why), -1);
+  EXPECT_EQ(std::string(why), "cannot replace: Is a directory");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.hex"});
+  EXPECT_EQ(read_file(path + "/inside"), "kept");
+  unlink((path + "/inside").c_str());
+  rmdir(path.c_str());
+  // A folder that does not exist takes no temporary file.
+  EXPECT_EQ(save_image((dir / "none/x.bin").c_str(), pattern(128).data(), 128, why), -1);
+  EXPECT_EQ(std::string(why), "cannot create a file in its folder: No such file or directory");
+}
+
+TEST(image_files, writability_is_checked_without_leaving_anything) {
+  harness::temp_dir dir;
+  write_file(dir / "plain", "x");
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "new.bin", ""},
+      {dir / "plain", ""},
+      {dir / "sub", "Is a directory"},
+      {dir / "none/x.bin", "cannot create a file in its folder: No such file or directory"},
+      {dir / "plain/x.bin", "cannot create a file in its folder: Not a directory"},
+  };
+  for (const auto& [path, want] : cases) {
+    char why[why_size] = "";
+    EXPECT_EQ(check_writable(path.c_str(), why), want.empty() ? 0 : -1) << path;
+    EXPECT_EQ(std::string(want.empty() ? "" : why), want) << path;
+  }
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "sub"}));
+  EXPECT_EQ(read_file(dir / "plain"), "x");
+  rmdir((dir / "sub").c_str());
+}
+
+} // namespace
