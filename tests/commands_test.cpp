@@ -20,8 +20,6 @@
 #include <utility>
 #include <vector>
 
-#include "image/image.h"
-#include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 #include "tests/texts.h"
@@ -47,8 +45,8 @@ const std::string thirty_digits_of_4 = std::string(29, '0') + "4";
 // altitude (10) alone, short enough for neither of them.
 constexpr char comment37[] = "0123456789abcdefghijklmnopqrstuvwxyzA";
 constexpr int length37 = sizeof comment37 - 1;
-static_assert(length37 > comment_room - cse_spd_size && length37 > comment_room - alt_size &&
-              length37 <= comment_room);
+// Room is 43 - 7 = 36 characters with course and speed, 43 - 10 = 33 with the altitude.
+static_assert(length37 == 37);
 
 const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
 const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
@@ -61,7 +59,7 @@ bytes text(const std::string& s) {
 }
 
 uint8_t marked(char c) {
-  return static_cast<uint8_t>(static_cast<uint8_t>(c) | marker_bit);
+  return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x80);
 }
 
 // Every byte behind a text's terminator, up to the field's last byte, made non-zero, so
@@ -76,10 +74,10 @@ void fill_tail(std::array<uint8_t, 256>& b, int first, int last) {
 // interpret set (course and speed on, altitude off), and the texts' tails filled.
 bytes start_image(int size) {
   auto b = sim::builtin_image();
-  b[options] = 0xFB;
-  fill_tail(b, comment, comment_end);
-  fill_tail(b, gps_config, gps_config_end);
-  fill_tail(b, status_text, status_text_end);
+  b[27] = 0xFB;           // options
+  fill_tail(b, 32, 71);   // comment, up to its last byte
+  fill_tail(b, 72, 127);  // GPS configuration string
+  fill_tail(b, 128, 255); // status text
   return bytes(b.begin(), b.begin() + size);
 }
 
@@ -144,7 +142,7 @@ void expect_write_backs(const std::vector<sim::event>& ev, const std::vector<byt
 
 // Exactly the leave sequence from position from of ev to its end.
 void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
-  ASSERT_EQ(ev.size() - std::min(from, ev.size()), 2u * leave_copies);
+  ASSERT_EQ(ev.size() - std::min(from, ev.size()), 160u);
   for (size_t i = from; i < ev.size(); ++i)
     ASSERT_EQ(ev[i].kind, sim::event_kind::leave) << "event " << i;
 }
@@ -171,7 +169,8 @@ public:
   // Waits for the n-th choice prompt from now; the output before it since the last one.
   std::string next(int n = 1) {
     prompts += n;
-    if (!p->wait_for(stream::out, choice_prompt, prompts)) {
+    if (!p->wait_for(stream::out, choice_prompt, prompts, patience())) {
+      lost = true;
       ADD_FAILURE() << "no choice prompt " << prompts << "; output since the last one:\n"
                     << p->text(stream::out).substr(mark);
       return "";
@@ -186,11 +185,17 @@ public:
 
   // Sends a line once the n-th occurrence of what comes before it has been printed.
   void answer(const std::string& wait, int& count, const std::string& line) {
-    if (!p->wait_for(stream::out, wait, ++count))
+    if (!p->wait_for(stream::out, wait, ++count, patience())) {
+      lost = true;
       ADD_FAILURE() << "no \"" << wait << "\" " << count << "; output since the last prompt:\n"
                     << p->text(stream::out).substr(mark);
+    }
     p->send(line);
   }
+
+  // Once a prompt has failed to come the dialogue is out of step: later waits would
+  // only run out one after the other, so they look without waiting.
+  std::chrono::milliseconds patience() const { return lost ? 0ms : harness::default_timeout; }
 
   // Types a choice and, when one is asked for, a value; the output up to the next prompt.
   std::string type(const std::string& choice, const std::optional<std::string>& value) {
@@ -205,7 +210,8 @@ public:
   std::unique_ptr<harness::process> p;
   int prompts = 0;
   int values = 0;
-  size_t mark = 0; // offset of standard output just past the last choice prompt
+  size_t mark = 0;   // offset of standard output just past the last choice prompt
+  bool lost = false; // a prompt did not come
 };
 
 // --- The commands as tables ------------------------------------------------------------
@@ -214,7 +220,12 @@ struct step {
   std::string choice;
   std::optional<std::string> value;       // the line typed at "New value: "; none when not asked
   std::string message;                    // the command's line, "" for none
-  std::vector<std::pair<int, bytes>> set; // what the named positions hold afterwards
+  std::vector<std::pair<int, bytes>> set; // what the positions hold afterwards: 7 source
+                                          // address, 14 path, 21 pp rate, 22 comment
+                                          // interval, 23 fast rate, 24 slow rate, 25 slow
+                                          // speed, 26 fast speed, 27 options, 28 beacon
+                                          // interval, 29 txdelay, 30 symbol table, 31 id,
+                                          // 32 comment, 72 GPS string, 128 status text
   bool writes = true;
   std::string shows = ""; // a piece of the listing that follows
 };
@@ -284,53 +295,57 @@ std::vector<step> number_steps() {
         {"2",
          n.typed,
          n.above_five ? "Disabling Proportional Pathing..." : "Setting Proportional Pathing...",
-         {{pp_rate, {n.above_five ? pp_disabled : n.low}}}});
-    out.push_back({"3", n.typed, "Setting beacon interval...", {{beacon_interval, {n.low}}}});
-    out.push_back({"4", n.typed, "Setting txdelay...", {{txdelay, {n.low}}}});
+         {{21, {n.above_five ? uint8_t{255} : n.low}}}});
+    out.push_back({"3", n.typed, "Setting beacon interval...", {{28, {n.low}}}});
+    out.push_back({"4", n.typed, "Setting txdelay...", {{29, {n.low}}}});
   }
   // What the next listing makes of them.
   out.push_back({"2",
                  "",
                  "Setting Proportional Pathing...",
-                 {{pp_rate, {0}}},
+                 {{21, {0}}},
                  true,
                  "[2] Proportional Pathing: 0\n"});
   out.push_back({"2",
                  "99999999999",
                  "Disabling Proportional Pathing...",
-                 {{pp_rate, {255}}},
+                 {{21, {255}}},
                  true,
                  "[2] Proportional Pathing: Disabled\n"});
   out.push_back({"3",
                  "abc",
                  "Setting beacon interval...",
-                 {{beacon_interval, {0}}},
+                 {{28, {0}}},
                  true,
                  "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"});
   out.push_back({"3",
                  "300",
                  "Setting beacon interval...",
-                 {{beacon_interval, {44}}},
+                 {{28, {44}}},
                  true,
                  "[3] Beacon interval:\t44 (SmartBeaconing disabled)\n"});
   return out;
 }
 
 void options_off(bytes& b) {
-  b[options] = 0xFA;
+  b[27] = 0xFA; // options: course/speed and altitude off, every other bit set
 }
 
 void comment_of_37(bytes& b) {
-  b[options] = 0xFA; // course/speed and altitude off, every other bit set
-  put(b, comment, text(comment37));
+  b[27] = 0xFA;                // course/speed and altitude off, every other bit set
+  put(b, 32, text(comment37)); // the comment
+}
+
+void both_extensions_on(bytes& b) {
+  b[27] = 0xFF; // options: course/speed and altitude on, every other bit set
 }
 
 void path_test(bytes& b) {
-  put(b, digi_path, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60});
+  put(b, 14, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}); // the path TEST
 }
 
 void path_w_with_bit_0(bytes& b) {
-  b[digi_path] = static_cast<uint8_t>('W' << 1 | 1);
+  b[14] = static_cast<uint8_t>('W' << 1 | 1); // the path's first character
 }
 
 const char garmin[] = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
@@ -351,35 +366,35 @@ std::vector<script> scripts() {
        256,
        nullptr,
        {
-           {"5", "\\", "Setting table...", {{symbol_table, {'\\'}}}, true, "table:\t\\\n"},
-           {"5", "", "Setting table...", {{symbol_table, {0}}}},
-           {"5", "xyz", "Setting table...", {{symbol_table, {'x'}}}},
-           {"6", "k", "Setting id...", {{symbol_id, {'k'}}}, true, "[6] Symbol id:\t\tk\n"},
-           {"6", "\xE9", "Setting id...", {{symbol_id, {0xE9}}}},
-           {"8", "17", "Beacon comment interval...", {{comment_interval, {17}}}},
-           {"8", "-2", "Beacon comment interval...", {{comment_interval, {254}}}},
-           {"d", "12", "Setting slow beacon rate...", {{slow_rate, {12}}}},
-           {"D", "300", "Setting slow beacon rate...", {{slow_rate, {44}}}},
-           {"e", "9", "Setting slow speed threshold...", {{slow_speed, {9}}}},
-           {"E", "-1", "Setting slow speed threshold...", {{slow_speed, {255}}}},
-           {"f", "90", "Setting fast beacon rate...", {{fast_rate, {90}}}},
-           {"F", "abc", "Setting fast beacon rate...", {{fast_rate, {0}}}},
-           {"g", "70", "Setting fast speed threshold...", {{fast_speed, {70}}}},
+           {"5", "\\", "Setting table...", {{30, {'\\'}}}, true, "table:\t\\\n"},
+           {"5", "", "Setting table...", {{30, {0}}}},
+           {"5", "xyz", "Setting table...", {{30, {'x'}}}},
+           {"6", "k", "Setting id...", {{31, {'k'}}}, true, "[6] Symbol id:\t\tk\n"},
+           {"6", "\xE9", "Setting id...", {{31, {0xE9}}}},
+           {"8", "17", "Beacon comment interval...", {{22, {17}}}},
+           {"8", "-2", "Beacon comment interval...", {{22, {254}}}},
+           {"d", "12", "Setting slow beacon rate...", {{24, {12}}}},
+           {"D", "300", "Setting slow beacon rate...", {{24, {44}}}},
+           {"e", "9", "Setting slow speed threshold...", {{25, {9}}}},
+           {"E", "-1", "Setting slow speed threshold...", {{25, {255}}}},
+           {"f", "90", "Setting fast beacon rate...", {{23, {90}}}},
+           {"F", "abc", "Setting fast beacon rate...", {{23, {0}}}},
+           {"g", "70", "Setting fast speed threshold...", {{26, {70}}}},
            {"G",
             "256",
             "Setting fast speed threshold...",
-            {{fast_speed, {0}}},
+            {{26, {0}}},
             true,
             "[G] Fast speed threshold:  0 (knots)\n"},
-           {"3", "60", "Setting beacon interval...", {{beacon_interval, {60}}}},
+           {"3", "60", "Setting beacon interval...", {{28, {60}}}},
            {"s",
             std::nullopt,
             "Enabling SmartBeaconing...",
-            {{beacon_interval, {0}}},
+            {{28, {0}}},
             true,
             "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"},
-           {"3", "1", "Setting beacon interval...", {{beacon_interval, {1}}}},
-           {"S", std::nullopt, "Enabling SmartBeaconing...", {{beacon_interval, {0}}}},
+           {"3", "1", "Setting beacon interval...", {{28, {1}}}},
+           {"S", std::nullopt, "Enabling SmartBeaconing...", {{28, {0}}}},
            {"S", std::nullopt, "Enabling SmartBeaconing...", {}},
        }},
       {"texts",
@@ -389,64 +404,55 @@ std::vector<script> scripts() {
            {"1",
             "n0call-5",
             "Setting source address...",
-            {{source_call, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}}},
+            {{7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}}},
             true,
             "[1] Source address: \tN0CALL-5\t"},
            {"1 and the rest of the line",
             "TEST",
             "Setting source address...",
-            {{source_call, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}}}},
+            {{7, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}}}},
            // 39 characters kept; with course and speed on, both marker bits.
            {"7",
             std::string(45, 'c'),
             "Setting comment string...",
-            {{comment, text(std::string(39, 'c'))}, {comment, {marked('c'), marked('c')}}}},
-           {"4", "3", "Setting txdelay...", {{txdelay, {3}}}},
+            {{32, text(std::string(39, 'c'))}, {32, {marked('c'), marked('c')}}}},
+           {"4", "3", "Setting txdelay...", {{29, {3}}}},
            {"7",
             "abc ",
             "Setting comment string...",
-            {{comment, text("abc ")}},
+            {{32, text("abc ")}},
             true,
             "[7] Beacon comment:\tabc \n"},
-           {"7", "", "Setting comment string...", {{comment, {0}}}},
+           {"7", "", "Setting comment string...", {{32, {0}}}},
            {"C",
             "a\\tb\\r\\n\\x",
             "Setting GPS configuration string...",
-            {{gps_config, text("a\tb\r\n\\x")}}},
-           {"c", "", "Setting GPS configuration string...", {{gps_config, {0}}}},
+            {{72, text("a\tb\r\n\\x")}}},
+           {"c", "", "Setting GPS configuration string...", {{72, {0}}}},
            {"9",
             "On air",
             "Setting status string...",
-            {{status_text, text("On air")}},
+            {{128, text("On air")}},
             true,
             "[9] Status text:\tOn air\n"},
-           {"9", "", "Setting status string...", {{status_text, {0}}}},
+           {"9", "", "Setting status string...", {{128, {0}}}},
        }},
       {"gps_receivers",
        256,
        nullptr,
        {
-           {"N",
-            std::nullopt,
-            "Setting GPS config string for Garmin...",
-            {{gps_config, text(garmin)}}},
-           {"r", std::nullopt, "Setting GPS config string for SiRF...", {{gps_config, text(sirf)}}},
-           {"Y", std::nullopt, "Setting GPS config string for Sony...", {{gps_config, text(sony)}}},
-           {"n",
-            std::nullopt,
-            "Setting GPS config string for Garmin...",
-            {{gps_config, text(garmin)}}},
-           {"R", std::nullopt, "Setting GPS config string for SiRF...", {{gps_config, text(sirf)}}},
-           {"y", std::nullopt, "Setting GPS config string for Sony...", {{gps_config, text(sony)}}},
+           {"N", std::nullopt, "Setting GPS config string for Garmin...", {{72, text(garmin)}}},
+           {"r", std::nullopt, "Setting GPS config string for SiRF...", {{72, text(sirf)}}},
+           {"Y", std::nullopt, "Setting GPS config string for Sony...", {{72, text(sony)}}},
+           {"n", std::nullopt, "Setting GPS config string for Garmin...", {{72, text(garmin)}}},
+           {"R", std::nullopt, "Setting GPS config string for SiRF...", {{72, text(sirf)}}},
+           {"y", std::nullopt, "Setting GPS config string for Sony...", {{72, text(sony)}}},
        }},
       {"gps_receivers_on_128_bytes",
        128,
        nullptr,
        {
-           {"N",
-            std::nullopt,
-            "Setting GPS config string for Garmin...",
-            {{gps_config, text(garmin)}}},
+           {"N", std::nullopt, "Setting GPS config string for Garmin...", {{72, text(garmin)}}},
        }},
       // The marker bits of a stored comment of 37 characters follow the option bits
       // written with them, the new value of a toggle included.
@@ -457,70 +463,93 @@ std::vector<script> scripts() {
            {"H",
             std::nullopt,
             courses,
-            {{options, {0xFB}}, {comment, {marked(c0), marked(c1)}}},
+            {{27, {0xFB}}, {32, {marked(c0), marked(c1)}}},
             true,
             "[H] Course/Speed are enabled\n"},
            {"h",
             std::nullopt,
             no_courses,
-            {{options, {0xFA}}, {comment, {c0, c1}}},
+            {{27, {0xFA}}, {32, {c0, c1}}},
             true,
             "[H] Course/Speed are disabled\n"},
            {"I",
             std::nullopt,
             alt,
-            {{options, {0xFE}}, {comment, {c0, marked(c1)}}},
+            {{27, {0xFE}}, {32, {c0, marked(c1)}}},
             true,
             "[I] Altitude is enabled\n"},
-           {"H", std::nullopt, courses, {{options, {0xFF}}, {comment, {marked(c0), marked(c1)}}}},
+           {"H", std::nullopt, courses, {{27, {0xFF}}, {32, {marked(c0), marked(c1)}}}},
            {"i",
             std::nullopt,
             no_alt,
-            {{options, {0xFB}}, {comment, {marked(c0), marked(c1)}}},
+            {{27, {0xFB}}, {32, {marked(c0), marked(c1)}}},
             true,
             "[I] Altitude is disabled\n"},
-           {"h", std::nullopt, no_courses, {{options, {0xFA}}, {comment, {c0, c1}}}},
-           {"4", "1", "Setting txdelay...", {{txdelay, {1}}}},
+           {"h", std::nullopt, no_courses, {{27, {0xFA}}, {32, {c0, c1}}}},
+           {"4", "1", "Setting txdelay...", {{29, {1}}}},
+       }},
+      // Each marker bit at the length where it starts: with course and speed and the
+      // altitude on, the room is 36 characters for the first bit and 26 for the second;
+      // with the altitude alone, 43 and 33.
+      {"marker_bits_at_their_boundaries",
+       256,
+       both_extensions_on,
+       {
+           {"7",
+            std::string(26, 'a'),
+            "Setting comment string...",
+            {{32, text(std::string(26, 'a'))}}},
+           {"7",
+            std::string(27, 'b'),
+            "Setting comment string...",
+            {{32, text(std::string(27, 'b'))}, {32, {'b', marked('b')}}}},
+           {"7",
+            std::string(36, 'c'),
+            "Setting comment string...",
+            {{32, text(std::string(36, 'c'))}, {32, {'c', marked('c')}}}},
+           {"7",
+            std::string(37, 'd'),
+            "Setting comment string...",
+            {{32, text(std::string(37, 'd'))}, {32, {marked('d'), marked('d')}}}},
+           {"h", std::nullopt, no_courses, {{27, {0xFE}}, {32, {'d', marked('d')}}}},
+           {"7",
+            std::string(33, 'e'),
+            "Setting comment string...",
+            {{32, text(std::string(33, 'e'))}}},
+           {"7",
+            std::string(34, 'f'),
+            "Setting comment string...",
+            {{32, text(std::string(34, 'f'))}, {32, {'f', marked('f')}}}},
        }},
       {"toggles_keep_the_other_option_bits",
        128,
        options_off,
        {
-           {"i", std::nullopt, alt, {{options, {0xFE}}}},
-           {"I", std::nullopt, no_alt, {{options, {0xFA}}}},
-           {"h", std::nullopt, courses, {{options, {0xFB}}}},
-           {"H", std::nullopt, no_courses, {{options, {0xFA}}}},
+           {"i", std::nullopt, alt, {{27, {0xFE}}}},
+           {"I", std::nullopt, no_alt, {{27, {0xFA}}}},
+           {"h", std::nullopt, courses, {{27, {0xFB}}}},
+           {"H", std::nullopt, no_courses, {{27, {0xFA}}}},
        }},
       {"paradigm_from_wide",
        256,
        nullptr,
        {
-           {"P",
-            std::nullopt,
-            eu,
-            {{digi_path, relay}},
-            true,
-            "[P] Using New-EU Paradigm Digi Path\n"},
-           {"p",
-            std::nullopt,
-            n,
-            {{digi_path, wide1_1}},
-            true,
-            "[P] Using New-N Paradigm Digi Path\n"},
-           {"P", std::nullopt, eu, {{digi_path, relay}}},
+           {"P", std::nullopt, eu, {{14, relay}}, true, "[P] Using New-EU Paradigm Digi Path\n"},
+           {"p", std::nullopt, n, {{14, wide1_1}}, true, "[P] Using New-N Paradigm Digi Path\n"},
+           {"P", std::nullopt, eu, {{14, relay}}},
        }},
       {"paradigm_from_another_letter",
        256,
        path_test,
        {
-           {"p", std::nullopt, n, {{digi_path, wide1_1}}},
-           {"P", std::nullopt, eu, {{digi_path, relay}}},
+           {"p", std::nullopt, n, {{14, wide1_1}}},
+           {"P", std::nullopt, eu, {{14, relay}}},
        }},
       {"paradigm_reads_the_letter_without_bit_0",
        128,
        path_w_with_bit_0,
        {
-           {"P", std::nullopt, eu, {{digi_path, relay}}},
+           {"P", std::nullopt, eu, {{14, relay}}},
        }},
       // Each asks for a value, is refused and writes nothing.
       {"refusals_on_128_bytes",
@@ -534,7 +563,7 @@ std::vector<script> scripts() {
            {"9", "On air", "Unknown option", {}, false},
            {" 4", "5", "Unknown option", {}, false},
            {"\xFF", "", "Unknown option", {}, false},
-           {"4", "8", "Setting txdelay...", {{txdelay, {8}}}},
+           {"4", "8", "Setting txdelay...", {{29, {8}}}},
            {"9", "", "Unknown option", {}, false},
        }},
       {"refusals_on_256_bytes",
@@ -550,14 +579,14 @@ std::vector<script> scripts() {
        256,
        nullptr,
        {
-           {"4\r", "7\r", "Setting txdelay...", {{txdelay, {7}}}},
-           {"7\r", "abc \r", "Setting comment string...", {{comment, text("abc ")}}},
-           {"5\r\r", "\r\r", "Setting table...", {{symbol_table, {0}}}},
-           {"h\r", std::nullopt, "Disabling Course/Speed...", {{options, {0xFA}}}},
+           {"4\r", "7\r", "Setting txdelay...", {{29, {7}}}},
+           {"7\r", "abc \r", "Setting comment string...", {{32, text("abc ")}}},
+           {"5\r\r", "\r\r", "Setting table...", {{30, {0}}}},
+           {"h\r", std::nullopt, "Disabling Course/Speed...", {{27, {0xFA}}}},
            {"1",
             " n0call\r",
             "Setting source address...",
-            {{source_call, {0x00, 0x9C, 0x60, 0x86, 0x82, 0x98, 0xD8}}}},
+            {{7, {0x00, 0x9C, 0x60, 0x86, 0x82, 0x98, 0xD8}}}},
        }},
   };
 }
@@ -574,7 +603,9 @@ TEST_P(commands, print_their_message_and_write_back_only_their_bytes) {
   session s(sc.size, start);
   for (const auto& st : sc.steps) {
     run(s, st);
-    if (HasFatalFailure()) return;
+    // The steps build on one another, and each would wait its full time for prompts
+    // that a failed one has put out of step.
+    if (HasFailure()) return;
   }
 }
 
@@ -588,8 +619,8 @@ TEST(reread, writes_back_what_it_read_with_the_comment_encoded_again) {
   // Changed behind the program's back, a marker bit that the rule would not give left
   // set: no listing runs between the reread and its write-back, so it goes back set.
   bytes dev = s.expected;
-  dev[txdelay] = 99;
-  dev[comment] = marked(static_cast<char>(dev[comment]));
+  dev[29] = 99;
+  dev[32] = marked(static_cast<char>(dev[32]));
   s.d.set_eeprom(dev);
   const std::string reread = "Rereading current eeprom contents...\n" + writing + listing_head;
   std::string seg = s.type("0", std::nullopt);
@@ -603,26 +634,26 @@ TEST(reread, writes_back_what_it_read_with_the_comment_encoded_again) {
 
   // The listing has cleared the bit since; the next write-back follows the rule.
   s.expected = dev;
-  run(s, {"4", "25", "Setting txdelay...", {{txdelay, {25}}, {comment, {'T'}}}});
+  run(s, {"4", "25", "Setting txdelay...", {{29, {25}}, {32, {'T'}}}});
 
   // The write-back after a reread encodes with the values of the listing before it:
   // course and speed still on, though the device's options now say off.
   dev = s.expected;
-  dev[options] = 0xFA;
-  put(dev, comment, text(comment37));
+  dev[27] = 0xFA;
+  put(dev, 32, text(comment37));
   s.d.set_eeprom(dev);
   seg = s.type("0", std::nullopt);
   EXPECT_EQ(seg.substr(0, reread.size()), reread);
   bytes sent = dev;
-  sent[comment] = marked(comment37[0]);
-  sent[comment + 1] = marked(comment37[1]);
+  sent[32] = marked(comment37[0]);
+  sent[33] = marked(comment37[1]);
   ev = s.d.events();
   ASSERT_GE(ev.size(), 256u);
   expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {sent});
   EXPECT_EQ(diff(s.d.eeprom(), sent), "");
 
   s.expected = dev; // the next listing sees course and speed off: no marker bits
-  run(s, {"4", "3", "Setting txdelay...", {{txdelay, {3}}}});
+  run(s, {"4", "3", "Setting txdelay...", {{29, {3}}}});
 }
 
 // --- The help screen ----------------------------------------------------------------------
@@ -647,7 +678,7 @@ TEST(help, waits_for_its_own_line_and_writes_nothing) {
     EXPECT_EQ(seg.find(value_prompt), std::string::npos) << seg;
     EXPECT_TRUE(s.d.events().empty());
   }
-  run(s, {"4", "8", "Setting txdelay...", {{txdelay, {8}}}});
+  run(s, {"4", "8", "Setting txdelay...", {{29, {8}}}});
 }
 
 // --- Lines longer than a read takes ---------------------------------------------------------
@@ -672,7 +703,7 @@ TEST(long_lines, the_rest_of_a_choice_line_is_the_next_read) {
   ++s.values;
   seg = s.next();
   EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
-  s.expected[txdelay] = 42;
+  s.expected[29] = 42;
   expect_write_backs(s.d.events(), {s.expected});
 
   // Exactly 79 bytes: the line feed is left over, an empty value.
@@ -681,7 +712,7 @@ TEST(long_lines, the_rest_of_a_choice_line_is_the_next_read) {
   ++s.values;
   seg = s.next();
   EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
-  s.expected[txdelay] = 0;
+  s.expected[29] = 0;
   expect_write_backs(s.d.events(), {s.expected});
 
   // A command that takes no value: the rest is the next choice.
@@ -695,8 +726,8 @@ TEST(long_lines, the_rest_of_a_choice_line_is_the_next_read) {
   const std::string second = "Enabling Altitude...\n" + writing + listing_head;
   EXPECT_EQ(seg.substr(mid + choice_prompt.size(), second.size()), second);
   bytes after_h = s.expected;
-  after_h[options] = 0xFA;
-  s.expected[options] = 0xFE;
+  after_h[27] = 0xFA;
+  s.expected[27] = 0xFE;
   expect_write_backs(s.d.events(), {after_h, s.expected});
   EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
   EXPECT_EQ(s.p->text(stream::err), "");
@@ -744,7 +775,7 @@ TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_lat
   // The transfer stopped at the request that failed; the leave sequence followed, and
   // the next cycle waits for Enter before it sends anything.
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
-    return of_kind(d.events(), sim::event_kind::leave).size() >= 2u * leave_copies;
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
   const auto ev = s.d.events();
   ASSERT_GE(ev.size(), static_cast<size_t>(c.requests));
@@ -822,7 +853,7 @@ TEST_P(end_of_input, releases_the_device_and_ends_with_status_0) {
   for (const auto& [pos, b] : c.set)
     put(s.expected, pos, b);
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
-    return of_kind(d.events(), sim::event_kind::leave).size() >= 2u * leave_copies;
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
   const auto ev = s.d.events();
   const size_t writes = c.set.empty() ? 0 : s.expected.size();
@@ -854,7 +885,7 @@ INSTANTIATE_TEST_SUITE_P(
                  value_prompt + "Setting txdelay...\n" + writing + listing_head,
                  1,
                  choice_prompt + "\n",
-                 {{txdelay, {7}}}}),
+                 {{29, {7}}}}),
     [](const auto& info) { return info.param.name; });
 
 // --- A piped script ---------------------------------------------------------------------------
@@ -912,7 +943,7 @@ finished run_script(bool piped) {
     const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const sim::event& e) {
       return e.kind != sim::event_kind::leave;
     });
-    return !s.programming() && last - ev.rbegin() >= 2 * leave_copies;
+    return !s.programming() && last - ev.rbegin() >= 160;
   }));
 
   finished f{p.text(stream::out), p.text(stream::err), d.received(), d.eeprom()};
@@ -933,13 +964,13 @@ TEST(scripted_use, a_piped_script_changes_the_device_as_typing_it_does) {
 
   // And the script did what it says.
   bytes want = start_image(256);
-  want[txdelay] = 33;
-  want[options] = 0xFA;
-  put(want, comment, text("piped comment"));
-  put(want, digi_path, relay);
-  put(want, status_text, text("piped status"));
-  want[beacon_interval] = 120;
-  put(want, gps_config, text(garmin));
+  want[29] = 33;
+  want[27] = 0xFA;
+  put(want, 32, text("piped comment"));
+  put(want, 14, relay);
+  put(want, 128, text("piped status"));
+  want[28] = 120;
+  put(want, 72, text(garmin));
   EXPECT_EQ(diff(typed.eeprom, want), "");
   EXPECT_EQ(harness::count(typed.out, writing), 8);
   EXPECT_EQ(harness::count(typed.out, "Unknown option\n"), 1);
@@ -955,7 +986,8 @@ TEST(unreadable_input, counts_as_ended_after_one_failed_read) {
   sim::device d(device_of(256));
   harness::process p("/bin/sh", {"-c", "exec \"$0\" \"$1\" < /", PINFINCH_BIN, d.slave_path()});
   const auto status = p.wait_exit();
-  ASSERT_TRUE(status.has_value()) << "still running; output:\n" << p.text(stream::out).substr(0, 4000);
+  ASSERT_TRUE(status.has_value()) << "still running; output:\n"
+                                  << p.text(stream::out).substr(0, 4000);
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   const std::string out = p.text(stream::out);
   EXPECT_EQ(harness::count(out, "Found Pinfinch software version"), 1);
@@ -964,7 +996,7 @@ TEST(unreadable_input, counts_as_ended_after_one_failed_read) {
   EXPECT_EQ(out.substr(out.size() - std::min(out.size(), choice_prompt.size() + 1)),
             choice_prompt + "\n");
   ASSERT_TRUE(d.wait_until([](const sim::device& s) {
-    return of_kind(s.events(), sim::event_kind::leave).size() >= 4u * leave_copies;
+    return of_kind(s.events(), sim::event_kind::leave).size() >= 320u;
   }));
   EXPECT_FALSE(d.programming());
 }

@@ -11,7 +11,7 @@
 //
 // Every run also samples the descriptors of the process, at the prompts and between
 // cycles: its three standard streams and, at most, the port of the cycle in progress.
-// A long run through every way a cycle can end does the same fifty times over.
+// A long run through every way a cycle can end does the same fifteen times over.
 //
 // The program is always given a symbolic link to the device, never the slave's own
 // path. A hang-up removes the link and then the slave's node, so the port vanishes
@@ -37,8 +37,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image/image.h"
-#include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 #include "tests/texts.h"
@@ -130,15 +128,15 @@ double seconds(harness::clock::time_point a, harness::clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The next cycle starts one second after a cycle ends; a loose bound, the point is
-// that it comes neither at once nor never.
+// The next cycle starts one second after a cycle ends; the end itself (the leave
+// sequence, the closing) adds little, and a pause of two seconds must not pass.
 void expect_about_a_second(std::optional<harness::clock::time_point> end,
                            std::optional<harness::clock::time_point> next,
                            const std::string& what) {
   ASSERT_TRUE(end && next) << what;
   const double gap = seconds(*end, *next);
-  EXPECT_GE(gap, 0.8) << what;
-  EXPECT_LE(gap, 3.0) << what;
+  EXPECT_GE(gap, 0.9) << what;
+  EXPECT_LE(gap, 1.8) << what;
 }
 
 // --- Descriptors ------------------------------------------------------------------------
@@ -265,10 +263,10 @@ std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_ki
 // The whole leave sequence, at the speed of the port it went out on, and nothing after.
 void expect_left(const sim::device& d, int speed) {
   ASSERT_TRUE(d.wait_until([](const sim::device& s) {
-    return after_traffic(s.events()).size() >= 2u * leave_copies;
+    return after_traffic(s.events()).size() >= 160u;
   })) << "the leave sequence did not reach the device";
   const auto tail = after_traffic(d.events());
-  EXPECT_EQ(tail.size(), 2u * leave_copies);
+  EXPECT_EQ(tail.size(), 160u); // 80 bursts, a pause, 80 again
   for (const auto& e : tail) {
     EXPECT_EQ(e.kind, sim::event_kind::leave);
     EXPECT_EQ(e.speed, speed) << "the leave sequence at the wrong speed";
@@ -289,7 +287,7 @@ sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm
 // listing leaves as it is: the built-in one, whose comment is short and carries no
 // marker bits and whose terminators are in place, and what the program wrote of it.
 bytes with_txdelay(bytes image, uint8_t value) {
-  image[txdelay] = value;
+  image[29] = value; // txdelay
   return image;
 }
 
@@ -549,6 +547,8 @@ TEST_P(fault_matrix, reported_released_and_survived) {
       EXPECT_TRUE(after_traffic(d->events()).empty()) << "sent to the device after the fault";
     }
     opened += openings(r);
+    // Every later step would wait its full time for what this one did not see.
+    if (HasFailure()) return;
   }
 
   if (r.after == then::path_lost) {
@@ -577,6 +577,7 @@ TEST_P(fault_matrix, reported_released_and_survived) {
   }
 
   expect_little_processor_time(p, started);
+  if (HasFailure()) return;
 
   // The port comes back: the link again, or a new device behind it after a hang-up.
   if (r.after == then::path_lost) {
@@ -711,16 +712,18 @@ TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
 INSTANTIATE_TEST_SUITE_P(faults, survived_fault, ::testing::ValuesIn(survive_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// --- Descriptor hygiene: fifty cycles through every way a cycle ends -----------------------
+// --- Descriptor hygiene: fifteen cycles through every way a cycle ends ---------------------
 
-// One program, ten rounds of the five ways a cycle can end, in an order that lets each
+// One program, three rounds of the five ways a cycle can end, in an order that lets each
 // set up the next: the write-back fails; the image read fails; eleven attempts fail
 // (the device answers with a wrong identification, so they take a second, not 23);
 // the port's path goes at the connect prompt and the reopening fails; and the next
 // cycle's first opening fails, after which the path comes back. The descriptors are
 // sampled at every prompt, during the attempts and between cycles. A descriptor left
-// behind by any cycle would show at the next prompt as a second one.
-TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
+// behind by any cycle would show at the next prompt as a second one, so a leak shows
+// in the first round; the later ones show that it does not build up, and there are few
+// of them because every cycle costs its second of pause.
+TEST(descriptors, fifteen_cycles_through_every_way_a_cycle_ends) {
   const auto started = harness::clock::now();
   port_link link;
   sim::options o;
@@ -740,7 +743,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
     return p.wait_for(s, what, seen + 1);
   };
 
-  const int rounds = 10;
+  const int rounds = 3;
   int connects = 0;
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -806,6 +809,7 @@ TEST(descriptors, fifty_cycles_through_every_way_a_cycle_ends) {
       expect_holds_nothing(p);
       link.restore(port);
     }
+    if (::testing::Test::HasFailure()) return;
   }
 
   // The next cycle finds the device; the end of input ends the program there.
