@@ -14,8 +14,8 @@
 
 #include "console/input.h"
 #include "console/screens.h"
-#include "image/image.h"
-#include "link/link.h"
+#include "image/image.h" // the image and the values the listing shows
+#include "link/link.h"   // the speed selector
 
 namespace {
 
@@ -138,11 +138,11 @@ void put_text(int pos, const std::string& text) {
 }
 
 void put_address(int pos, const std::string& call, uint8_t ssid_byte) {
-  for (int k = 0; k < address_chars; ++k) {
+  for (int k = 0; k < 6; ++k) {
     char c = k < static_cast<int>(call.size()) ? call[k] : ' ';
     ee_data[pos + k] = static_cast<uint8_t>(c << 1);
   }
-  ee_data[pos + address_chars] = ssid_byte;
+  ee_data[pos + 6] = ssid_byte;
 }
 
 // A 256-byte device at 4800 baud, software version 5, with the sample settings.
@@ -150,25 +150,25 @@ class Listing : public testing::Test {
 protected:
   void SetUp() override {
     ee_data.fill(0);
-    eeprom_size = large_eeprom_top;
+    eeprom_size = 255;
     tversion = 5;
     baud = 0;
-    put_address(source_call, "N0CALL", '9' << 1);
-    put_address(digi_path, "WIDE1", '1' << 1);
-    ee_data[pp_rate] = pp_disabled;
-    ee_data[beacon_interval] = 0;
-    ee_data[txdelay] = 25;
-    ee_data[symbol_table] = '/';
-    ee_data[symbol_id] = '>';
-    put_text(comment, "Test beacon");
-    ee_data[comment_interval] = 10;
-    put_text(status_text, "On the road");
-    put_text(gps_config, "@NC10000100\r\n");
-    ee_data[slow_rate] = 30;
-    ee_data[slow_speed] = 5;
-    ee_data[fast_rate] = 60;
-    ee_data[fast_speed] = 60;
-    ee_data[options] = option_cse_spd;
+    put_address(7, "N0CALL", '9' << 1); // source address and SSID, bytes 7 to 13
+    put_address(14, "WIDE1", '1' << 1); // path, bytes 14 to 20
+    ee_data[21] = 255;                  // proportional pathing off
+    ee_data[28] = 0;                    // beacon interval: SmartBeaconing
+    ee_data[29] = 25;                   // txdelay
+    ee_data[30] = '/';                  // symbol table
+    ee_data[31] = '>';                  // symbol id
+    put_text(32, "Test beacon");        // comment, bytes 32 to 71
+    ee_data[22] = 10;                   // comment interval
+    put_text(128, "On the road");       // status text, bytes 128 to 255
+    put_text(72, "@NC10000100\r\n");    // GPS configuration, bytes 72 to 127
+    ee_data[24] = 30;                   // slow rate
+    ee_data[25] = 5;                    // slow speed
+    ee_data[23] = 60;                   // fast rate
+    ee_data[26] = 60;                   // fast speed
+    ee_data[27] = 0x01;                 // options: course and speed on
   }
 
   static std::string list() { return capture_stdout(print_content); }
@@ -182,8 +182,8 @@ TEST_F(Listing, Sample) {
 }
 
 TEST_F(Listing, SampleWithNoParadigmAndPathingRate3) {
-  put_address(digi_path, "", ssid_none);
-  ee_data[pp_rate] = 3;
+  put_address(14, "", 0x60);
+  ee_data[21] = 3;
   std::string out = list();
   EXPECT_EQ(out,
             replaced(sample_listing,
@@ -208,7 +208,7 @@ TEST_F(Listing, ParadigmFromTheFirstPathCharacter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("first path byte " + std::to_string(c.first));
-    ee_data[digi_path] = c.first;
+    ee_data[14] = c.first;
     std::string out = list();
     std::vector<std::string> lines = lines_of(out);
     if (c.paradigm != nullptr) {
@@ -228,17 +228,17 @@ TEST_F(Listing, PathingRate) {
   } cases[] = {{0, "0"}, {5, "5"}, {128, "128"}, {254, "254"}, {255, "Disabled"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    ee_data[pp_rate] = c.rate;
+    ee_data[21] = c.rate;
     EXPECT_EQ(list_lines()[5], std::string("[2] Proportional Pathing: ") + c.shown);
   }
 }
 
 TEST_F(Listing, SmartBeaconingOn) {
   sb_enabled = 0;
-  ee_data[slow_rate] = 255;
-  ee_data[slow_speed] = 128;
-  ee_data[fast_rate] = 200;
-  ee_data[fast_speed] = 129;
+  ee_data[24] = 255;
+  ee_data[25] = 128;
+  ee_data[23] = 200;
+  ee_data[26] = 129;
   std::vector<std::string> lines = list_lines();
   EXPECT_EQ(sb_enabled, 1);
   EXPECT_EQ(lines[6], "[3] Beacon interval:\t0 (SmartBeaconing enabled)");
@@ -252,7 +252,7 @@ TEST_F(Listing, SmartBeaconingOff) {
   for (uint8_t interval : {1, 60, 200, 255}) {
     SCOPED_TRACE(static_cast<int>(interval));
     sb_enabled = 1;
-    ee_data[beacon_interval] = interval;
+    ee_data[28] = interval;
     std::string out = list();
     EXPECT_EQ(sb_enabled, 0);
     std::string line = "[3] Beacon interval:\t" + std::to_string(interval);
@@ -269,10 +269,10 @@ TEST_F(Listing, SmartBeaconingOff) {
 }
 
 TEST_F(Listing, ImageBytesAreUnsigned) {
-  ee_data[txdelay] = 200;
-  ee_data[comment_interval] = 255;
-  ee_data[symbol_table] = 0xB0;
-  ee_data[symbol_id] = 0xFF;
+  ee_data[29] = 200;
+  ee_data[22] = 255;
+  ee_data[30] = 0xB0;
+  ee_data[31] = 0xFF;
   std::vector<std::string> lines = list_lines();
   EXPECT_EQ(lines[7], "[4] TX Delay count:\t200");
   EXPECT_EQ(lines[8], "[5] Symbol table:\t\xB0");
@@ -307,13 +307,13 @@ TEST_F(Listing, SpeedSelector) {
 }
 
 TEST_F(Listing, SmallDeviceHasNoStatusLineAndKeepsByte255) {
-  eeprom_size = small_eeprom_top;
-  std::memset(&ee_data[status_text], 's', status_text_size); // left by an earlier device
+  eeprom_size = 127;
+  std::memset(&ee_data[128], 's', 128); // left by an earlier device
   std::string out = list();
   std::string expected = replaced(sample_listing, "256 bytes", "128 bytes");
   expected = replaced(expected, "[9] Status text:\tOn the road\n", "");
   EXPECT_EQ(out, expected);
-  for (int i = status_text; i < image_bytes; ++i)
+  for (int i = 128; i < 256; ++i)
     EXPECT_EQ(ee_data[i], 's') << "image byte " << i;
 }
 
@@ -328,49 +328,49 @@ TEST_F(Listing, OnlySize255HasAStatusText) {
 }
 
 TEST_F(Listing, MarkerBitsAreClearedInTheImage) {
-  ee_data[comment] |= marker_bit;
-  ee_data[comment + 1] |= marker_bit;
+  ee_data[32] |= 0x80;
+  ee_data[33] |= 0x80;
   EXPECT_EQ(list(), sample_listing);
-  EXPECT_EQ(ee_data[comment], 'T');
-  EXPECT_EQ(ee_data[comment + 1], 'e');
+  EXPECT_EQ(ee_data[32], 'T');
+  EXPECT_EQ(ee_data[33], 'e');
 }
 
 TEST_F(Listing, OneCharacterCommentWithAMarkedTerminator) {
-  ee_data[comment] = 'A' | marker_bit;
-  ee_data[comment + 1] = marker_bit;
-  ee_data[comment + 2] = 'B';
+  ee_data[32] = 'A' | 0x80;
+  ee_data[33] = 0x80;
+  ee_data[34] = 'B';
   EXPECT_EQ(list_lines()[10], "[7] Beacon comment:\tA");
-  EXPECT_EQ(ee_data[comment], 'A');
-  EXPECT_EQ(ee_data[comment + 1], 0);
+  EXPECT_EQ(ee_data[32], 'A');
+  EXPECT_EQ(ee_data[33], 0);
 }
 
 // Text fields with no zero byte anywhere: each shows its limit and is terminated.
 TEST_F(Listing, FullFieldsAreCutAtTheirLastByte) {
-  std::memset(&ee_data[comment], 'c', comment_size);
-  std::memset(&ee_data[gps_config], 'g', gps_config_size);
-  std::memset(&ee_data[status_text], 's', status_text_size);
+  std::memset(&ee_data[32], 'c', 40);
+  std::memset(&ee_data[72], 'g', 56);
+  std::memset(&ee_data[128], 's', 128);
   std::vector<std::string> lines = list_lines();
-  EXPECT_EQ(lines[10], "[7] Beacon comment:\t" + std::string(comment_max, 'c'));
-  EXPECT_EQ(lines[12], "[9] Status text:\t" + std::string(status_text_max, 's'));
-  EXPECT_EQ(lines[13], "[C] GPS Config String:\t" + std::string(gps_config_max, 'g'));
-  EXPECT_EQ(ee_data[comment_end], 0);
-  EXPECT_EQ(ee_data[gps_config_end], 0);
-  EXPECT_EQ(ee_data[status_text_end], 0);
+  EXPECT_EQ(lines[10], "[7] Beacon comment:\t" + std::string(39, 'c'));
+  EXPECT_EQ(lines[12], "[9] Status text:\t" + std::string(127, 's'));
+  EXPECT_EQ(lines[13], "[C] GPS Config String:\t" + std::string(55, 'g'));
+  EXPECT_EQ(ee_data[71], 0);
+  EXPECT_EQ(ee_data[127], 0);
+  EXPECT_EQ(ee_data[255], 0);
 }
 
 // The listing changes five bytes of the image and nothing else, for any contents.
 TEST_F(Listing, ChangesExactlyItsFiveBytes) {
-  for (uint8_t size : {small_eeprom_top, large_eeprom_top}) {
+  for (uint8_t size : {127, 255}) {
     for (int v = 0; v < 256; ++v) {
       SCOPED_TRACE("size " + std::to_string(size) + ", every byte " + std::to_string(v));
       eeprom_size = size;
       ee_data.fill(static_cast<uint8_t>(v));
-      std::array<uint8_t, image_bytes> expected = ee_data;
-      expected[comment] &= static_cast<uint8_t>(~marker_bit);
-      expected[comment + 1] &= static_cast<uint8_t>(~marker_bit);
-      expected[comment_end] = 0;
-      expected[gps_config_end] = 0;
-      if (size == large_eeprom_top) expected[status_text_end] = 0;
+      std::array<uint8_t, 256> expected = ee_data;
+      expected[32] &= static_cast<uint8_t>(~0x80);
+      expected[33] &= static_cast<uint8_t>(~0x80);
+      expected[71] = 0;
+      expected[127] = 0;
+      if (size == 255) expected[255] = 0;
       list();
       EXPECT_EQ(ee_data, expected);
     }
@@ -378,7 +378,7 @@ TEST_F(Listing, ChangesExactlyItsFiveBytes) {
 }
 
 TEST_F(Listing, ShortCallSignShowsTheFill) {
-  put_address(source_call, "TEST", ssid_none);
+  put_address(7, "TEST", 0x60);
   EXPECT_EQ(list_lines()[4].substr(0, 30), "[1] Source address: \tTEST  -0\t");
 }
 
@@ -391,33 +391,33 @@ TEST_F(Listing, OptionBits) {
                {0x02, false, false}, {0xFA, false, false}, {0xFF, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("options " + std::to_string(c.bits));
-    ee_data[options] = c.bits;
-    cse_spd_enabled = c.cse_spd ? 0 : cse_spd_size;
-    alt_enabled = c.alt ? 0 : alt_size;
+    ee_data[27] = c.bits;
+    cse_spd_enabled = c.cse_spd ? 0 : 7;
+    alt_enabled = c.alt ? 0 : 10;
     std::vector<std::string> lines = list_lines();
     ASSERT_EQ(lines.size(), 19u);
     EXPECT_EQ(lines[17],
               c.cse_spd ? "[H] Course/Speed are enabled" : "[H] Course/Speed are disabled");
     EXPECT_EQ(lines[18], c.alt ? "[I] Altitude is enabled" : "[I] Altitude is disabled");
-    EXPECT_EQ(cse_spd_enabled, c.cse_spd ? cse_spd_size : 0);
-    EXPECT_EQ(alt_enabled, c.alt ? alt_size : 0);
+    EXPECT_EQ(cse_spd_enabled, c.cse_spd ? 7 : 0);
+    EXPECT_EQ(alt_enabled, c.alt ? 10 : 0);
   }
 }
 
 TEST_F(Listing, GpsConfigIsWrittenRaw) {
-  put_text(gps_config, "a\tb\rc\nd\x01\xFE");
+  put_text(72, "a\tb\rc\nd\x01\xFE");
   std::string out = list();
   EXPECT_NE(out.find("[C] GPS Config String:\ta\tb\rc\nd\x01\xFE\n"), std::string::npos);
 }
 
 TEST_F(Listing, SecondListingEqualsTheFirst) {
-  ee_data[comment] |= marker_bit;
-  ee_data[comment + 1] |= marker_bit;
-  ee_data[comment_end] = 'x';
-  ee_data[gps_config_end] = 'x';
-  ee_data[status_text_end] = 'x';
+  ee_data[32] |= 0x80;
+  ee_data[33] |= 0x80;
+  ee_data[71] = 'x';
+  ee_data[127] = 'x';
+  ee_data[255] = 'x';
   std::string first = list();
-  std::array<uint8_t, image_bytes> after_first = ee_data;
+  std::array<uint8_t, 256> after_first = ee_data;
   std::string second = list();
   EXPECT_EQ(second, first);
   EXPECT_EQ(ee_data, after_first);
@@ -466,7 +466,7 @@ protected:
     check(dup2(p[0], STDIN_FILENO) >= 0, "dup2");
     close(p[0]);
     feed = p[1];
-    eeprom_size = large_eeprom_top;
+    eeprom_size = 255;
   }
 
   void TearDown() override {
@@ -492,9 +492,17 @@ protected:
 TEST_F(HelpScreen, With256Bytes) {
   type("\n");
   int r = 0;
-  EXPECT_EQ(capture_stdout([&] { r = print_menu(); }), help_screen(true));
+  const std::string out = capture_stdout([&] { r = print_menu(); });
+  EXPECT_EQ(out, help_screen(true));
   EXPECT_EQ(r, '\n');
-  EXPECT_EQ(lines_of(help_screen(true)).size(), 25u + 2u);
+  // 25 lines, the status text's between the comment interval's and the GPS string's,
+  // then the empty line and the prompt.
+  const auto lines = lines_of(out);
+  ASSERT_EQ(lines.size(), 27u);
+  EXPECT_EQ(lines[11], "8   Set Beacon comment interval");
+  EXPECT_EQ(lines[12], "9   Set status text");
+  EXPECT_EQ(lines[13], "C   Set GPS Config String");
+  EXPECT_EQ(lines[25], "");
 }
 
 TEST_F(HelpScreen, WithAnyOtherSize) {
@@ -502,9 +510,14 @@ TEST_F(HelpScreen, WithAnyOtherSize) {
     SCOPED_TRACE(static_cast<int>(size));
     eeprom_size = size;
     type("\n");
-    EXPECT_EQ(capture_stdout(print_menu), help_screen(false));
+    const std::string out = capture_stdout(print_menu);
+    EXPECT_EQ(out, help_screen(false));
+    // 24 lines: no status text line.
+    const auto lines = lines_of(out);
+    ASSERT_EQ(lines.size(), 26u);
+    EXPECT_EQ(lines[12], "C   Set GPS Config String");
+    EXPECT_EQ(out.find("\n9 "), std::string::npos);
   }
-  EXPECT_EQ(lines_of(help_screen(false)).size(), 24u + 2u);
 }
 
 // The wait takes one whole line and gives its first character; the next read
@@ -517,9 +530,9 @@ TEST_F(HelpScreen, WaitTakesOneLine) {
       {"\n", '\n'},
       {"abc\n", 'a'},
       {"\xFF\n", 0xFF}, // a byte that must not read as end of file
-      {std::string(enter_limit - 1, 'x') + "\n", 'x'},
-      {std::string(enter_limit, 'y') + "\n", 'y'},
-      {std::string(3 * enter_limit + 7, 'z') + "\n", 'z'},
+      {std::string(79, 'x') + "\n", 'x'},
+      {std::string(80, 'y') + "\n", 'y'},
+      {std::string(247, 'z') + "\n", 'z'},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("line of " + std::to_string(c.line.size()) + " bytes");
@@ -530,8 +543,8 @@ TEST_F(HelpScreen, WaitTakesOneLine) {
     EXPECT_EQ(unread(), 0);
     EXPECT_FALSE(input_ended());
     type("next\n");
-    char buf[choice_limit + 1];
-    ASSERT_TRUE(read_line(buf, choice_limit));
+    char buf[80];
+    ASSERT_TRUE(read_line(buf, 79));
     EXPECT_STREQ(buf, "next");
   }
 }
@@ -556,8 +569,8 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
         int n = -1;
         check(ioctl(STDIN_FILENO, FIONREAD, &n) == 0, "ioctl");
         if (n != 2) std::_Exit(5);
-        char buf[choice_limit + 1];
-        if (!read_line(buf, choice_limit) || std::strcmp(buf, "x") != 0) std::_Exit(6);
+        char buf[80];
+        if (!read_line(buf, 79) || std::strcmp(buf, "x") != 0) std::_Exit(6);
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
