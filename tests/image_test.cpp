@@ -8,9 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "console/input.h"
 #include "image/encoders.h"
-#include "image/image.h"
+#include "image/image.h" // the image and the derived values the encoders read
 
 namespace {
 
@@ -21,7 +20,7 @@ using Bytes = std::vector<uint8_t>;
 class Encoder : public testing::Test {
 protected:
   void SetUp() override {
-    for (int i = 0; i < image_bytes; ++i)
+    for (int i = 0; i < 256; ++i)
       ee_data[i] = static_cast<uint8_t>(0x80 | (i * 7 + 3));
     before = ee_data;
     cse_spd_enabled = 0;
@@ -40,15 +39,15 @@ protected:
 
   // Every byte outside [first, first + n) is as SetUp left it.
   void expect_unchanged_outside(int first, int n) const {
-    for (int i = 0; i < image_bytes; ++i) {
+    for (int i = 0; i < 256; ++i) {
       if (i < first || i >= first + n) {
         EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
       }
     }
   }
 
-  std::array<uint8_t, image_bytes> before{};
-  char line[value_limit + 1];
+  std::array<uint8_t, 256> before{};
+  char line[130]; // the command loop's value line: 129 bytes and a zero byte
 };
 
 struct CallCase {
@@ -60,32 +59,36 @@ struct CallCase {
 };
 
 const CallCase call_cases[] = {
-    {"N0CALL-9", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}, "N0CALL-9"},
-    {"N0CALL", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL"},
-    {"n0call-5", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}, "N0CALL-5"},
-    {"TEST", source_call, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}, "TEST"},
-    {"TEST-3", source_call, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x66}, "TEST-3"},
-    {"N0CALLA", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x82}, "N0CALLA"},
-    {"N0CALL-10", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-10"},
-    {"N0-CALL", source_call, 0, {0x9C, 0x60, 0x40, 0x40, 0x40, 0x40, 0x86}, "N0-CALL"},
-    {"", source_call, 0, {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, ""},
-    {"RELAY", digi_path, 0, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "RELAY"},
-    {"WIDE1-1", digi_path, 0, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "WIDE1-1"},
+    {"N0CALL-9", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}, "N0CALL-9"},
+    {"N0CALL", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL"},
+    {"n0call-5", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}, "N0CALL-5"},
+    {"TEST", 7, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}, "TEST"},
+    {"TEST-3", 7, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x66}, "TEST-3"},
+    {"N0CALLA", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x82}, "N0CALLA"},
+    {"N0CALL-10", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-10"},
+    {"N0-CALL", 7, 0, {0x9C, 0x60, 0x40, 0x40, 0x40, 0x40, 0x86}, "N0-CALL"},
+    {"", 7, 0, {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, ""},
+    {"RELAY", 14, 0, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "RELAY"},
+    {"WIDE1-1", 14, 0, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "WIDE1-1"},
+    // Every digit is stored as it is, the 9 too: no case folding.
+    {"w9abc-1", 7, 0, {0xAE, 0x72, 0x82, 0x84, 0x86, 0x40, 0x62}, "W9ABC-1"},
+    {"k0123-4", 7, 0, {0x96, 0x60, 0x62, 0x64, 0x66, 0x40, 0x68}, "K0123-4"},
+    {"45678", 7, 0, {0x68, 0x6A, 0x6C, 0x6E, 0x70, 0x40, 0x60}, "45678"},
     // A "-" with nothing after it is no SSID.
-    {"N0CALL-", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL-"},
+    {"N0CALL-", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL-"},
     // The SSID character is taken as typed: no case change, no number conversion.
-    {"n0call-x", source_call, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0xF0}, "N0CALL-x"},
+    {"n0call-x", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0xF0}, "N0CALL-x"},
     // Six characters, then the seventh is the SSID and the rest is ignored.
-    {"abcdefgh", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0xCE}, "ABCDEFgh"},
+    {"abcdefgh", 7, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0xCE}, "ABCDEFgh"},
     // Six characters and a "-": the character after it.
-    {"abcdef-7", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x6E}, "ABCDEF-7"},
+    {"abcdef-7", 7, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x6E}, "ABCDEF-7"},
     // Only the first "-" after the six characters is skipped.
-    {"abcdef--", source_call, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x5A}, "ABCDEF--"},
+    {"abcdef--", 7, 0, {0x82, 0x84, 0x86, 0x88, 0x8A, 0x8C, 0x5A}, "ABCDEF--"},
     // A blank folds to 0x00, in the image and in the caller's text.
-    {"A B", source_call, 0, {0x82, 0x00, 0x84, 0x40, 0x40, 0x40, 0x60}, "A"},
+    {"A B", 7, 0, {0x82, 0x00, 0x84, 0x40, 0x40, 0x40, 0x60}, "A"},
     // A byte above 0x7F: bit 5 cleared, shifted and kept to 8 bits.
-    {"\xE9", source_call, 0, {0x92, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, "\xC9"},
-    {"N0CALL-9", source_call, 1, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x73}, "N0CALL-9"},
+    {"\xE9", 7, 0, {0x92, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, "\xC9"},
+    {"N0CALL-9", 7, 1, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x73}, "N0CALL-9"},
 };
 
 TEST_F(Encoder, CallSignTable) {
@@ -94,22 +97,22 @@ TEST_F(Encoder, CallSignTable) {
     SetUp();
     char* text = typed(c.text);
     set_call(text, c.pos, c.flag);
-    EXPECT_EQ(image(c.pos, address_size), c.stored);
+    EXPECT_EQ(image(c.pos, 7), c.stored);
     EXPECT_STREQ(text, c.text_after);
-    expect_unchanged_outside(c.pos, address_size);
+    expect_unchanged_outside(c.pos, 7);
   }
 }
 
 TEST_F(Encoder, CallSignBlankKeepsScanningPastTheFoldedZero) {
   char* text = typed("A B");
-  set_call(text, source_call, 0);
+  set_call(text, 7, 0);
   // The text now reads "A", but the B behind the folded blank was still encoded.
   EXPECT_EQ(text[1], '\0');
   EXPECT_EQ(text[2], 'B');
 }
 
 TEST_F(Encoder, CallSignAtAPositionWithoutRoomWritesNothing) {
-  set_call(typed("N0CALL"), image_bytes - address_size + 1, 0);
+  set_call(typed("N0CALL"), 250, 0);
   set_call(typed("N0CALL"), -1, 0);
   expect_unchanged_outside(0, 0);
 }
@@ -118,15 +121,15 @@ TEST_F(Encoder, CommentCutAt39) {
   struct {
     size_t typed_len;
     size_t stored_len;
-  } cases[] = {{1, 1}, {38, 38}, {39, 39}, {40, 39}, {60, 39}, {value_limit, 39}};
+  } cases[] = {{1, 1}, {38, 38}, {39, 39}, {40, 39}, {60, 39}, {129, 39}};
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
     SetUp();
     std::string text(c.typed_len, 'c');
     set_comment(typed(text));
-    EXPECT_EQ(image(comment, c.stored_len), Bytes(c.stored_len, 'c'));
-    EXPECT_EQ(ee_data[comment + c.stored_len], 0);
-    expect_unchanged_outside(comment, static_cast<int>(c.stored_len) + 1);
+    EXPECT_EQ(image(32, c.stored_len), Bytes(c.stored_len, 'c'));
+    EXPECT_EQ(ee_data[32 + c.stored_len], 0);
+    expect_unchanged_outside(32, static_cast<int>(c.stored_len) + 1);
   }
 }
 
@@ -156,35 +159,35 @@ TEST_F(Encoder, CommentMarkerBits) {
     alt_enabled = c.alt;
     char* text = typed(std::string(c.len, 'c'));
     set_comment(text);
-    uint8_t first = c.first ? 'c' | marker_bit : 'c';
-    uint8_t second = c.second ? 'c' | marker_bit : 'c';
-    EXPECT_EQ(ee_data[comment], first);
-    EXPECT_EQ(ee_data[comment + 1], second);
+    uint8_t first = c.first ? 'c' | 0x80 : 'c';
+    uint8_t second = c.second ? 'c' | 0x80 : 'c';
+    EXPECT_EQ(ee_data[32], first);
+    EXPECT_EQ(ee_data[33], second);
     // The bits are set in the caller's text first, then copied.
     EXPECT_EQ(static_cast<uint8_t>(text[0]), first);
     EXPECT_EQ(static_cast<uint8_t>(text[1]), second);
-    size_t stored = std::min<size_t>(c.len, comment_max);
-    EXPECT_EQ(image(comment + 2, static_cast<int>(stored) - 2), Bytes(stored - 2, 'c'));
-    EXPECT_EQ(ee_data[comment + stored], 0);
+    size_t stored = std::min<size_t>(c.len, 39);
+    EXPECT_EQ(image(34, static_cast<int>(stored) - 2), Bytes(stored - 2, 'c'));
+    EXPECT_EQ(ee_data[32 + stored], 0);
   }
 }
 
 TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
   set_comment(typed("\xE1"
                     "bc"));
-  EXPECT_EQ(image(comment, 4), (Bytes{0xE1, 'b', 'c', 0}));
+  EXPECT_EQ(image(32, 4), (Bytes{0xE1, 'b', 'c', 0}));
 }
 
 TEST_F(Encoder, EmptyTextChangesOnlyTheFieldsFirstByte) {
   struct {
     void (*encode)(char*);
     int field;
-  } cases[] = {{set_comment, comment}, {set_status, status_text}, {set_gpsconfig, gps_config}};
+  } cases[] = {{set_comment, 32}, {set_status, 128}, {set_gpsconfig, 72}};
   for (const auto& c : cases) {
     SCOPED_TRACE("field at " + std::to_string(c.field));
     SetUp();
-    cse_spd_enabled = cse_spd_size;
-    alt_enabled = alt_size;
+    cse_spd_enabled = 7;
+    alt_enabled = 10;
     c.encode(typed(""));
     EXPECT_EQ(ee_data[c.field], 0);
     expect_unchanged_outside(c.field, 1);
@@ -193,21 +196,21 @@ TEST_F(Encoder, EmptyTextChangesOnlyTheFieldsFirstByte) {
 
 // The stored comment is encoded again before every write-back, from its own field.
 TEST_F(Encoder, CommentInPlaceOnTheImagesOwnField) {
-  std::memset(&ee_data[comment], 'x', 37);
-  ee_data[comment + 37] = 0;
-  ee_data[comment + 38] = 'y'; // behind the terminator: kept
-  ee_data[comment_end] = 'q';  // no terminator in the last byte yet
+  std::memset(&ee_data[32], 'x', 37);
+  ee_data[69] = 0;
+  ee_data[70] = 'y'; // behind the terminator: kept
+  ee_data[71] = 'q'; // no terminator in the last byte yet
   before = ee_data;
-  cse_spd_enabled = cse_spd_size;
+  cse_spd_enabled = 7;
   alt_enabled = 0;
 
-  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
+  set_comment(reinterpret_cast<char*>(&ee_data[32]));
 
-  EXPECT_EQ(ee_data[comment], 'x' | marker_bit);
-  EXPECT_EQ(ee_data[comment + 1], 'x' | marker_bit);
-  EXPECT_EQ(ee_data[comment_end], 0);
-  for (int i = 0; i < image_bytes; ++i) {
-    if (i != comment && i != comment + 1 && i != comment_end) {
+  EXPECT_EQ(ee_data[32], 'x' | 0x80);
+  EXPECT_EQ(ee_data[33], 'x' | 0x80);
+  EXPECT_EQ(ee_data[71], 0);
+  for (int i = 0; i < 256; ++i) {
+    if (i != 32 && i != 33 && i != 71) {
       EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
     }
   }
@@ -217,14 +220,14 @@ TEST_F(Encoder, StatusCutAt127) {
   struct {
     size_t typed_len;
     size_t stored_len;
-  } cases[] = {{1, 1}, {126, 126}, {127, 127}, {128, 127}, {value_limit, 127}};
+  } cases[] = {{1, 1}, {126, 126}, {127, 127}, {128, 127}, {129, 127}};
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
     SetUp();
     set_status(typed(std::string(c.typed_len, 's')));
-    EXPECT_EQ(image(status_text, static_cast<int>(c.stored_len)), Bytes(c.stored_len, 's'));
-    EXPECT_EQ(ee_data[status_text + c.stored_len], 0);
-    expect_unchanged_outside(status_text, static_cast<int>(c.stored_len) + 1);
+    EXPECT_EQ(image(128, static_cast<int>(c.stored_len)), Bytes(c.stored_len, 's'));
+    EXPECT_EQ(ee_data[128 + c.stored_len], 0);
+    expect_unchanged_outside(128, static_cast<int>(c.stored_len) + 1);
   }
 }
 
@@ -257,10 +260,10 @@ TEST_F(Encoder, GpsConfigEscapeTable) {
     char* text = typed(c.typed);
     set_gpsconfig(text);
     int n = static_cast<int>(c.stored.size());
-    EXPECT_EQ(image(gps_config, n), Bytes(c.stored.begin(), c.stored.end()));
-    EXPECT_EQ(ee_data[gps_config + n], 0);
+    EXPECT_EQ(image(72, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(ee_data[72 + n], 0);
     EXPECT_EQ(std::string(text), c.stored);
-    expect_unchanged_outside(gps_config, n + 1);
+    expect_unchanged_outside(72, n + 1);
   }
 }
 
@@ -275,16 +278,16 @@ TEST_F(Encoder, GpsConfigCutAfterConversion) {
       {std::string(50, 'g') + R"(\r\n\t\\\n)", std::string(50, 'g') + "\r\n\t\\\n"},
       // One more converted byte than fits: the last escape's byte is cut.
       {std::string(51, 'g') + R"(\r\n\t\\\n)", std::string(51, 'g') + "\r\n\t\\"},
-      {std::string(value_limit, 'g'), std::string(55, 'g')},
+      {std::string(129, 'g'), std::string(55, 'g')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed.size()));
     SetUp();
     set_gpsconfig(typed(c.typed));
     int n = static_cast<int>(c.stored.size());
-    EXPECT_EQ(image(gps_config, n), Bytes(c.stored.begin(), c.stored.end()));
-    EXPECT_EQ(ee_data[gps_config + n], 0);
-    expect_unchanged_outside(gps_config, n + 1);
+    EXPECT_EQ(image(72, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(ee_data[72 + n], 0);
+    expect_unchanged_outside(72, n + 1);
   }
 }
 
@@ -292,25 +295,23 @@ TEST_F(Encoder, GpsConfigCutAfterConversion) {
 TEST_F(Encoder, AnyByteValueStaysInsideTheField) {
   for (int v = 1; v < 256; ++v) {
     SCOPED_TRACE("byte value " + std::to_string(v));
-    std::string text(value_limit, static_cast<char>(v));
+    std::string text(129, static_cast<char>(v));
     struct {
       void (*encode)(char*);
       int field;
       int size;
-    } cases[] = {{set_comment, comment, comment_size},
-                 {set_status, status_text, status_text_size},
-                 {set_gpsconfig, gps_config, gps_config_size}};
+    } cases[] = {{set_comment, 32, 40}, {set_status, 128, 128}, {set_gpsconfig, 72, 56}};
     for (const auto& c : cases) {
       SetUp();
-      cse_spd_enabled = cse_spd_size;
-      alt_enabled = alt_size;
+      cse_spd_enabled = 7;
+      alt_enabled = 10;
       c.encode(typed(text));
       expect_unchanged_outside(c.field, c.size);
       EXPECT_EQ(ee_data[c.field + c.size - 1], 0);
     }
     SetUp();
-    set_call(typed(text), source_call, 0);
-    expect_unchanged_outside(source_call, address_size);
+    set_call(typed(text), 7, 0);
+    expect_unchanged_outside(7, 7);
   }
 }
 

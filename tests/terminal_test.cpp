@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "image/image.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 
@@ -236,7 +235,7 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
                    join(after) + "\n" + stars + "\n" + choice_prompt),
             std::string::npos)
       << s;
-  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
 
   // The help screen, then Enter: the listing again, and nothing written.
   type("?");
@@ -272,7 +271,7 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   for (const auto& e : dev.events())
     EXPECT_TRUE(e.kind == sim::event_kind::leave) << "after Ctrl-D the device heard more than "
                                                      "the leave sequence";
-  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
 }
 
