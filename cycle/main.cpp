@@ -53,6 +53,9 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     if (mainloop(port) == 0) return 0;
+    // A script cannot see that a cycle failed: the next cycle would take its next
+    // line as the answer to the connect prompt, and every later line one step off.
+    if (isatty(STDIN_FILENO) == 0) return 1;
     std::fflush(stdout);
     sleep(1);
   }

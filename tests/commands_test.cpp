@@ -158,9 +158,11 @@ sim::options device_of(int size) {
 // call can cut out the output that belongs to one command.
 class session {
 public:
-  session(int size, const bytes& start) : d(device_of(size)), expected(start) {
+  session(int size, const bytes& start, harness::input in = harness::input::pipe)
+      : d(device_of(size)), expected(start) {
     d.set_eeprom(start);
-    p = std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{d.slave_path()});
+    p = std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{d.slave_path()},
+                                           in);
     if (!p->wait_for(stream::out, connect_tail)) ADD_FAILURE() << "no connect prompt";
     p->send("");
     next();
@@ -754,7 +756,8 @@ void PrintTo(const failure_case& c, std::ostream* os) {
 
 TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_later) {
   const failure_case& c = GetParam();
-  session s(256, start_image(256));
+  // On a terminal the next cycle follows; a script's program would end instead.
+  session s(256, start_image(256), harness::input::terminal);
   sim::faults f;
   if (c.mute_in >= 0) f.mute_after = s.d.requests() + c.mute_in;
   f.bad_echo_at = c.bad_echo;

@@ -1,7 +1,9 @@
 // The cycle driver through the built binary, against the simulated device on a real
 // pseudo-terminal: the lines of a cycle in their order, the handshake attempts and
 // their speeds on the wire, the ends of a cycle with their reports, the leave
-// sequence, the second between cycles, and the descriptors the process holds.
+// sequence, the second between cycles, and the descriptors the process holds. The
+// tests that watch one cycle follow another give the program a terminal as its
+// standard input, since a script's program ends at the first cycle that fails.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -118,7 +120,10 @@ void expect_only(const harness::process& p, const std::vector<std::string>& port
   ASSERT_GE(fds.size(), 3u);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(fds[i].fd, i);
-    EXPECT_EQ(fds[i].target.rfind("pipe:", 0), 0u) << fds[i].target;
+    if (i == 0 && p.input_is_terminal())
+      EXPECT_TRUE(fds[i].terminal && fds[i].target.rfind("/dev/pts/", 0) == 0) << fds[i].target;
+    else
+      EXPECT_EQ(fds[i].target.rfind("pipe:", 0), 0u) << fds[i].target;
   }
   std::vector<std::string> rest;
   for (size_t i = 3; i < fds.size(); ++i) {
@@ -142,7 +147,7 @@ TEST(cycle, without_a_device_eleven_attempts_then_the_next_cycle_a_second_later)
   sim::device d(o);
   const std::string port = d.slave_path();
   const auto start = harness::clock::now();
-  harness::process p(PINFINCH_BIN, {port});
+  harness::process p(PINFINCH_BIN, {port}, harness::input::terminal);
 
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(port)));
   expect_only(p, {port});
@@ -292,7 +297,7 @@ TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
   const unusable_case& c = GetParam();
   harness::temp_file file;
   const std::string path = c.path != nullptr ? c.path : file.path();
-  harness::process p(PINFINCH_BIN, {path});
+  harness::process p(PINFINCH_BIN, {path}, harness::input::terminal);
   const std::string report =
       std::string("Unable to initialize serial port: ") + std::strerror(c.err) + "\n";
   ASSERT_TRUE(p.wait_for(stream::err, report, 3)) << p.text(stream::err);
@@ -339,7 +344,7 @@ TEST(cycle, a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence) {
   o.fault.silent = true;
   o.link = dir / "ttyPF";
   sim::device d(o);
-  harness::process p(PINFINCH_BIN, {o.link});
+  harness::process p(PINFINCH_BIN, {o.link}, harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
   p.send("");
   // The path goes away during the fourth attempt; the device itself stays, so it
@@ -384,7 +389,7 @@ TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_repor
   o.link = dir / "ttyPF";
   sim::device d(o);
   const std::string slave = d.slave_path();
-  harness::process p(PINFINCH_BIN, {o.link});
+  harness::process p(PINFINCH_BIN, {o.link}, harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
   p.send("");
   // A cable pulled out takes its path with it. The next cycle starts a second after
@@ -421,7 +426,7 @@ TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_repor
 TEST(cycle, a_failed_read_is_reported_the_device_released_and_nothing_kept_open) {
   sim::device d(device_of(256));
   const std::string port = d.slave_path();
-  harness::process p(PINFINCH_BIN, {port});
+  harness::process p(PINFINCH_BIN, {port}, harness::input::terminal);
   const std::string report =
       std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) + "\n";
   const int cycles = 3;

@@ -7,7 +7,8 @@
 // that the program then works again once the fault is gone; and that its processor
 // time over the run stays small, since a wait that spins would take nearly all of it.
 // A few faults the program must simply survive (a split identification, stray bytes)
-// have a table of their own.
+// have a table of their own. The programs that go through more than one cycle run with
+// a terminal as their standard input: a script's program ends at the first failure.
 //
 // Every run also samples the descriptors of the process, at the prompts and between
 // cycles: its three standard streams and, at most, the port of the cycle in progress.
@@ -141,14 +142,22 @@ void expect_about_a_second(std::optional<harness::clock::time_point> end,
 
 // --- Descriptors ------------------------------------------------------------------------
 
+// Whether descriptor i is the one the harness gave: a pipe, or for standard input
+// the pseudo-terminal when the program was started on one.
+bool is_given(const harness::process& p, const harness::descriptor& d, int i) {
+  if (d.fd != i) return false;
+  if (i == 0 && p.input_is_terminal()) return d.terminal && d.target.rfind("/dev/pts/", 0) == 0;
+  return d.target.rfind("pipe:", 0) == 0;
+}
+
 // What the process holds beyond its standard streams, which must be the harness's
-// three pipes; a description of the fault instead when they are not.
+// three pipes (or its terminal); a description of the fault instead when they are not.
 std::vector<std::string> beyond_standard(const harness::process& p) {
   const auto fds = p.descriptors();
   std::vector<std::string> rest;
   for (int i = 0; i < 3; ++i)
-    if (static_cast<int>(fds.size()) <= i || fds[i].fd != i || fds[i].target.rfind("pipe:", 0) != 0)
-      rest.push_back("<descriptor " + std::to_string(i) + " is not its pipe>");
+    if (static_cast<int>(fds.size()) <= i || !is_given(p, fds[static_cast<size_t>(i)], i))
+      rest.push_back("<descriptor " + std::to_string(i) + " is not the one given>");
   for (size_t i = 3; i < fds.size(); ++i)
     rest.push_back(fds[i].target);
   return rest;
@@ -469,7 +478,7 @@ TEST_P(fault_matrix, reported_released_and_survived) {
   auto d = std::make_unique<sim::device>(o);
   const std::string port = d->slave_path();
   auto hold = std::make_unique<reservation>(port);
-  harness::process p(PINFINCH_BIN, {link.path()});
+  harness::process p(PINFINCH_BIN, {link.path()}, harness::input::terminal);
   const auto timeout = r.start.silent ? eleven_silent_attempts : harness::default_timeout;
 
   std::string err; // standard error as it must be so far
@@ -731,7 +740,7 @@ TEST(descriptors, fifteen_cycles_through_every_way_a_cycle_ends) {
   o.link = link.path();
   sim::device d(o);
   const std::string port = d.slave_path();
-  harness::process p(PINFINCH_BIN, {link.path()});
+  harness::process p(PINFINCH_BIN, {link.path()}, harness::input::terminal);
   const std::string write_failed = report("Error writing eeprom", EIO);
   const std::string read_failed = report("Error reading eeprom contents", ETIMEDOUT);
   const auto count = [&](stream s, const std::string& what) {
@@ -849,7 +858,7 @@ TEST(session_leader, survives_the_port_hanging_up) {
   o.link = link.path();
   sim::device d(o);
   reservation hold(d.slave_path());
-  harness::process p("/usr/bin/setsid", {"--wait", PINFINCH_BIN, link.path()});
+  harness::process p("/usr/bin/setsid", {"--wait", PINFINCH_BIN, link.path()}, harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(link.path()))) << p.text(stream::err);
   d.set_faults(from_now(d, {}, {.hangup_after = 50}));
   p.send("");

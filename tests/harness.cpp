@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <poll.h>
+#include <pty.h>
 #include <sstream>
 #include <stdexcept>
 #include <sys/stat.h>
@@ -52,15 +53,34 @@ bool is_terminal_device(const struct stat& st) {
   return m == 4 || m == 5 || (m >= 136 && m <= 143) || m == 188 || m == 166;
 }
 
+// A pseudo-terminal for the child's standard input: in[0] the slave, in[1] the
+// master, both close-on-exec like the pipes.
+void make_terminal(int fds[2]) {
+  int m, s;
+  if (openpty(&m, &s, nullptr, nullptr, nullptr) < 0) fail("openpty");
+  struct termios t;
+  if (tcgetattr(s, &t) < 0) fail("tcgetattr on the input terminal");
+  t.c_lflag &= ~(ECHO | ECHONL);
+  if (tcsetattr(s, TCSANOW, &t) < 0) fail("tcsetattr on the input terminal");
+  if (fcntl(m, F_SETFD, FD_CLOEXEC) < 0 || fcntl(s, F_SETFD, FD_CLOEXEC) < 0)
+    fail("fcntl on the input terminal");
+  fds[0] = s;
+  fds[1] = m;
+}
+
 } // namespace
 
-process::process(const std::string& program, const std::vector<std::string>& args) {
+process::process(const std::string& program, const std::vector<std::string>& args,
+                 input in_kind) {
   // A write to the stdin of a child that has ended must fail with EPIPE, not
   // kill the test.
   std::signal(SIGPIPE, SIG_IGN);
 
   int in[2], out[2], err[2], wake[2];
-  make_pipe(in);
+  if (in_kind == input::terminal)
+    make_terminal(in);
+  else
+    make_pipe(in);
   make_pipe(out);
   make_pipe(err);
   make_pipe(wake);
@@ -96,6 +116,7 @@ process::process(const std::string& program, const std::vector<std::string>& arg
     _exit(127);
   }
   pid_ = pid;
+  input_terminal_ = in_kind == input::terminal;
   close(in[0]);
   close(out[1]);
   close(err[1]);

@@ -1,6 +1,7 @@
 // End-to-end test harness: runs a built program with its standard streams on pipes.
 //
-// The child gets exactly three descriptors, 0, 1 and 2, on pipes of its own; every
+// The child gets exactly three descriptors, 0, 1 and 2, on pipes of its own (or,
+// with input::terminal, standard input on a pseudo-terminal's slave); every
 // other descriptor of the test process (pseudo-terminals of the simulated device,
 // GoogleTest's files) is closed before exec, so what the child holds later is only
 // what it opened itself. A reader thread collects standard output and standard
@@ -32,6 +33,13 @@ inline constexpr std::chrono::milliseconds default_timeout = 10s;
 
 enum class stream { out, err };
 
+// What the child's standard input is: a pipe, or the slave of a pseudo-terminal of
+// its own, so that the child sees a terminal (isatty) as when a person runs it. The
+// terminal is in canonical mode without echo: a sent line reaches the child whole,
+// and nothing piles up unread on the master; close_stdin hangs it up, after which
+// the child's reads give end of input.
+enum class input { pipe, terminal };
+
 // One descriptor the child holds: its number and what /proc/PID/fd/N points at.
 struct descriptor {
   int fd;
@@ -42,12 +50,15 @@ struct descriptor {
 class process {
 public:
   // Starts program with args (argv[1]...). Throws std::runtime_error if it cannot.
-  process(const std::string& program, const std::vector<std::string>& args);
+  process(const std::string& program, const std::vector<std::string>& args,
+          input in = input::pipe);
   ~process(); // SIGKILL and reap if still running; joins the reader
   process(const process&) = delete;
   process& operator=(const process&) = delete;
 
   pid_t pid() const { return pid_; }
+  // Whether the child's standard input is a pseudo-terminal (input::terminal).
+  bool input_is_terminal() const { return input_terminal_; }
 
   // Everything the stream carried so far.
   std::string text(stream s) const;
@@ -103,6 +114,7 @@ private:
                                         int count);
 
   pid_t pid_ = -1;
+  bool input_terminal_ = false;
   bool reaped_ = false;
   int stdin_fd_ = -1;
   int stdout_fd_ = -1;
