@@ -1,0 +1,155 @@
+// Scripted use through the built binary: with standard input on a pipe, the first cycle
+// that fails ends the program with status 1, after its report, the leave sequence and
+// the close, and not one more line of the script is read. Going on would take the
+// script's next line as the answer to the connect prompt and every later line one
+// step off, writing settings nobody asked for.
+//
+// The program runs under a shell that, once it has ended, copies what is left of the
+// script to standard output: since the program reads nothing ahead of the line it
+// asks for, that rest shows exactly where it stopped reading.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <sys/wait.h>
+#include <vector>
+
+#include "sim/sim.h"
+#include "tests/harness.h"
+#include "tests/texts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+// Eleven unanswered attempts of about 2.1 s each, with room for a loaded machine.
+constexpr auto eleven_attempts = 120s;
+
+const std::string unread_mark = "=== unread:\n";
+
+// The README's example script, after the line that answers the connect prompt.
+const std::string changes = "1\nDL1ABC-7\n3\n60\n7\nQRV on 144.800\n";
+
+struct script_case {
+  const char* name;
+  sim::faults fault;     // from the start
+  int mute_after_read;   // >= 0: the device answers this many requests after the first read
+  bool no_port;          // the port's path does not exist
+  std::string script;    // the whole of standard input
+  std::string unread;    // what the program must leave of it
+  std::string err;       // standard error, exactly
+  std::string last_line; // the last line of the program's own output
+  int wakes;             // wake-up bytes heard
+  int requests;          // read and write requests heard, or -1 for "no port"
+  std::vector<std::pair<int, uint8_t>> stored; // the device's bytes that changed
+};
+
+void PrintTo(const script_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+std::string report(const char* text, int err) {
+  return std::string(text) + ": " + std::strerror(err) + "\n";
+}
+
+std::vector<script_case> script_cases() {
+  sim::faults late;
+  late.answer_from = 12; // one more than the eleven attempts of a cycle
+  return {
+      // Eleven attempts fail: no report of its own, only the lines of the attempts.
+      {"a_device_that_answers_only_at_its_twelfth_wake_up", late, -1, false, "\n" + changes,
+       changes, "", "Trying 9600 baud.", 11, 0, {}},
+      // Lost during the first write-back (addresses 0 to 29 stored, txdelay at 29
+      // among them): "7" and "hello" must not run, nor "H" after them.
+      {"a_device_lost_during_a_write_back", {}, 256 + 30, false,
+       "\n4\n33\n7\nhello\nH\n" + changes, "7\nhello\nH\n" + changes,
+       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 256 + 31,
+       {{29, 33}}},
+      {"no_device_at_all", {}, -1, true, "\n" + changes, "\n" + changes,
+       report("Unable to initialize serial port", ENOENT), "Initializing serial port...", 0, -1, {}},
+  };
+}
+
+class failed_script : public ::testing::TestWithParam<script_case> {};
+
+TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
+  const script_case& c = GetParam();
+  harness::temp_dir dir;
+  sim::options o;
+  o.fault = c.fault;
+  sim::device d(o);
+  const auto start = d.eeprom();
+  const std::string port = c.no_port ? dir / "ttyPF-missing" : d.slave_path();
+  if (c.mute_after_read >= 0) {
+    sim::faults f = c.fault;
+    f.mute_after = c.mute_after_read;
+    d.set_faults(f);
+  }
+  harness::process p("/bin/sh", {"-c", "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s",
+                                 PINFINCH_BIN, port});
+  p.send_raw(c.script);
+  p.close_stdin();
+  const auto status = p.wait_exit(eleven_attempts);
+  ASSERT_TRUE(status.has_value()) << "still running:\n" << p.text(stream::out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+
+  const std::string out = p.text(stream::out);
+  const size_t mark = out.find(unread_mark);
+  ASSERT_NE(mark, std::string::npos) << out;
+  EXPECT_EQ(out.substr(mark + unread_mark.size()), c.unread);
+  EXPECT_EQ(p.text(stream::err), c.err);
+  // One cycle: one banner, and its output ends with the failure.
+  const std::string own = out.substr(0, mark);
+  EXPECT_EQ(harness::count(own, "Pinfinch programmer"), 1);
+  const auto lines = harness::lines(own);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), c.last_line);
+
+  const auto want_eeprom = [&] {
+    auto b = start;
+    for (const auto& [a, v] : c.stored)
+      b[static_cast<size_t>(a)] = v;
+    return b;
+  }();
+  EXPECT_EQ(d.eeprom(), want_eeprom);
+  if (c.requests < 0) {
+    EXPECT_TRUE(d.events().empty()) << "the device heard something";
+    return;
+  }
+  // The leave sequence ended the cycle: nothing but leave bursts after the last request
+  // or wake-up, and the device back in normal mode.
+  const auto ev = d.events();
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                          [](const sim::event& e) { return e.kind == sim::event_kind::wake; }),
+            c.wakes);
+  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                          [](const sim::event& e) {
+                            return e.kind == sim::event_kind::read ||
+                                   e.kind == sim::event_kind::write;
+                          }),
+            c.requests);
+  const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const sim::event& e) {
+    return e.kind != sim::event_kind::leave;
+  });
+  EXPECT_EQ(last - ev.rbegin(), 160) << "leave bursts after the last exchange";
+  EXPECT_FALSE(d.programming());
+}
+
+INSTANTIATE_TEST_SUITE_P(scripts, failed_script, ::testing::ValuesIn(script_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// On a terminal a person sees the prompt: the cycles go on after a failure.
+TEST(terminal_input, a_failed_cycle_is_followed_by_the_next_one) {
+  harness::temp_dir dir;
+  const std::string port = dir / "ttyPF-missing";
+  harness::process p(PINFINCH_BIN, {port}, harness::input::terminal);
+  const std::string failed = report("Unable to initialize serial port", ENOENT);
+  ASSERT_TRUE(p.wait_for(stream::err, failed + failed)) << p.text(stream::err);
+  EXPECT_FALSE(p.wait_exit(100ms).has_value()) << "the program ended";
+}
+
+} // namespace
