@@ -3,7 +3,12 @@
 #include "cycle/oneshot.h"
 #include "cycle/options.h"
 
+#include "console/progress.h"
+#include "link/link.h"
+#include "link/ports.h"
+
 #include <cstdio>
+#include <cstdlib>
 #include <unistd.h>
 
 namespace {
@@ -23,6 +28,8 @@ void print_usage() {
       "  --compare FILE  print each setting that differs between the device and FILE;\n"
       "                  status 0 the same, 1 different, 2 could not compare\n"
       "  --show FILE     print the settings in FILE, with no device, and exit\n"
+      "  --list          list the machine's serial ports and exit\n"
+      "  --trace         describe every byte sent and received on standard error\n"
       "  -h, --help      show this help and exit\n"
       "  --version       show the version and exit\n"
       "\n"
@@ -33,12 +40,22 @@ void print_usage() {
       default_port);
 }
 
+// Where --list looks for dev/ and sys/: "/", or for tests a folder made to look like
+// it, named by PINFINCH_LIST_ROOT.
+const char* ports_root() {
+  const char* r = std::getenv("PINFINCH_LIST_ROOT");
+  return r != nullptr && *r != '\0' ? r : "/";
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   command_line cl;
   if (parse_options(argc, argv, cl) != 0) return 2;
   const char* port = cl.port != nullptr ? cl.port : default_port;
+  wire_trace = cl.trace;
+  // The trace tells the same story line by line; a display over it would garble both.
+  if (!cl.trace && isatty(STDERR_FILENO)) transfer_progress = show_progress;
   switch (cl.mode) {
     case run_mode::help:
       print_usage();
@@ -46,6 +63,8 @@ int main(int argc, char** argv) {
     case run_mode::version:
       std::puts("pinfinch " PINFINCH_VERSION);
       return 0;
+    case run_mode::list:
+      return list_ports(ports_root());
     case run_mode::interactive:
       break;
     default:

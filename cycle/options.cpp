@@ -21,6 +21,7 @@ constexpr option_word words[] = {
     {"--restore", run_mode::restore, true},
     {"--compare", run_mode::compare, true},
     {"--show", run_mode::show, true},
+    {"--list", run_mode::list, false},
 };
 
 // Reports a usage error: the problem on a line of its own (format names the
@@ -57,6 +58,7 @@ void print_synopsis(FILE* to) {
       "Usage: pinfinch [PORT]\n"
       "       pinfinch --save FILE | --restore FILE | --compare FILE [PORT]\n"
       "       pinfinch --show FILE\n"
+      "       pinfinch --list\n"
       "       pinfinch -h | --help | --version\n",
       to);
 }
@@ -77,6 +79,10 @@ int parse_options(int argc, char** argv, command_line& cl) {
       options_ended = true;
       continue;
     }
+    if (std::strcmp(arg, "--trace") == 0) {
+      cl.trace = true;
+      continue;
+    }
     const char* value = nullptr;
     const option_word* w = find_word(arg, &value);
     if (w == nullptr) return refuse("unknown option '%s'", arg);
@@ -91,5 +97,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
   }
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
+  if (cl.mode == run_mode::list && cl.port != nullptr)
+    return refuse("--list takes no PORT ('%s')", cl.port);
   return 0;
 }

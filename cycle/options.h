@@ -2,22 +2,25 @@
 //
 //   pinfinch [--save FILE | --restore FILE | --compare FILE] [PORT]
 //   pinfinch --show FILE
+//   pinfinch --list
 //   pinfinch -h | --help | --version
 //
 // Options may stand before or after PORT; "--" ends them, so that a port path that
 // begins with "-" can still be given. A value is the next argument or follows "=",
-// as in "--save=FILE". At most one mode and at most one PORT.
+// as in "--save=FILE". At most one mode and at most one PORT. --trace goes with any
+// mode.
 #pragma once
 
 #include <cstdio>
 
 // What the program does. interactive is the endless run of cycles.
-enum class run_mode { interactive, help, version, save, restore, compare, show };
+enum class run_mode { interactive, help, version, save, restore, compare, show, list };
 
 struct command_line {
   run_mode mode = run_mode::interactive;
   const char* file = nullptr;  // the FILE of save, restore, compare and show
   const char* port = nullptr;  // the PORT operand; nullptr when not given
+  bool trace = false;          // --trace: every byte on the line described on standard error
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit

@@ -26,6 +26,11 @@
 // every init_serial call, so the openings of the process run 4800, 9600, 4800...
 extern int baud;
 
+// The wire trace: when on, the port code describes on standard error every opening,
+// every byte sent and received with the milliseconds since the opening and the speed,
+// every wait that ended without a byte, and every close (link/trace.h). Off by default.
+extern bool wire_trace;
+
 inline constexpr int reply_timeout_ms = 1000;  // per reply byte or echo
 inline constexpr int ident_timeout_ms = 2000;  // for the identification reply
 inline constexpr int wake_pause_us = 100000;   // after the wake-up byte
@@ -54,6 +59,11 @@ int enter_programming(int fd);
 // tversion, tmemver and eeprom_size and prints the identification line when the
 // reply is well-formed; result as for enter_programming.
 int judge_reply(const uint8_t* reply, size_t n);
+
+// Told how far read_eeprom and write_eeprom are: (0, total) before the first
+// exchange, (n, total) once n bytes are done, (-1, total) when a transfer ends
+// short. Empty unless the program sets it (its progress display).
+extern void (*transfer_progress)(int done, int total);
 
 // Reads addresses 0..eeprom_size into ee_data. 0 or -1.
 int read_eeprom(int fd);

@@ -1,6 +1,7 @@
 // The serial port: opening it in raw mode, the bounded byte wait, closing it.
 #include "link/link.h"
 #include "link/port.h"
+#include "link/trace.h"
 
 #include <cerrno>
 #include <chrono>
@@ -26,16 +27,36 @@ struct found_flags {
 // Asks the driver to hand received bytes over at once: a USB serial adapter otherwise
 // holds them until its latency timer runs out (16 ms on the common chips), and every
 // exchange waits for one reply byte. A driver that refuses (a pseudo-terminal, EPERM,
-// EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was.
-void ask_low_latency(int fd) {
+// EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was. The
+// result says how it went, for the wire trace.
+const char* ask_low_latency(int fd) {
   const int e = errno;
+  const char* how = "low latency set";
   struct serial_struct ss;
-  if (ioctl(fd, TIOCGSERIAL, &ss) == 0 && (ss.flags & ASYNC_LOW_LATENCY) == 0) {
+  if (ioctl(fd, TIOCGSERIAL, &ss) < 0) {
+    how = "no low latency: the driver has no serial flags";
+  } else if ((ss.flags & ASYNC_LOW_LATENCY) != 0) {
+    how = "low latency already on";
+  } else {
     const int before = ss.flags;
     ss.flags |= ASYNC_LOW_LATENCY;
-    if (ioctl(fd, TIOCSSERIAL, &ss) == 0) found = {fd, before};
+    if (ioctl(fd, TIOCSSERIAL, &ss) == 0)
+      found = {fd, before};
+    else
+      how = "no low latency: the driver refused it";
   }
   errno = e;
+  return how;
+}
+
+// Whether more received bytes wait to be read, for the trace to keep a burst on one
+// line; errno is left as it was.
+bool more_waiting(int fd) {
+  const int e = errno;
+  int n = 0;
+  const bool more = ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  errno = e;
+  return more;
 }
 
 // Puts back the flags ask_low_latency found, if it changed them.
@@ -92,7 +113,8 @@ int init_serial(const char* path) {
     close_keeping_errno(fd);
     return -1;
   }
-  ask_low_latency(fd);  // last, so that no failure above has to undo it
+  const char* latency = ask_low_latency(fd);  // last, so that no failure above has to undo it
+  if (wire_trace) trace_opened(path, latency);
   return fd;
 }
 
@@ -101,6 +123,7 @@ void close_serial(int fd) {
   while (tcdrain(fd) < 0 && errno == EINTR) {
   }
   restore_latency(fd);
+  if (wire_trace) trace_closed();
   close(fd);
 }
 
@@ -118,19 +141,25 @@ int read_byte(int fd, uint8_t* b, int timeout_ms) {
     }
     if (r == 0) {
       if (clock::now() < deadline) continue;
+      if (wire_trace) trace_nothing(timeout_ms);
       errno = ETIMEDOUT;
       return -1;
     }
     errno = 0;
     ssize_t n = read(fd, b, 1);
-    if (n == 1) return 0;
+    if (n == 1) {
+      if (wire_trace) trace_got(*b, more_waiting(fd));
+      return 0;
+    }
     if (n < 0 && errno == EINTR) continue;
     if (n == 0 || errno == 0) errno = EIO;
+    if (wire_trace) trace_failed(errno);
     return -1;
   }
 }
 
 void send_bytes(int fd, const uint8_t* bytes, size_t n) {
+  if (wire_trace) trace_sent(bytes, n);
   ssize_t r = write(fd, bytes, n);
   (void)r;
 }

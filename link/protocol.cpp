@@ -31,7 +31,22 @@ void pause_between_bursts() {
   for (int i = 8000; i > 0; --i) pause_sink = i;
 }
 
+// Tells whoever shows the transfer how far it is; the link itself prints nothing.
+void note_progress(int done, int total) {
+  if (transfer_progress != nullptr) transfer_progress(done, total);
+}
+
+// A transfer that stops before its last byte: the display is told, errno kept.
+int ended_short(int r, int total) {
+  const int e = errno;
+  note_progress(-1, total);
+  errno = e;
+  return r;
+}
+
 }  // namespace
+
+void (*transfer_progress)(int done, int total) = nullptr;
 
 void leave_programming(int fd) {
   send_bursts(fd);
@@ -67,25 +82,31 @@ int enter_programming(int fd) {
 
 int read_eeprom(int fd) {
   discard_input(fd);  // a stale byte taken as a reply would shift the whole image
+  const int total = eeprom_size + 1;
+  note_progress(0, total);
   for (int a = 0; a <= eeprom_size; ++a) {
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
     send_bytes(fd, req, sizeof req);
-    if (read_byte(fd, &ee_data[a], reply_timeout_ms) != 0) return -1;
+    if (read_byte(fd, &ee_data[a], reply_timeout_ms) != 0) return ended_short(-1, total);
+    note_progress(a + 1, total);
   }
   return 0;
 }
 
 int write_eeprom(int fd) {
   discard_input(fd);
+  const int total = eeprom_size + 1;
+  note_progress(0, total);
   for (int a = 0; a <= eeprom_size; ++a) {
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), ee_data[a]};
     send_bytes(fd, req, sizeof req);
     uint8_t echo;
-    if (read_byte(fd, &echo, reply_timeout_ms) != 0) return -1;
+    if (read_byte(fd, &echo, reply_timeout_ms) != 0) return ended_short(-1, total);
     if (echo != ee_data[a]) {
       errno = EIO;  // the device stored something other than what was sent
-      return 1;
+      return ended_short(1, total);
     }
+    note_progress(a + 1, total);
   }
   return 0;
 }

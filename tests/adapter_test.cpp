@@ -7,11 +7,20 @@
 // of the port, which the tests read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <pwd.h>
+#include <regex>
 #include <sstream>
 #include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "sim/sim.h"
@@ -228,6 +237,268 @@ TEST(low_latency, a_refusal_changes_nothing_the_user_sees) {
     EXPECT_EQ(session(), plain);
     EXPECT_EQ(drv.calls(), c.calls);
   }
+}
+
+// --- The wire trace ----------------------------------------------------------------------
+
+struct trace_line {
+  double ms;
+  int speed;
+  std::string what;
+};
+
+// Standard error, each line taken apart; a line that is not a trace line fails the test.
+std::vector<trace_line> trace_of(const std::string& err) {
+  static const std::regex form(R"(trace +([0-9]+\.[0-9]{3}) ms  (4800|9600) baud  (.*))");
+  std::vector<trace_line> out;
+  for (const std::string& l : harness::lines(err)) {
+    std::smatch m;
+    if (!std::regex_match(l, m, form)) {
+      ADD_FAILURE() << "not a trace line: \"" << l << "\"";
+      continue;
+    }
+    out.push_back({std::stod(m[1]), std::stoi(m[2]), m[3]});
+  }
+  return out;
+}
+
+std::string hex_byte(uint8_t b) {
+  char t[4];
+  std::snprintf(t, sizeof t, "%02x", b);
+  return t;
+}
+
+// "sent 52 1f  "R."": the bytes in hex, then as text with a dot for the unprintable.
+std::string bytes_line(const char* verb, const std::vector<uint8_t>& b) {
+  std::string hexes, text;
+  for (uint8_t x : b) {
+    hexes += (hexes.empty() ? "" : " ") + hex_byte(x);
+    text += x >= 0x20 && x < 0x7f ? static_cast<char>(x) : '.';
+  }
+  return std::string(verb) + " " + hexes + "  \"" + text + "\"";
+}
+
+const lines_t leave_trace = {R"(sent 24 47 50  "$GP")", "sent the same 159 times more"};
+
+// One handshake and the image read of a 256-byte device, then the end of input: every
+// byte on the line, in order, one request or one reply a line, the reply of five
+// bytes on one line, all at 4800 baud, stamped from the opening on.
+TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
+  sim::options o;
+  sim::device d(o);
+  fake_driver drv(d.slave_path(), 0);
+  harness::process p(PINFINCH_BIN, {"--trace", d.slave_path()});
+  ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+  connect(p);
+  p.close_stdin();
+  ASSERT_TRUE(p.wait_exit().has_value());
+
+  lines_t want = {"opened " + d.slave_path() + ", low latency set"};
+  want.insert(want.end(), leave_trace.begin(), leave_trace.end());
+  want.push_back(R"(sent 21  "!")");
+  want.push_back(R"(got  50 46 05 04 ff  "PF...")");
+  const auto image = sim::builtin_image();
+  for (int a = 0; a < 256; ++a) {
+    want.push_back(bytes_line("sent", {'R', static_cast<uint8_t>(a)}));
+    want.push_back(bytes_line("got ", {image[a]}));
+  }
+  want.insert(want.end(), leave_trace.begin(), leave_trace.end());
+  want.push_back("closed");
+
+  const auto got = trace_of(p.text(stream::err));
+  lines_t what;
+  for (const auto& l : got)
+    what.push_back(l.what);
+  EXPECT_EQ(what, want);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(got[0].ms, 0.0);
+  for (size_t i = 1; i < got.size(); ++i) {
+    EXPECT_GE(got[i].ms, got[i - 1].ms) << "line " << i;
+    EXPECT_EQ(got[i].speed, 4800) << "line " << i;
+  }
+  // The reply comes after the 100 ms pause that follows the wake-up byte.
+  EXPECT_GE(got[4].ms - got[3].ms, 100.0);
+  EXPECT_EQ(p.text(stream::out).find("trace"), std::string::npos);
+}
+
+// What a user whose device is "not found" sees: nothing at all, or a reply that stops
+// short, each wait that ended empty with its bound, and the next opening at the other
+// speed.
+TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
+  struct Case {
+    const char* name;
+    sim::faults fault;
+    lines_t reply; // after the wake-up byte
+  };
+  sim::faults short_reply;
+  short_reply.short_reply = 3;
+  const Case cases[] = {
+      {"a silent device", silent(), {"nothing came for 2000 ms"}},
+      {"three bytes of the identification", short_reply,
+       {R"(got  50 46 05  "PF.")", "nothing came for 30 ms"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::options o;
+    o.fault = c.fault;
+    sim::device d(o);
+    harness::process p(PINFINCH_BIN, {d.slave_path(), "--trace"});
+    ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+    p.send("");
+    ASSERT_TRUE(p.wait_for(stream::out, "Trying 9600 baud.", 1, 30s));
+    ASSERT_TRUE(p.wait_for(stream::err, "opened", 2));
+    p.kill();
+
+    lines_t want = {"opened " + d.slave_path() + ", no low latency: the driver has no serial flags"};
+    want.insert(want.end(), leave_trace.begin(), leave_trace.end());
+    want.push_back(R"(sent 21  "!")");
+    want.insert(want.end(), c.reply.begin(), c.reply.end());
+    want.push_back("closed");
+    const auto got = trace_of(p.text(stream::err));
+    lines_t what;
+    for (const auto& l : got)
+      what.push_back(l.what);
+    ASSERT_GT(what.size(), want.size());
+    EXPECT_EQ(lines_t(what.begin(), what.begin() + static_cast<long>(want.size())), want);
+    EXPECT_EQ(what[want.size()].rfind("opened ", 0), 0u);
+    EXPECT_EQ(got[want.size() - 1].speed, 4800);
+    EXPECT_EQ(got[want.size()].speed, 9600);
+    EXPECT_EQ(got[want.size()].ms, 0.0) << "the clock starts again at every opening";
+  }
+}
+
+// --- The list of ports ---------------------------------------------------------------------
+
+// A folder made to look like the machine's root for --list: dev/ with the names it
+// looks for, and sys/class/tty/ for ports the user may not open.
+class fake_root {
+public:
+  fake_root() {
+    char dir[] = "/tmp/pinfinch-list-XXXXXX";
+    if (mkdtemp(dir) == nullptr) throw std::runtime_error("mkdtemp failed");
+    path_ = dir;
+    chmod(dir, 0755); // a test runs the program as another user too
+    std::filesystem::create_directories(path_ + "/dev");
+  }
+  ~fake_root() { std::filesystem::remove_all(path_); }
+  fake_root(const fake_root&) = delete;
+  fake_root& operator=(const fake_root&) = delete;
+
+  const std::string& path() const { return path_; }
+  std::string dev(const std::string& name) const { return path_ + "/dev/" + name; }
+
+  // A device node stand-in: a file with the given mode.
+  void node(const std::string& name, mode_t mode = 0666) const {
+    std::ofstream(dev(name)).put('\0');
+    chmod(dev(name).c_str(), mode);
+  }
+  // A stable name as udev makes it: a relative link in dev/serial/by-id/.
+  void by_id(const std::string& name, const std::string& target) const {
+    std::filesystem::create_directories(path_ + "/dev/serial/by-id");
+    std::filesystem::create_directory_symlink("../../" + target,
+                                              path_ + "/dev/serial/by-id/" + name);
+  }
+  // The port type sysfs shows for a ttyS port.
+  void sys_type(const std::string& name, int type) const {
+    const std::string d = path_ + "/sys/class/tty/" + name;
+    std::filesystem::create_directories(d);
+    std::ofstream(d + "/type") << type << "\n";
+  }
+  // Every folder readable by everyone.
+  void open_up() const {
+    for (const auto& e : std::filesystem::recursive_directory_iterator(path_))
+      if (e.is_directory() && !e.is_symlink()) chmod(e.path().c_str(), 0755);
+  }
+
+private:
+  std::string path_;
+};
+
+struct list_run {
+  int status;
+  std::string out, err;
+};
+
+// pinfinch --list on root, run as the user given (0: as this process), with the
+// preloaded driver answering TIOCGSERIAL for the ports named.
+list_run run_list(const fake_root& root, const std::string& uart_ports, uid_t uid = 0,
+                  gid_t gid = 0) {
+  fake_driver drv(uart_ports, 0);
+  setenv("PINFINCH_LIST_ROOT", root.path().c_str(), 1);
+  std::optional<harness::process> p;
+  if (uid == 0)
+    p.emplace(PINFINCH_BIN, std::vector<std::string>{"--list"});
+  else
+    p.emplace("/usr/bin/setpriv",
+              std::vector<std::string>{"--reuid=" + std::to_string(uid),
+                                       "--regid=" + std::to_string(gid), "--clear-groups", "--",
+                                       PINFINCH_BIN, "--list"});
+  const auto status = p->wait_exit();
+  unsetenv("PINFINCH_LIST_ROOT");
+  EXPECT_TRUE(status.has_value() && WIFEXITED(*status));
+  return {status.has_value() ? WEXITSTATUS(*status) : -1, p->text(stream::out),
+          p->text(stream::err)};
+}
+
+TEST(list, a_machine_without_serial_ports) {
+  fake_root root;
+  root.node("tty0");
+  root.node("null");
+  root.node("ttyS0"); // a ttyS without a UART: the driver says PORT_UNKNOWN
+  root.node("ttyS1"); // and one that takes no TIOCGSERIAL at all
+  const list_run r = run_list(root, root.dev("ttyS0") + "=0");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "No serial ports found\n");
+}
+
+// The stable names first with what they point to, then the USB and ACM ports, then the
+// ttyS ports with a UART, each group in the order people count; other names left out.
+TEST(list, every_kind_of_port_in_its_place) {
+  fake_root root;
+  for (const char* n : {"ttyUSB10", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "ttyS1", "ttyS2",
+                        "ttyS10", "ttyUSB", "ttyUSBx", "tty0", "console"})
+    root.node(n);
+  root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
+  root.by_id("usb-Maker_Modem_77-if00", "ttyACM0");
+  // ttyS0 and ttyS10 have a UART (16550A), ttyS1 is PORT_UNKNOWN, ttyS2 no serial port.
+  const std::string uarts = root.dev("ttyS0") + ":" + root.dev("ttyS1") + "=0:" + root.dev("ttyS10");
+  const list_run r = run_list(root, uarts);
+  EXPECT_EQ(r.status, 0);
+  const std::string by_id = root.dev("serial/by-id/");
+  EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB1") + "\n" +
+                       by_id + "usb-Maker_Modem_77-if00 -> " + root.dev("ttyACM0") + "\n" +
+                       root.dev("ttyUSB0") + "\n" + root.dev("ttyUSB1") + "\n" +
+                       root.dev("ttyUSB10") + "\n" + root.dev("ttyACM0") + "\n" +
+                       root.dev("ttyS0") + "\n" + root.dev("ttyS10") + "\n");
+  EXPECT_EQ(r.err, "");
+}
+
+// A user outside the group that owns a port sees it marked, and the hint once; a ttyS
+// port that cannot be opened counts by the type sysfs shows.
+TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv (util-linux)";
+  const passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  fake_root root;
+  root.node("ttyUSB0", 0666);
+  root.node("ttyUSB1", 0600);
+  root.node("ttyS0", 0600);
+  root.node("ttyS1", 0600);
+  root.sys_type("ttyS0", 4); // a 16550A
+  root.sys_type("ttyS1", 0); // PORT_UNKNOWN
+  root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
+  root.open_up();
+  const list_run r = run_list(root, "", nobody->pw_uid, nobody->pw_gid);
+  EXPECT_EQ(r.status, 0);
+  const std::string mark = "  (no access)\n";
+  EXPECT_EQ(r.out, root.dev("serial/by-id/usb-Maker_Adapter_A1B2-if00-port0") + " -> " +
+                       root.dev("ttyUSB1") + mark + root.dev("ttyUSB0") + "\n" +
+                       root.dev("ttyUSB1") + mark + root.dev("ttyS0") + mark);
+  EXPECT_EQ(harness::count(r.err, "(no access)"), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("(no access): ", 0), 0u) << r.err;
+  EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "console/input.h"
+#include "console/progress.h"
 #include "console/screens.h"
 #include "image/image.h" // the image and the values the listing shows
 #include "link/link.h"   // the speed selector
@@ -574,6 +577,68 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
         std::_Exit(0);
       },
       testing::ExitedWithCode(0), "");
+}
+
+// --- Progress display -----------------------------------------------------------------------
+
+// Runs f with descriptor 2 on a temporary file and returns what reached it.
+template <typename F> std::string capture_stderr(F f) {
+  int saved = dup(STDERR_FILENO);
+  check(saved >= 0, "dup");
+  FILE* tmp = std::tmpfile();
+  check(tmp != nullptr, "tmpfile");
+  check(dup2(fileno(tmp), STDERR_FILENO) >= 0, "dup2");
+  f();
+  check(dup2(saved, STDERR_FILENO) >= 0, "dup2");
+  close(saved);
+  std::string out;
+  std::rewind(tmp);
+  for (int c; (c = std::fgetc(tmp)) != EOF;)
+    out.push_back(static_cast<char>(c));
+  std::fclose(tmp);
+  return out;
+}
+
+// Each update writes over the last one from the line's start; the end, done or short,
+// blanks as many columns as were shown and leaves the cursor at the start of the line.
+TEST(progress, updates_in_place_and_wipes_what_it_showed) {
+  struct Case {
+    const char* name;
+    int last; // the call that ends the transfer: 256 (done) or -1 (ended short)
+  };
+  for (const Case c : {Case{"done", 256}, Case{"ended short", -1}}) {
+    SCOPED_TRACE(c.name);
+    const std::string got = capture_stderr([&] {
+      show_progress(0, 256);
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      show_progress(200, 256);
+      show_progress(c.last, 256);
+    });
+    EXPECT_EQ(got, "\r0 of 256 bytes\r200 of 256 bytes\r" + std::string(16, ' ') + "\r");
+  }
+  // A transfer that ends before anything was shown leaves nothing to wipe.
+  EXPECT_EQ(capture_stderr([] { show_progress(-1, 128); }), "");
+}
+
+// At most one update in every 50 ms, the first one at once: a transfer's calls in a
+// tight loop give one update, and one more for every 50 ms the loop took.
+TEST(progress, updates_at_most_twenty_times_a_second) {
+  constexpr int total = 1000000;
+  std::chrono::steady_clock::duration took{};
+  const std::string got = capture_stderr([&] {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int done = 0; done < total; ++done)
+      show_progress(done, total);
+    took = std::chrono::steady_clock::now() - t0;
+    show_progress(total, total);
+  });
+  long updates = 0;
+  for (size_t at = got.find(" of 1000000 bytes"); at != std::string::npos;
+       at = got.find(" of 1000000 bytes", at + 1))
+    ++updates;
+  EXPECT_EQ(got.rfind("\r0 of 1000000 bytes", 0), 0u);
+  EXPECT_LE(updates, 1 + took / std::chrono::milliseconds(50)) << got;
+  EXPECT_EQ(got.substr(got.size() - 1), "\r");
 }
 
 } // namespace

@@ -23,6 +23,7 @@ struct good_case {
   run_mode mode;
   const char* file; // nullptr: none
   const char* port; // nullptr: none given
+  bool trace = false;
 };
 
 std::string str(const char* s) { return s == nullptr ? "(none)" : s; }
@@ -46,6 +47,11 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
       {{"--show", "-"}, run_mode::show, "-", nullptr},
       {{"--save", "--", "--", "-p"}, run_mode::save, "--", "-p"},
       {{"--save=-x", "--", "-p"}, run_mode::save, "-x", "-p"},
+      {{"--list"}, run_mode::list, nullptr, nullptr},
+      {{"--trace", "/dev/ttyUSB0"}, run_mode::interactive, nullptr, "/dev/ttyUSB0", true},
+      {{"/dev/ttyUSB0", "--trace"}, run_mode::interactive, nullptr, "/dev/ttyUSB0", true},
+      {{"--", "--trace"}, run_mode::interactive, nullptr, "--trace"},
+      {{"--trace", "--save", "a.bin"}, run_mode::save, "a.bin", nullptr, true},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"pinfinch"};
@@ -61,6 +67,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
     EXPECT_EQ(cl.mode, c.mode) << what;
     EXPECT_EQ(str(cl.file), str(c.file)) << what;
     EXPECT_EQ(str(cl.port), str(c.port)) << what;
+    EXPECT_EQ(cl.trace, c.trace) << what;
   }
 }
 
@@ -117,7 +124,10 @@ INSTANTIATE_TEST_SUITE_P(
         usage_error{"show_with_a_port", {"--show", "a.bin", "PORT"},
                     "--show reads FILE alone and takes no PORT ('@')"},
         usage_error{"unknown_among_good", {"--save", "a.bin", "--verbose", "PORT"},
-                    "unknown option '--verbose'"}),
+                    "unknown option '--verbose'"},
+        usage_error{"list_with_a_port", {"--list", "PORT"}, "--list takes no PORT ('@')"},
+        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"},
+                    "unknown option '--trace=yes'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.

@@ -156,13 +156,14 @@ protected:
     return p.text(harness::stream::out);
   }
 
-  void start(const std::string& port) {
+  // With err_file, standard error goes there instead of to the terminal.
+  void start(const std::string& port, const std::string& err_file = "/dev/tty") {
     // tmux does not always record a pane's exit status (it may see the terminal close
     // first), so a shell around the program writes it to a file.
     status_ = dir_ + "/status";
     tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh", "-c",
-          "\"$0\" \"$1\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"", PINFINCH_BIN, port,
-          status_});
+          "\"$0\" \"$1\" 2>\"$3\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"", PINFINCH_BIN,
+          port, status_, err_file});
     started_ = true;
   }
 
@@ -273,6 +274,64 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
                                                      "the leave sequence";
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
+}
+
+// On a terminal the image read and the write-back show how far they are, and the
+// display is gone before the next line: the screen reads as it does without it.
+TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_line) {
+  sim::options o;
+  o.line_time = true; // 1.6 s for the read and 2.1 s for a write-back at 4800 baud
+  sim::device dev(o);
+  start(dev.slave_path());
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  std::string s = wait_screen(" of 256 bytes");
+  s = wait_screen(choice_prompt);
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  EXPECT_NE(s.find("Reading current eeprom contents...\n" + join(sample) + "\n" + stars + "\n" +
+                   choice_prompt),
+            std::string::npos)
+      << s;
+
+  type("3");
+  keys({"Enter"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  wait_screen(" of 256 bytes");
+  s = wait_screen(choice_prompt, 2);
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" +
+                   stars + "\n" + choice_prompt),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+}
+
+// With standard error on a file, not one byte is added to it.
+TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
+  sim::device dev(sim::options{});
+  const std::string err = dir_ + "/stderr";
+  start(dev.slave_path(), err);
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  type("3");
+  keys({"Enter"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  wait_screen(choice_prompt, 2);
+  keys({"C-d"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "0") << screen();
+  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  std::ifstream in(err);
+  const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(written, "");
+  EXPECT_TRUE(in.is_open());
 }
 
 } // namespace

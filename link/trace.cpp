@@ -1,0 +1,150 @@
+// The wire trace, written by the port code's one place of writing and one of reading.
+#include "link/link.h"
+#include "link/trace.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+bool wire_trace = false;
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr size_t line_max = 16;  // bytes on one line
+
+clock_type::time_point opened_at;
+
+// The write being counted: its bytes, how often it came again, and when last.
+struct repeated_write {
+  uint8_t bytes[line_max];
+  size_t n = 0;
+  long again = 0;
+  clock_type::time_point last;
+} rw;
+
+// Bytes received and not yet written out, and when the first of them came.
+struct gathered {
+  uint8_t bytes[line_max];
+  size_t n = 0;
+  clock_type::time_point first;
+} got;
+
+// One line at a time, written whole: standard error is unbuffered, and a line in
+// pieces could be split by the program's other output.
+struct line {
+  char text[320];
+  size_t n = 0;
+  void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
+  void out() { std::fwrite(text, 1, n, stderr); }
+};
+
+void line::add(const char* format, ...) {
+  if (n >= sizeof text) return;
+  va_list ap;
+  va_start(ap, format);
+  const int r = std::vsnprintf(text + n, sizeof text - n, format, ap);
+  va_end(ap);
+  if (r > 0) n = std::min(sizeof text - 1, n + static_cast<size_t>(r));
+}
+
+line stamped(clock_type::time_point at) {
+  line l;
+  const double ms = std::chrono::duration<double, std::milli>(at - opened_at).count();
+  l.add("trace %9.3f ms  %d baud  ", ms, baud ? 9600 : 4800);
+  return l;
+}
+
+void add_bytes(line& l, const uint8_t* b, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    l.add("%s%02x", i ? " " : "", b[i]);
+  l.add("  \"");
+  for (size_t i = 0; i < n; ++i)
+    l.add("%c", b[i] >= 0x20 && b[i] < 0x7f ? b[i] : '.');
+  l.add("\"\n");
+}
+
+// Ends the count of a repeated write, if it came again at all.
+void end_repeats() {
+  if (rw.again > 0) {
+    line l = stamped(rw.last);
+    l.add("sent the same %ld time%s more\n", rw.again, rw.again == 1 ? "" : "s");
+    l.out();
+  }
+  rw.n = 0;
+  rw.again = 0;
+}
+
+void end_gathered() {
+  if (got.n == 0) return;
+  line l = stamped(got.first);
+  l.add("got  ");
+  add_bytes(l, got.bytes, got.n);
+  l.out();
+  got.n = 0;
+}
+
+}  // namespace
+
+void trace_opened(const char* path, const char* latency) {
+  opened_at = clock_type::now();
+  rw = {};
+  got = {};
+  line l = stamped(opened_at);
+  l.add("opened %s, %s\n", path, latency);
+  l.out();
+}
+
+void trace_sent(const uint8_t* bytes, size_t n) {
+  const auto now = clock_type::now();
+  end_gathered();
+  if (n > 0 && n == rw.n && std::memcmp(bytes, rw.bytes, n) == 0) {
+    ++rw.again;
+    rw.last = now;
+    return;
+  }
+  end_repeats();
+  line l = stamped(now);
+  l.add("sent ");
+  add_bytes(l, bytes, std::min(n, line_max));
+  l.out();
+  if (n <= line_max) {
+    std::memcpy(rw.bytes, bytes, n);
+    rw.n = n;
+  }
+}
+
+void trace_got(uint8_t b, bool more) {
+  const auto now = clock_type::now();
+  end_repeats();
+  if (got.n == 0) got.first = now;
+  got.bytes[got.n++] = b;
+  if (!more || got.n == line_max) end_gathered();
+}
+
+void trace_nothing(int ms) {
+  end_repeats();
+  end_gathered();
+  line l = stamped(clock_type::now());
+  l.add("nothing came for %d ms\n", ms);
+  l.out();
+}
+
+void trace_failed(int e) {
+  end_repeats();
+  end_gathered();
+  line l = stamped(clock_type::now());
+  l.add("read failed: %s\n", std::strerror(e));
+  l.out();
+}
+
+void trace_closed() {
+  end_repeats();
+  end_gathered();
+  line l = stamped(clock_type::now());
+  l.add("closed\n");
+  l.out();
+}
