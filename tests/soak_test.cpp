@@ -5,9 +5,10 @@
 //
 // The test keeps a model of the program: the image in memory, the values the listing
 // derives and H and I toggle, and the device's EEPROM. It models the numeric, symbol,
-// toggle, S, N, R, Y and P commands on its own, and the way the console cuts lines; for
-// the texts (call sign, comment, status text, GPS configuration) it calls the
-// program's own encoders, which are checked against their worked examples elsewhere.
+// toggle, S, N, R, Y and P commands, the way the console cuts lines, and the four
+// text encoders (call sign, comment with its marker bits, status text, GPS
+// configuration with its escapes), each written here from the device's byte map and
+// the encoders' rules, so that a fault in the program's own cannot hide in the model.
 // It applies what every listing does to the image (marker bits cleared, terminators
 // written) and the write-back's encoding of the stored comment.
 //
@@ -35,8 +36,6 @@
 #include <sys/wait.h>
 #include <vector>
 
-#include "image/encoders.h"
-#include "image/image.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 #include "tests/texts.h"
@@ -185,9 +184,9 @@ std::string value_for(dice& d, char cmd) {
   case '6':
     return d.one_in(5) ? "" : any_text(d, 1, 3);
   case '7':
-    return d.one_in(4) ? any_text(d, comment_max - 3, comment_max + 3) : any_text(d, 0, 60);
+    return d.one_in(4) ? any_text(d, 39 - 3, 39 + 3) : any_text(d, 0, 60);
   case '9':
-    return d.one_in(4) ? any_text(d, status_text_max - 2, value_limit) : any_text(d, 0, 60);
+    return d.one_in(4) ? any_text(d, 127 - 2, value_limit) : any_text(d, 0, 60);
   case 'C':
     return gps_text(d);
   default:
@@ -286,6 +285,14 @@ struct pass {
   std::optional<bytes> written; // the image that the write-back sends
 };
 
+// Positions in the device's EEPROM.
+constexpr int at_call = 7;     // source address, 7 bytes
+constexpr int at_path = 14;    // digipeater path, 7 bytes
+constexpr int at_options = 27; // bit 0 course and speed, bit 2 altitude
+constexpr int at_comment = 32; // 40 bytes, 39 characters
+constexpr int at_gps = 72;     // 56 bytes, 55 characters
+constexpr int at_status = 128; // 128 bytes, 127 characters, 256-byte devices only
+
 struct model {
   int size;
   bytes mem;      // the image in the program's memory, addresses 0..size-1
@@ -295,29 +302,13 @@ struct model {
 
   // What every listing does before the choice prompt.
   void listing() {
-    cse = (mem[options] & option_cse_spd) != 0 ? cse_spd_size : 0;
-    alt = (mem[options] & option_alt) != 0 ? alt_size : 0;
-    mem[comment] &= static_cast<uint8_t>(~marker_bit);
-    mem[comment + 1] &= static_cast<uint8_t>(~marker_bit);
-    mem[comment_end] = 0;
-    mem[gps_config_end] = 0;
-    if (size == image_bytes) mem[status_text_end] = 0;
-  }
-
-  // Runs one of the program's encoders on the model's image: the program's globals
-  // are the encoders' working place, loaded from the model and read back.
-  template <class F> void encode(F f) {
-    std::copy(mem.begin(), mem.end(), ee_data.begin());
-    cse_spd_enabled = cse;
-    alt_enabled = alt;
-    f();
-    std::copy(ee_data.begin(), ee_data.begin() + size, mem.begin());
-  }
-
-  template <class F> void encode_value(const std::string& value, F f) {
-    std::array<char, value_limit + 1> line{};
-    std::memcpy(line.data(), value.data(), value.size());
-    encode([&] { f(line.data()); });
+    cse = (mem[at_options] & 0x01) != 0 ? 7 : 0;
+    alt = (mem[at_options] & 0x04) != 0 ? 10 : 0;
+    mem[at_comment] &= 0x7F;
+    mem[at_comment + 1] &= 0x7F;
+    mem[71] = 0;
+    mem[127] = 0;
+    if (size == 256) mem[255] = 0;
   }
 
   void put(int pos, const bytes& b) { std::copy(b.begin(), b.end(), mem.begin() + pos); }
@@ -326,8 +317,91 @@ struct model {
     mem[static_cast<size_t>(pos) + s.size()] = 0;
   }
 
+  // Six address characters, each the character shifted left one bit: a digit as it
+  // is, anything else with bit 5 cleared; 0x40 from the text's end or its first "-".
+  // Then the SSID: the character after that "-" (or the seventh character), shifted,
+  // or 0x60 when there is none.
+  void set_call(const std::string& t, int pos) {
+    size_t i = 0;
+    const auto at = [&](size_t k) { return k < t.size() ? static_cast<uint8_t>(t[k]) : 0; };
+    for (int k = 0; k < 6; ++k) {
+      uint8_t c = at(i);
+      if (c == 0 || c == '-') {
+        mem[pos + k] = 0x40;
+        continue;
+      }
+      if (c < '0' || c > '9') c &= 0xDF;
+      mem[pos + k] = static_cast<uint8_t>(c << 1);
+      ++i;
+    }
+    if (at(i) == '-') ++i;
+    mem[pos + 6] = at(i) == 0 ? 0x60 : static_cast<uint8_t>(at(i) << 1);
+  }
+
+  // The comment's marker bits: the first when its length leaves no room for course
+  // and speed within 43 characters, the second when it leaves none for them and the
+  // altitude. Bits already set stay set.
+  void mark(std::string& t) const {
+    const int n = static_cast<int>(t.size());
+    if (n > 43 - cse) t[0] = static_cast<char>(t[0] | 0x80);
+    if (n > 43 - cse - alt) t[1] = static_cast<char>(t[1] | 0x80);
+  }
+
+  void set_comment(std::string t) {
+    if (t.empty()) {
+      mem[at_comment] = 0;
+      return;
+    }
+    if (t.size() > 39) t.resize(39);
+    mark(t);
+    put_text(at_comment, t);
+  }
+
+  // The stored comment encoded again from its own field: its last byte becomes a
+  // terminator, whether or not the text reaches it.
+  void set_stored_comment() {
+    if (mem[at_comment] == 0) return;
+    mem[at_comment + 39] = 0;
+    std::string t(reinterpret_cast<const char*>(&mem[at_comment]));
+    mark(t);
+    put_text(at_comment, t);
+  }
+
+  void set_status(std::string t) {
+    if (t.empty()) {
+      mem[at_status] = 0;
+      return;
+    }
+    if (t.size() > 127) t.resize(127);
+    put_text(at_status, t);
+  }
+
+  // Backslash sequences \\ \t \r \n become their one character, scanned left to right;
+  // any other backslash stays. The cut at 55 bytes comes after the conversion.
+  void set_gpsconfig(const std::string& t) {
+    if (t.empty()) {
+      mem[at_gps] = 0;
+      return;
+    }
+    std::string out;
+    for (size_t i = 0; i < t.size(); ++i) {
+      const char next = i + 1 < t.size() ? t[i + 1] : '\0';
+      const char* from = "\\trn";
+      const char* to = "\\\t\r\n";
+      const char* hit = t[i] == '\\' && next != '\0' ? std::strchr(from, next) : nullptr;
+      if (hit != nullptr) {
+        out += to[hit - from];
+        ++i;
+      } else {
+        out += t[i];
+      }
+    }
+    if (out.size() > 55) out.resize(55);
+    put_text(at_gps, out);
+  }
+
   void write_back(pass& p) {
-    encode([] { set_comment(reinterpret_cast<char*>(&ee_data[comment])); });
+    set_stored_comment();
     p.written = mem;
     dev = mem;
   }
@@ -343,76 +417,76 @@ struct model {
       mem = dev; // no listing comes between: the device's marker bits stay
       break;
     case '1':
-      encode_value(p.value, [](char* t) { set_call(t, source_call, 0); });
+      set_call(p.value, at_call);
       break;
     case '2':
-      mem[pp_rate] = n.above_five ? pp_disabled : n.low;
+      mem[21] = n.above_five ? 255 : n.low;
       break;
     case '3':
-      set(beacon_interval);
+      set(28);
       break;
     case '4':
-      set(txdelay);
+      set(29);
       break;
     case '5':
-      mem[symbol_table] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      mem[30] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
       break;
     case '6':
-      mem[symbol_id] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      mem[31] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
       break;
     case '7':
-      encode_value(p.value, [](char* t) { set_comment(t); });
+      set_comment(p.value);
       break;
     case '8':
-      set(comment_interval);
+      set(22);
       break;
     case '9':
-      if (size != image_bytes) {
+      if (size != 256) {
         p.unknown = true;
         return;
       }
-      encode_value(p.value, [](char* t) { set_status(t); });
+      set_status(p.value);
       break;
     case '?':
       p.help = true;
       return;
     case 'C':
-      encode_value(p.value, [](char* t) { set_gpsconfig(t); });
+      set_gpsconfig(p.value);
       break;
     case 'D':
-      set(slow_rate);
+      set(24);
       break;
     case 'E':
-      set(slow_speed);
+      set(25);
       break;
     case 'F':
-      set(fast_rate);
+      set(23);
       break;
     case 'G':
-      set(fast_speed);
+      set(26);
       break;
     case 'H':
-      mem[options] ^= option_cse_spd;
-      cse = cse == 0 ? cse_spd_size : 0;
+      mem[at_options] ^= 0x01;
+      cse = cse == 0 ? 7 : 0;
       break;
     case 'I':
-      mem[options] ^= option_alt;
-      alt = alt == 0 ? alt_size : 0;
+      mem[at_options] ^= 0x04;
+      alt = alt == 0 ? 10 : 0;
       break;
     case 'N':
-      put_text(gps_config, garmin);
+      put_text(at_gps, garmin);
       break;
     case 'P':
-      put(digi_path, (mem[digi_path] >> 1) == path_n ? relay : wide1_1);
+      put(at_path, (mem[at_path] >> 1) == 'W' ? relay : wide1_1);
       break;
     case 'R':
-      put_text(gps_config, sirf);
+      put_text(at_gps, sirf);
       break;
     case 'S':
-      mem[beacon_interval] = 0;
+      mem[28] = 0;
       break;
     case 'Y':
-      put_text(gps_config, sony);
+      put_text(at_gps, sony);
       break;
     default:
       p.unknown = true;
@@ -505,7 +579,7 @@ TEST_P(soak, every_write_back_is_the_image_the_program_meant) {
     b = static_cast<uint8_t>(d.below(256));
   // The path's first character with bit 0 set, which names no character: W on the
   // small device, R on the large one. Only the first P sees it; every P writes it clear.
-  start[digi_path] = static_cast<uint8_t>((size == image_bytes ? path_eu : path_n) << 1 | 1);
+  start[at_path] = static_cast<uint8_t>((size == 256 ? 'R' : 'W') << 1 | 1);
   sim::options o;
   o.size = size;
   sim::device dev(o);
