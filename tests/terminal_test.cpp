@@ -305,7 +305,7 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
                    stars + "\n" + choice_prompt),
             std::string::npos)
       << s;
-  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
 }
 
 // With standard error on a file, not one byte is added to it.
@@ -327,7 +327,7 @@ TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   while (exit_status().empty() && std::chrono::steady_clock::now() < end)
     std::this_thread::sleep_for(20ms);
   EXPECT_EQ(exit_status(), "0") << screen();
-  EXPECT_EQ(dev.eeprom()[beacon_interval], 60);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   std::ifstream in(err);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, "");
