@@ -200,6 +200,24 @@ INSTANTIATE_TEST_SUITE_P(formats, round_trip,
                            return n;
                          });
 
+// A raw file is what the simulated device keeps with --file: a saved device can be
+// rehearsed on before anything changes on the real one.
+TEST(save, a_raw_file_serves_as_the_simulated_devices_file) {
+  for (int size : {128, 256}) {
+    harness::temp_dir dir;
+    const std::string file = dir / "saved.bin";
+    sim::device one(device_of(size));
+    one.set_eeprom(first_image(size));
+    ASSERT_EQ(run({"--save", file, one.slave_path()}).status, 0);
+    sim::options o = device_of(size);
+    o.file = file;
+    sim::device rehearsal(o);
+    EXPECT_EQ(rehearsal.eeprom(), first_image(size));
+    const result r = run({"--compare", file, rehearsal.slave_path()});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+  }
+}
+
 // --- Faults during a save and a restore ----------------------------------------------
 
 TEST(save, a_transfer_fault_leaves_the_old_file_and_no_temporary_file) {
@@ -238,6 +256,31 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
   EXPECT_EQ(count_kind(d, sim::event_kind::wake), 11);
   EXPECT_TRUE(entries(dir.path()).empty());
   expect_released(d);
+}
+
+// An image file holds 128 or 256 bytes, so a device that names another top address
+// can be neither saved nor restored nor compared.
+TEST(save, a_device_of_another_size_is_refused_and_nothing_is_written) {
+  harness::temp_dir dir;
+  const std::string file = dir / "odd.bin";
+  sim::options o = device_of(256);
+  o.reply_top = 63; // a five-byte identification naming 64 bytes
+  for (const char* mode : {"--save", "--restore", "--compare"}) {
+    if (std::string(mode) != "--save") write_file(file, as_text(builtin(256)));
+    sim::device d(o);
+    const result r = run({mode, file, d.slave_path()});
+    if (std::string(mode) == "--save") {
+      EXPECT_TRUE(entries(dir.path()).empty()) << "a file was made";
+    }
+    EXPECT_EQ(r.status, std::string(mode) == "--compare" ? 2 : 1) << mode;
+    EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() +
+                         ": the device has 64 bytes of EEPROM, not 128 or 256\n")
+        << mode;
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 0) << mode;
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << mode;
+    expect_released(d);
+  }
+  EXPECT_EQ(read_file(file), as_text(builtin(256)));
 }
 
 struct restore_fault {
