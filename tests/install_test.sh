@@ -54,6 +54,12 @@ timeout 10 "$prefix/bin/pinfinch-sim" --help </dev/null >"$work/out" 2>"$work/er
 [ "$status" -eq 0 ] || fail "pinfinch-sim --help ended with status $status"
 grep -q -- '--link' "$work/out" || fail "pinfinch-sim --help does not name --link"
 
+status=0
+timeout 10 "$prefix/bin/pinfinch-sim" --version </dev/null >"$work/out" 2>"$work/err" || status=$?
+[ "$status" -eq 0 ] || fail "pinfinch-sim --version ended with status $status"
+[ "$(cat "$work/out")" = "pinfinch-sim $version" ] ||
+  fail "pinfinch-sim --version printed \"$(cat "$work/out")\", not \"pinfinch-sim $version\""
+
 # The pages as man shows them: groff's warnings are what a reader sees as
 # stray text or broken layout.
 if command -v groff >/dev/null 2>&1; then
