@@ -11,10 +11,10 @@ bool ended = false;   // a read has met the end of input
 bool broken = false;  // a read has failed: standard input cannot be read
 
 // Waits for standard input when it was left non-blocking by another program.
-void wait_for_input() {
+// False when a signal interrupted the wait.
+bool wait_for_input() {
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  while (poll(&p, 1, -1) < 0 && errno == EINTR) {
-  }
+  return poll(&p, 1, -1) >= 0 || errno != EINTR;
 }
 
 }  // namespace
@@ -22,8 +22,9 @@ void wait_for_input() {
 bool input_ended() { return ended; }
 
 bool read_line(char* buf, size_t limit) {
-  std::fflush(stdout);
   buf[0] = '\0';
+  // Nobody would see the prompt: no wait for an answer to it.
+  if (std::fflush(stdout) == EOF) return false;
   // A failed read counts as an empty line, once: a descriptor that cannot be read
   // fails again at once, and taking every failure as a line would run the command
   // loop round without end. From then on standard input counts as ended.
@@ -34,9 +35,14 @@ bool read_line(char* buf, size_t limit) {
   while (n < limit) {
     char c;
     ssize_t r = read(STDIN_FILENO, &c, 1);
-    if (r < 0 && errno == EINTR) continue;
+    // A signal ends the wait, so that the cycle sees why (an interrupt); standard
+    // input has not ended.
+    if (r < 0 && errno == EINTR) {
+      buf[0] = '\0';
+      return false;
+    }
     if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      wait_for_input();
+      if (!wait_for_input()) return false;
       continue;
     }
     if (r < 0) {

@@ -16,8 +16,9 @@ inline constexpr size_t choice_limit = 79;  // a choice line
 inline constexpr size_t value_limit = 129;  // a value line
 
 // Reads one line into buf (which holds limit + 1 bytes), zero-terminated.
-// Returns false only at end of input with nothing read, or after a failed read;
-// buf is then empty.
+// Returns false at end of input with nothing read, after a failed read, when
+// standard output could not be flushed, or when a signal interrupted the wait
+// (errno EINTR; input has not ended then); buf is then empty.
 bool read_line(char* buf, size_t limit);
 
 // True once a read has met the end of input or failed.

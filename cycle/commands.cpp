@@ -3,6 +3,7 @@
 
 #include "console/input.h"
 #include "console/screens.h"
+#include "cycle/ending.h"
 #include "image/encoders.h"
 #include "image/image.h"
 #include "link/link.h"
@@ -91,7 +92,7 @@ outcome carry_out(int fd, char cmd, char* value) {
   case '0':
     say("Rereading current eeprom contents...");
     if (read_eeprom(fd) != 0) {
-      report("Error reading eeprom contents");
+      if (!must_end()) report("Error reading eeprom contents");
       return outcome::failed;
     }
     return outcome::write;
@@ -149,7 +150,12 @@ outcome carry_out(int fd, char cmd, char* value) {
 bool write_back(int fd) {
   say("Writing eeprom contents...");
   set_comment(reinterpret_cast<char*>(&ee_data[comment]));
-  if (write_eeprom(fd) == 0) return true;
+  // Once begun, the write-back runs to its end on a first interrupt: a device
+  // left with the first bytes new and the rest old would go on the air that way.
+  if (!guard_write_back()) return false;
+  const int r = write_eeprom(fd, notice_interrupt);
+  end_write_back();
+  if (r == 0) return true;
   report("Error writing eeprom");
   return false;
 }
@@ -190,15 +196,18 @@ int run_commands(int fd) {
   char value[value_limit + 1];
   static_assert(sizeof value >= status_text_size);
   for (;;) {
+    // An interrupt or a closed output, at a prompt, in the help screen's wait or
+    // after a write-back: the cycle ends and the program with it.
+    if (must_end()) return 1;
     print_content();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
-    if (!read_line(choice, choice_limit)) return end_of_input();
+    if (!read_line(choice, choice_limit)) return must_end() ? 1 : end_of_input();
     const char cmd = choice[0];
     value[0] = '\0';
     if (!takes_no_value(cmd)) {
       std::fputs("New value: ", stdout);
-      if (!read_line(value, value_limit)) return end_of_input();
+      if (!read_line(value, value_limit)) return must_end() ? 1 : end_of_input();
     }
     switch (carry_out(fd, cmd, value)) {
     case outcome::write:

@@ -3,6 +3,7 @@
 
 #include "console/input.h"
 #include "console/screens.h"
+#include "cycle/ending.h"
 #include "image/image.h"
 #include "link/link.h"
 
@@ -44,8 +45,17 @@ void say(const char* line) {
 
 int wake_device(const char* path, int fd) {
   for (int retries = 0;; ++retries) {
+    // An interrupt or a closed output: no further attempt.
+    if (must_end()) {
+      release(fd);
+      return no_device;
+    }
     say("Putting Pinfinch in programming mode...");
     if (enter_programming(fd) == 0) return fd;
+    if (must_end()) {
+      release(fd);
+      return no_device;
+    }
     std::puts("No programmable Pinfinch found");
     std::puts("Reopening serial port...");
     close_serial(fd);
@@ -78,7 +88,7 @@ int mainloop(const char* path) {
   if (fd < 0) return 1;
   say("Reading current eeprom contents...");
   if (read_eeprom(fd) != 0) {
-    report("Error reading eeprom contents");
+    if (!must_end()) report("Error reading eeprom contents");
     release(fd);
     return 1;
   }

@@ -21,7 +21,8 @@ int mainloop(const char* path);
 // Returns the descriptor of the port with the device in programming mode, or one
 // of the two values below; either way no port is open then.
 inline constexpr int no_port = -1;    // a reopening failed; reported
-inline constexpr int no_device = -2;  // the eleventh attempt failed; device released
+inline constexpr int no_device = -2;  // the eleventh attempt failed, or an interrupt
+                                      // came; device released
 int wake_device(const char* path, int fd);
 
 // Returns the device to normal operation and closes the port once the leave

@@ -1,5 +1,6 @@
 // pinfinch: reads and changes the configuration of a Pinfinch APRS beacon.
 #include "cycle/cycle.h"
+#include "cycle/ending.h"
 #include "cycle/oneshot.h"
 #include "cycle/options.h"
 
@@ -65,17 +66,23 @@ int main(int argc, char** argv) {
       return 0;
     case run_mode::list:
       return list_ports(ports_root());
-    case run_mode::interactive:
-      break;
     default:
-      return run_oneshot(cl.mode, cl.file, port);
+      break;
+  }
+  install_endings();
+  if (cl.mode != run_mode::interactive) {
+    const int r = run_oneshot(cl.mode, cl.file, port);
+    if (must_end()) end_program();  // the port is closed by now
+    return r;
   }
   for (;;) {
-    if (mainloop(port) == 0) return 0;
+    const int r = mainloop(port);
+    if (must_end()) end_program();  // the port is closed by now
+    if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.
     if (isatty(STDIN_FILENO) == 0) return 1;
-    std::fflush(stdout);
-    sleep(1);
+    sleep(1);  // an interrupt ends the pause early
+    if (must_end()) end_program();
   }
 }

@@ -14,11 +14,17 @@
 //   write request 'W' address byte         answered by an echo of byte
 //
 // Results: 0 success; -1 a system call failed or a reply did not come, errno
-// telling why (ETIMEDOUT for a reply that did not come within the bound, EIO for
-// a port that delivered nothing); 1 a refused or mismatched answer (for an echo
-// that differs errno is EIO). No result is ever left with errno 0.
+// telling why (ETIMEDOUT for a reply that did not come within the bound or a
+// request the line did not take within it, EIO for a port that delivered nothing,
+// EINTR for a wait given up on link_stop); 1 a refused or mismatched answer (for
+// an echo that differs errno is EIO). No result is ever left with errno 0.
+//
+// The port is held exclusively while it is open: a lock on the open file and the
+// terminal's exclusive mode, so that no other program (a terminal program, a modem
+// manager probing new ports, a second pinfinch) takes the device's replies.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,18 +43,31 @@ inline constexpr int wake_pause_us = 100000;   // after the wake-up byte
 inline constexpr int leave_copies = 80;        // leave bursts per half sequence
 inline constexpr int ident_max = 5;            // bytes of the long identification
 
-// Flips the speed, opens path read-write and puts it in raw mode at that speed;
-// prints "Trying N baud." Returns the descriptor, or -1 with errno of the failed step.
+// Set from a signal handler to make the link give up: a wait for the device, or a
+// request waiting for room on the line, then ends at once with EINTR instead of
+// going on to its deadline. The leave sequence and the drain before close are
+// never cut short (each has a bound of its own), so the device is always released.
+extern volatile std::sig_atomic_t link_stop;
+
+// Flips the speed, opens path read-write, takes it for this program alone and
+// puts it in raw mode at that speed; prints "Trying N baud." Returns the
+// descriptor, or -1 with errno of the failed step: EBUSY when another program
+// holds the port, or when path is this program's own terminal (standard input,
+// output or error, or the controlling terminal), which is refused before any
+// setting is changed.
 // Last it asks the driver for low latency (ASYNC_LOW_LATENCY), which brings a USB
 // adapter's latency timer down from 16 ms to 1 ms; a driver that refuses is used as
 // it is, silently.
 int init_serial(const char* path);
 
-// Waits until what was written has been sent, puts back the serial flags that
-// init_serial found, then closes the descriptor.
+// Waits until what was written has been sent (for a bounded time: a line that
+// has stopped taking bytes has them thrown away), puts back the serial flags that
+// init_serial found, gives up the exclusive use, then closes the descriptor.
 void close_serial(int fd);
 
-// Sends the leave sequence that returns the device to normal operation.
+// Sends the leave sequence that returns the device to normal operation; gives up
+// on a line that stops taking bytes, after the sequence's own line time and the
+// reply bound.
 void leave_programming(int fd);
 
 // Wakes the device and takes its identification. 0: programming mode with layout
@@ -69,4 +88,7 @@ extern void (*transfer_progress)(int done, int total);
 int read_eeprom(int fd);
 
 // Writes addresses 0..eeprom_size from ee_data, checking each echo. 0, -1 or 1.
+// each, when given, is called after every confirmed byte with its address, so that
+// the caller can act between bytes without stopping the transfer.
 int write_eeprom(int fd);
+int write_eeprom(int fd, void (*each)(int address));

@@ -1,19 +1,23 @@
-// The serial port: opening it in raw mode, the bounded byte wait, closing it.
+// The serial port: opening it in raw mode for this program alone, the bounded byte
+// wait and hand-over, closing it.
 #include "link/link.h"
 #include "link/port.h"
 #include "link/trace.h"
 
+#include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 int baud = 1;
+volatile std::sig_atomic_t link_stop = 0;
 
 namespace {
 
@@ -72,11 +76,48 @@ void restore_latency(int fd) {
   errno = e;
 }
 
-// Closes fd without replacing errno: the caller reports the step that failed.
-void close_keeping_errno(int fd) {
+using clock = std::chrono::steady_clock;
+
+// Milliseconds left until by, rounded up, and never below 0.
+int ms_left(deadline by) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock::now()).count();
+  return static_cast<int>(std::max<decltype(left)>(left, 0));
+}
+
+// Gives up the exclusive mode and closes fd without replacing errno: the caller
+// reports the step that failed. On a pseudo-terminal, or a port that another
+// process also keeps open, the exclusive mode would outlive the descriptor and lock
+// out the next opening, so it is cleared before every close.
+void give_up(int fd) {
   int e = errno;
+  ioctl(fd, TIOCNXCL);
   close(fd);
   errno = e;
+}
+
+// Whether fd is the terminal this program runs in: the same device as standard
+// input, output or error, or the controlling terminal under any name (/dev/tty).
+// Raw mode and leave bursts there would take the user's own keyboard away.
+bool is_own_terminal(int fd) {
+  struct stat port;
+  if (!isatty(fd) || fstat(fd, &port) < 0) return false;
+  for (int s = STDIN_FILENO; s <= STDERR_FILENO; ++s) {
+    struct stat st;
+    if (isatty(s) && fstat(s, &st) == 0 && st.st_rdev == port.st_rdev) return true;
+  }
+  const pid_t sid = tcgetsid(fd);
+  return sid >= 0 && sid == getsid(0);
+}
+
+// Takes the port for this program alone: a lock that every cooperating program
+// (a second pinfinch among them) sees, and the terminal's exclusive mode, which
+// refuses further openings by anyone without privileges. EBUSY when it is held.
+int take_port(int fd) {
+  if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+    if (errno == EWOULDBLOCK) errno = EBUSY;
+    return -1;
+  }
+  return ioctl(fd, TIOCEXCL);
 }
 
 // The port settings, in one place: start from what the port had, clear what raw
@@ -93,24 +134,49 @@ void make_raw(struct termios& t, speed_t speed) {
   cfsetospeed(&t, speed);
 }
 
+// Waits until the line has sent what was written, for at most its line time and
+// the reply bound. A line that stops taking bytes has the rest thrown away, since
+// the close would otherwise wait for them too.
+void drain(int fd) {
+  int queued = 0;
+  if (ioctl(fd, TIOCOUTQ, &queued) < 0 || queued <= 0) return;
+  const deadline by = after_ms(char_times_ms(queued) + reply_timeout_ms);
+  const useconds_t step = static_cast<useconds_t>(std::clamp(char_times_ms(8), 1, 10)) * 1000;
+  while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
+    if (clock::now() >= by) {
+      tcflush(fd, TCOFLUSH);
+      return;
+    }
+    usleep(step);  // a signal only ends one step early
+  }
+}
+
 }  // namespace
+
+deadline after_ms(int ms) { return clock::now() + std::chrono::milliseconds(ms); }
 
 int init_serial(const char* path) {
   baud = baud ? 0 : 1;
   // O_NOCTTY: a program without a controlling terminal (started by a service
   // manager or under setsid) would otherwise acquire the port as one, and a
   // hang-up of the port would then end it with SIGHUP instead of ending a cycle.
-  int fd = open(path, O_RDWR | O_NOCTTY);
+  // O_NONBLOCK: every wait on the port is a bounded poll, never a blocked call.
+  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
+  if (is_own_terminal(fd)) {
+    close(fd);
+    errno = EBUSY;
+    return -1;
+  }
   struct termios t;
-  if (tcgetattr(fd, &t) < 0) {
-    close_keeping_errno(fd);
+  if (take_port(fd) < 0 || tcgetattr(fd, &t) < 0) {
+    give_up(fd);
     return -1;
   }
   std::printf("Trying %d baud.\n", baud ? 9600 : 4800);
   make_raw(t, baud ? B9600 : B4800);
   if (tcsetattr(fd, TCSANOW, &t) < 0) {
-    close_keeping_errno(fd);
+    give_up(fd);
     return -1;
   }
   const char* latency = ask_low_latency(fd);  // last, so that no failure above has to undo it
@@ -120,27 +186,28 @@ int init_serial(const char* path) {
 
 void close_serial(int fd) {
   // The leave sequence must reach the device before the port goes away.
-  while (tcdrain(fd) < 0 && errno == EINTR) {
-  }
+  drain(fd);
   restore_latency(fd);
   if (wire_trace) trace_closed();
+  ioctl(fd, TIOCNXCL);
   close(fd);
 }
 
 int read_byte(int fd, uint8_t* b, int timeout_ms) {
-  using clock = std::chrono::steady_clock;
-  const auto deadline = clock::now() + std::chrono::milliseconds(timeout_ms);
+  const deadline by = after_ms(timeout_ms);
   for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left < 0) left = 0;
+    if (link_stop) {
+      errno = EINTR;
+      return -1;
+    }
     struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, static_cast<int>(left));
+    int r = poll(&p, 1, ms_left(by));
     if (r < 0) {
-      if (errno == EINTR) continue;
+      if (errno == EINTR) continue;  // link_stop decides
       return -1;
     }
     if (r == 0) {
-      if (clock::now() < deadline) continue;
+      if (clock::now() < by) continue;
       if (wire_trace) trace_nothing(timeout_ms);
       errno = ETIMEDOUT;
       return -1;
@@ -151,17 +218,36 @@ int read_byte(int fd, uint8_t* b, int timeout_ms) {
       if (wire_trace) trace_got(*b, more_waiting(fd));
       return 0;
     }
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n == 0 || errno == 0) errno = EIO;
     if (wire_trace) trace_failed(errno);
     return -1;
   }
 }
 
-void send_bytes(int fd, const uint8_t* bytes, size_t n) {
-  if (wire_trace) trace_sent(bytes, n);
-  ssize_t r = write(fd, bytes, n);
-  (void)r;
+int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
+  size_t done = 0;
+  while (done < n) {
+    if (stoppable && link_stop) {
+      errno = EINTR;
+      return -1;
+    }
+    ssize_t w = write(fd, bytes + done, n - done);
+    if (w > 0) {
+      if (wire_trace) trace_sent(bytes + done, static_cast<size_t>(w));
+      done += static_cast<size_t>(w);
+      continue;
+    }
+    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    // The line takes nothing more for now: wait for room until the deadline.
+    if (clock::now() >= by) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, ms_left(by)) < 0 && errno != EINTR) return -1;
+  }
+  return 0;
 }
 
 void discard_input(int fd) { tcflush(fd, TCIFLUSH); }

@@ -1,18 +1,26 @@
 // The port's own operations, shared by the protocol code of the link.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 
+using deadline = std::chrono::steady_clock::time_point;
+
+// The moment ms milliseconds from now, on the monotonic clock.
+deadline after_ms(int ms);
+
 // Waits up to timeout_ms for one byte and reads it into b. 0 on success; -1 with
 // errno ETIMEDOUT when nothing came in time, EIO when the port delivered nothing,
-// or the errno of the failed wait or read. Retries on EINTR against a deadline on
-// the monotonic clock, so signals never stretch the bound.
+// EINTR when link_stop is set, or the errno of the failed wait or read. Retries on
+// EINTR against a deadline on the monotonic clock, so signals never stretch the
+// bound.
 int read_byte(int fd, uint8_t* b, int timeout_ms);
 
-// Hands bytes to the port. The protocol never looks at what a write returns: a
-// request that was not sent shows as a reply that does not come.
-void send_bytes(int fd, const uint8_t* bytes, size_t n);
+// Hands n bytes to the port by the deadline. 0 when the port took them all; -1
+// with errno ETIMEDOUT when the line stopped taking bytes in time, EINTR when
+// stoppable and link_stop is set, or the errno of the failed wait or write.
+int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppable);
 
 // Drops whatever the device sent that nobody asked for.
 void discard_input(int fd);

@@ -20,8 +20,17 @@ constexpr uint8_t write_cmd = 'W';
 // complete only once the line has been quiet longer than that.
 constexpr int ident_quiet_min_ms = 30;
 
-void send_bursts(int fd) {
-  for (int i = 0; i < leave_copies; ++i) send_bytes(fd, leave_burst, sizeof leave_burst);
+// Sends leave_copies bursts by the deadline; false once the line stops taking them.
+bool send_bursts(int fd, deadline by) {
+  for (int i = 0; i < leave_copies; ++i)
+    if (send_bytes(fd, leave_burst, sizeof leave_burst, by, false) != 0) return false;
+  return true;
+}
+
+// A request must be on its way within the bound of its reply; a line that takes
+// nothing fails the exchange like a reply that does not come.
+int send_request(int fd, const uint8_t* req, size_t n) {
+  return send_bytes(fd, req, n, after_ms(reply_timeout_ms), true);
 }
 
 // A gap of a few microseconds between the two halves: a countdown whose every
@@ -49,9 +58,14 @@ int ended_short(int r, int total) {
 void (*transfer_progress)(int done, int total) = nullptr;
 
 void leave_programming(int fd) {
-  send_bursts(fd);
+  // Interrupts do not cut the sequence short; a stalled line does, once the whole
+  // sequence has had its line time and the reply bound on top.
+  const deadline by =
+      after_ms(char_times_ms(2 * leave_copies * static_cast<int>(sizeof leave_burst)) +
+               reply_timeout_ms);
+  if (!send_bursts(fd, by)) return;
   pause_between_bursts();
-  send_bursts(fd);
+  send_bursts(fd, by);
 }
 
 int judge_reply(const uint8_t* reply, size_t n) {
@@ -69,8 +83,8 @@ int judge_reply(const uint8_t* reply, size_t n) {
 int enter_programming(int fd) {
   leave_programming(fd);
   discard_input(fd);  // nothing heard before the wake-up byte is its reply
-  send_bytes(fd, &wake_byte, 1);
-  usleep(wake_pause_us);
+  if (send_request(fd, &wake_byte, 1) != 0) return 1;
+  usleep(wake_pause_us);  // an interrupt ends the pause early; the wait below sees it
 
   uint8_t reply[ident_max];
   if (read_byte(fd, &reply[0], ident_timeout_ms) != 0) return 1;
@@ -86,20 +100,22 @@ int read_eeprom(int fd) {
   note_progress(0, total);
   for (int a = 0; a <= eeprom_size; ++a) {
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
-    send_bytes(fd, req, sizeof req);
+    if (send_request(fd, req, sizeof req) != 0) return ended_short(-1, total);
     if (read_byte(fd, &ee_data[a], reply_timeout_ms) != 0) return ended_short(-1, total);
     note_progress(a + 1, total);
   }
   return 0;
 }
 
-int write_eeprom(int fd) {
+int write_eeprom(int fd) { return write_eeprom(fd, nullptr); }
+
+int write_eeprom(int fd, void (*each)(int address)) {
   discard_input(fd);
   const int total = eeprom_size + 1;
   note_progress(0, total);
   for (int a = 0; a <= eeprom_size; ++a) {
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), ee_data[a]};
-    send_bytes(fd, req, sizeof req);
+    if (send_request(fd, req, sizeof req) != 0) return ended_short(-1, total);
     uint8_t echo;
     if (read_byte(fd, &echo, reply_timeout_ms) != 0) return ended_short(-1, total);
     if (echo != ee_data[a]) {
@@ -107,6 +123,7 @@ int write_eeprom(int fd) {
       return ended_short(1, total);
     }
     note_progress(a + 1, total);
+    if (each != nullptr) each(a);
   }
   return 0;
 }

@@ -184,7 +184,9 @@ TEST_F(link_test, port_settings_follow_the_table_and_keep_every_other_flag) {
     EXPECT_EQ(printed, r.printed);
     const int fl = fcntl(fd, F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
-    EXPECT_EQ(fl & O_NONBLOCK, 0);
+    // Non-blocking: every wait on the port is a bounded poll, so a line that stops
+    // taking bytes cannot hold a write for ever.
+    EXPECT_EQ(fl & O_NONBLOCK, O_NONBLOCK);
 
     const struct termios after = d.slave_termios();
     EXPECT_EQ(after.c_cflag, r.cflag);

@@ -1,0 +1,89 @@
+// Interrupts and a failing standard output: flags set by the handlers, looked at by
+// the cycle between its steps.
+#include "cycle/ending.h"
+
+#include "link/link.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t caught = 0;    // the first interrupt's signal
+volatile std::sig_atomic_t hits = 0;      // interrupts so far
+volatile std::sig_atomic_t guarded = 0;   // a write-back is running
+int output_error = 0;                     // errno of the failed write to standard output
+bool noticed = false;
+
+// Only flags: the cycle acts on them. While a write-back runs, the link is told to
+// give up only at the second interrupt.
+void on_interrupt(int sig) {
+  if (caught == 0) caught = sig;
+  hits = hits + 1;
+  if (!guarded || hits > 1) link_stop = 1;
+}
+
+[[noreturn]] void die_by(int sig) {
+  std::signal(sig, SIG_DFL);
+  sigset_t s;
+  sigemptyset(&s);
+  sigaddset(&s, sig);
+  sigprocmask(SIG_UNBLOCK, &s, nullptr);
+  raise(sig);
+  _exit(128 + sig);  // only if the signal did not end the process
+}
+
+}  // namespace
+
+void install_endings() {
+  std::signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa = {};
+  sa.sa_handler = on_interrupt;
+  sa.sa_flags = 0;  // no SA_RESTART: a blocked wait returns and the flag is seen
+  sigemptyset(&sa.sa_mask);
+  for (int sig : endings) sigaddset(&sa.sa_mask, sig);
+  for (int sig : endings) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+bool must_end() {
+  if (output_error == 0 && (std::fflush(stdout) == EOF || std::ferror(stdout)))
+    output_error = errno != 0 ? errno : EIO;
+  return caught != 0 || output_error != 0;
+}
+
+bool guard_write_back() {
+  noticed = false;
+  guarded = 1;  // before the test: an interrupt in between is seen by both
+  if (!must_end()) return true;
+  guarded = 0;
+  return false;
+}
+
+void notice_interrupt(int) {
+  if (hits == 0 || noticed) return;
+  noticed = true;
+  std::fputs("Interrupted: finishing the write-back, then leaving programming mode; "
+             "interrupt again to stop now\n",
+             stderr);
+}
+
+void end_write_back() { guarded = 0; }
+
+void end_program() {
+  if (caught != 0) {
+    std::fflush(stdout);
+    die_by(caught);
+  }
+  if (output_error == EPIPE) die_by(SIGPIPE);
+  std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(output_error));
+  _exit(1);
+}

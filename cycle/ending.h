@@ -1,0 +1,33 @@
+// How the program ends: interrupts and a standard output that takes nothing more.
+//
+// An interrupt (SIGINT, SIGTERM, SIGHUP) still ends the program, but safely: the
+// cycle stops at its next step, leaves programming mode when a port is open and
+// closes the port, and the program then ends by the same signal, so the calling
+// shell sees an interrupted program. A write-back is the exception: the first
+// interrupt lets it run to its end (a half-written image would go out on the air),
+// a second one stops it at once.
+//
+// SIGPIPE is ignored; a failed write to standard output counts as the end in the
+// same way. After a closed pipe the program ends by SIGPIPE, as pipeline tools do;
+// after any other failure with status 1 and a line on standard error.
+#pragma once
+
+// Installs the handlers; a signal that was ignored when the program started (nohup,
+// a background job of a script) stays ignored.
+void install_endings();
+
+// True once an interrupt came or standard output has failed: the cycle must stop.
+// Flushes standard output to find out.
+bool must_end();
+
+// Around a write-back. guard_write_back is false when the program must end already
+// (the write-back is then not begun); otherwise a first interrupt from now on lets
+// the write go on. notice_interrupt is called after every byte, and says at once
+// on standard error that the write-back is being finished.
+bool guard_write_back();
+void notice_interrupt(int address);
+void end_write_back();
+
+// Ends the program once the port is closed, as must_end found: by the signal that
+// came, by SIGPIPE, or with status 1 after a report.
+[[noreturn]] void end_program();
