@@ -148,11 +148,12 @@ outcome carry_out(int fd, char cmd, char* value) {
 
 // Sends the whole image back, the comment's marker bits derived afresh.
 bool write_back(int fd) {
-  say("Writing eeprom contents...");
-  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
   // Once begun, the write-back runs to its end on a first interrupt: a device
   // left with the first bytes new and the rest old would go on the air that way.
+  // An interrupt that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
+  say("Writing eeprom contents...");
+  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
   const int r = write_eeprom(fd, notice_interrupt);
   end_write_back();
   if (r == 0) return true;
