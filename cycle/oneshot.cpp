@@ -4,6 +4,7 @@
 #include "console/differences.h"
 #include "console/screens.h"
 #include "cycle/cycle.h"
+#include "cycle/ending.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "store/store.h"
@@ -39,7 +40,7 @@ int read_device(const char* port) {
     return -1;
   }
   fd = wake_device(port, fd);
-  if (fd == no_device) complain(port, "No programmable Pinfinch found");
+  if (fd == no_device && !must_end()) complain(port, "No programmable Pinfinch found");
   if (fd < 0) return -1;
   const int size = eeprom_size + 1;
   if (size != small_image && size != large_image) {
@@ -52,7 +53,7 @@ int read_device(const char* port) {
   }
   say("Reading current eeprom contents...");
   if (read_eeprom(fd) != 0) {
-    report("Error reading eeprom contents");
+    if (!must_end()) report("Error reading eeprom contents");
     release(fd);
     return -1;
   }
@@ -80,14 +81,20 @@ int save(const char* file, const char* port) {
 // Writes want (the device's bytes 0 to 6, the file's from 7 up) and reads it back.
 int write_and_verify(int fd, const uint8_t* want, int size) {
   std::memcpy(ee_data.data(), want, static_cast<size_t>(size));
+  // As in the command loop: once begun, the write runs to its end on a first
+  // interrupt; the check after it does not.
+  if (!guard_write_back()) return failed;
   say("Writing eeprom contents...");
-  if (write_eeprom(fd) != 0) {
+  const int w = write_eeprom(fd, notice_interrupt);
+  end_write_back();
+  if (w != 0) {
     report("Error writing eeprom");
     return failed;
   }
+  if (must_end()) return failed;
   say("Verifying eeprom contents...");
   if (read_eeprom(fd) != 0) {
-    report("Error reading eeprom contents");
+    if (!must_end()) report("Error reading eeprom contents");
     return failed;
   }
   for (int a = 0; a < size; ++a) {

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <pty.h>
 #include <pwd.h>
 #include <string>
@@ -217,6 +218,38 @@ TEST(interrupt, a_second_interrupt_stops_the_write_back_at_once_and_still_leaves
   // About 230 bytes, two seconds of line time, were still to go.
   EXPECT_LT(count_of(d.events(), sim::event_kind::write), 256);
   EXPECT_EQ(p.text(stream::err), notice + "Error writing eeprom: Interrupted system call\n");
+  expect_left(d);
+}
+
+TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
+  sim::device d(line_timed(256));
+  // A raw image whose every byte from 7 up differs from the device's; bytes 0 to 6
+  // are the device's own and go back as they were.
+  bytes file(256);
+  for (int a = 0; a < 256; ++a)
+    file[a] = static_cast<uint8_t>(255 - a);
+  harness::temp_file f;
+  {
+    std::ofstream out(f.path(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+    ASSERT_TRUE(out.good());
+  }
+  bytes want = d.eeprom();
+  std::copy(file.begin() + 7, file.end(), want.begin() + 7);
+  ASSERT_NE(want, d.eeprom());
+
+  harness::process p(PINFINCH_BIN, {"--restore", f.path(), d.slave_path()});
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 100; },
+      run_timeout));
+  signal_process(p, SIGINT);
+
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  EXPECT_EQ(d.eeprom(), want);
+  const auto ev = d.events();
+  EXPECT_EQ(count_of(ev, sim::event_kind::write), 256);
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256) << "the check after the write was run";
+  EXPECT_EQ(p.text(stream::err), notice);
   expect_left(d);
 }
 
