@@ -1,20 +1,30 @@
 #include "console/input.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <poll.h>
 #include <unistd.h>
+
+volatile std::sig_atomic_t input_stop = 0;
 
 namespace {
 
 bool ended = false;   // a read has met the end of input
 bool broken = false;  // a read has failed: standard input cannot be read
 
-// Waits for standard input when it was left non-blocking by another program.
-// False when a signal interrupted the wait.
+// Waits until standard input has something to read (or has ended or failed, which
+// the read then tells). False when input_stop is set or a signal ended the wait.
+// Signals are held back while the flag is tested and let in only inside the wait,
+// so that one that comes just before the wait ends it instead of being missed.
 bool wait_for_input() {
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
   struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  return poll(&p, 1, -1) >= 0 || errno != EINTR;
+  const bool stopped = input_stop != 0 || (ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  return !stopped;
 }
 
 }  // namespace
@@ -33,18 +43,16 @@ bool read_line(char* buf, size_t limit) {
   // more than this line would steal the next prompt's answer.
   size_t n = 0;
   while (n < limit) {
-    char c;
-    ssize_t r = read(STDIN_FILENO, &c, 1);
     // A signal ends the wait, so that the cycle sees why (an interrupt); standard
     // input has not ended.
-    if (r < 0 && errno == EINTR) {
+    if (!wait_for_input()) {
       buf[0] = '\0';
+      errno = EINTR;
       return false;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!wait_for_input()) return false;
-      continue;
-    }
+    char c;
+    ssize_t r = read(STDIN_FILENO, &c, 1);
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (r < 0) {
       broken = ended = true;
       return true;

@@ -2,12 +2,14 @@
 // the cycle between its steps.
 #include "cycle/ending.h"
 
+#include "console/input.h"
 #include "link/link.h"
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 namespace {
@@ -20,11 +22,12 @@ volatile std::sig_atomic_t guarded = 0;   // a write-back is running
 int output_error = 0;                     // errno of the failed write to standard output
 bool noticed = false;
 
-// Only flags: the cycle acts on them. While a write-back runs, the link is told to
-// give up only at the second interrupt.
+// Only flags: the cycle acts on them. Waits for a line end at once; while a
+// write-back runs, the link is told to give up only at the second interrupt.
 void on_interrupt(int sig) {
   if (caught == 0) caught = sig;
   hits = hits + 1;
+  input_stop = 1;
   if (!guarded || hits > 1) link_stop = 1;
 }
 
@@ -58,6 +61,17 @@ bool must_end() {
   if (output_error == 0 && (std::fflush(stdout) == EOF || std::ferror(stdout)))
     output_error = errno != 0 ? errno : EIO;
   return caught != 0 || output_error != 0;
+}
+
+void sleep_between_cycles() {
+  // As the link's and the console's waits: the flag tested with the signals held
+  // back, which are let in only inside the sleep.
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+  const struct timespec second = {1, 0};
+  if (caught == 0) ppoll(nullptr, 0, &second, &before);
+  sigprocmask(SIG_SETMASK, &before, nullptr);
 }
 
 bool guard_write_back() {

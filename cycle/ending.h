@@ -20,6 +20,9 @@ void install_endings();
 // Flushes standard output to find out.
 bool must_end();
 
+// The second between cycles; an interrupt ends it at once.
+void sleep_between_cycles();
+
 // Around a write-back. guard_write_back is false when the program must end already
 // (the write-back is then not begun); otherwise a first interrupt from now on lets
 // the write go on. notice_interrupt is called after every byte, and says at once

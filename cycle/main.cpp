@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.
     if (isatty(STDIN_FILENO) == 0) return 1;
-    sleep(1);  // an interrupt ends the pause early
+    sleep_between_cycles();
     if (must_end()) end_program();
   }
 }

@@ -49,6 +49,19 @@ const std::string writing = "Writing eeprom contents...";
 // the handshake, the read and the write-back well under 10 s, with room for load.
 constexpr auto run_timeout = 30s;
 
+// The program keeps a signal ignored that it was started with ignored (nohup, a
+// background job of a script). The tests stand for a user at a terminal, whose
+// programs start with the defaults, whatever the test runner itself was given.
+class default_signals : public ::testing::Environment {
+public:
+  void SetUp() override {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+      std::signal(sig, SIG_DFL);
+  }
+};
+[[maybe_unused]] ::testing::Environment* const defaults =
+    ::testing::AddGlobalTestEnvironment(new default_signals);
+
 sim::options line_timed(int size) {
   sim::options o;
   o.size = size;
