@@ -129,11 +129,6 @@ void expect_released(const sim::device& d) {
   EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
 }
 
-std::string last_line(const std::string& text) {
-  const auto l = harness::lines(text);
-  return l.empty() ? "" : l.back();
-}
-
 // --- The round trip ------------------------------------------------------------------
 
 struct trip {
@@ -153,7 +148,12 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const result saved = run({"--save", file, one.slave_path()});
   ASSERT_EQ(saved.status, 0) << saved.err;
   EXPECT_EQ(saved.err, "");
-  EXPECT_EQ(last_line(saved.out), "Saved " + std::to_string(size) + " bytes to " + file);
+  // No prompt to connect: the port, one handshake attempt as a cycle makes it, the read.
+  EXPECT_EQ(harness::lines(saved.out),
+            (std::vector<std::string>{"Initializing serial port...", "Trying 4800 baud.",
+                                      texts::attempt_line, texts::ready_line,
+                                      "Reading current eeprom contents...",
+                                      "Saved " + std::to_string(size) + " bytes to " + file}));
   EXPECT_EQ(count_kind(one, sim::event_kind::write), 0) << "a save wrote to the device";
   EXPECT_EQ(count_kind(one, sim::event_kind::read), size);
   expect_released(one);
@@ -168,8 +168,15 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const result restored = run({"--restore", file, two.slave_path()});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.err, "");
-  EXPECT_EQ(last_line(restored.out),
-            "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)");
+  EXPECT_EQ(harness::lines(restored.out),
+            (std::vector<std::string>{
+                "Initializing serial port...", "Trying 4800 baud.", texts::attempt_line,
+                texts::ready_line, "Reading current eeprom contents...",
+                "Writing eeprom contents...", "Verifying eeprom contents...",
+                "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)"}));
+  // Every byte from 7 up as the file holds it: the first image sets the comment's
+  // marker bits (bytes 32 and 33) and unused option bits (byte 27), which a
+  // re-encoding would change.
   bytes want = first_image(size);
   const bytes own = second_image(size);
   std::copy(own.begin(), own.begin() + 7, want.begin());
