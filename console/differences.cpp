@@ -33,7 +33,9 @@ struct value {
   }
 };
 
-bool operator==(const value& a, const value& b) { return std::strcmp(a.s, b.s) == 0; }
+bool operator==(const value& a, const value& b) {
+  return std::strcmp(a.s, b.s) == 0;
+}
 
 // A text as the listing shows it (marker bits cleared, cut at its limit), quoted,
 // its control characters written as the GPS configuration command takes them.
@@ -44,15 +46,20 @@ value text(const uint8_t* b, int pos, int max) {
     uint8_t c = b[pos + k];
     if (pos == comment && k < 2) c &= static_cast<uint8_t>(~marker_bit);
     if (c == 0) break;
-    if (c == '\\') v.add("\\\\");
-    else if (c == '\r') v.add("\\r");
-    else if (c == '\n') v.add("\\n");
-    else if (c == '\t') v.add("\\t");
+    if (c == '\\')
+      v.add("\\\\");
+    else if (c == '\r')
+      v.add("\\r");
+    else if (c == '\n')
+      v.add("\\n");
+    else if (c == '\t')
+      v.add("\\t");
     else if (c < 0x20 || c == 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", c);
       v.add(hex);
-    } else v.add(static_cast<char>(c));
+    } else
+      v.add(static_cast<char>(c));
   }
   v.add('"');
   return v;
@@ -134,8 +141,7 @@ struct comparison {
   int count = 0;
 
   // One setting, shown by show(image, arg); first..last are its bytes.
-  template <class F>
-  void setting(const char* name, F show, int arg, int first, int last) {
+  template <class F> void setting(const char* name, F show, int arg, int first, int last) {
     const value d = show(dev, arg);
     const value f = show(file, arg);
     if (d == f) return;
@@ -146,11 +152,17 @@ struct comparison {
   }
 };
 
-value comment_text(const uint8_t* b, int) { return text(b, comment, comment_max); }
-value status(const uint8_t* b, int) { return text(b, status_text, status_text_max); }
-value gps(const uint8_t* b, int) { return text(b, gps_config, gps_config_max); }
+value comment_text(const uint8_t* b, int) {
+  return text(b, comment, comment_max);
+}
+value status(const uint8_t* b, int) {
+  return text(b, status_text, status_text_max);
+}
+value gps(const uint8_t* b, int) {
+  return text(b, gps_config, gps_config_max);
+}
 
-}  // namespace
+} // namespace
 
 int print_differences(const uint8_t* dev, const uint8_t* file, int size, const char* file_name) {
   comparison c{dev, file, file_name};
@@ -162,10 +174,8 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   c.setting("[5] Symbol table", character, symbol_table, symbol_table, symbol_table);
   c.setting("[6] Symbol id", character, symbol_id, symbol_id, symbol_id);
   c.setting("[7] Beacon comment", comment_text, 0, comment, comment_end);
-  c.setting("[8] Comment interval", number, comment_interval, comment_interval,
-            comment_interval);
-  if (size == image_bytes)
-    c.setting("[9] Status text", status, 0, status_text, status_text_end);
+  c.setting("[8] Comment interval", number, comment_interval, comment_interval, comment_interval);
+  if (size == image_bytes) c.setting("[9] Status text", status, 0, status_text, status_text_end);
   c.setting("[C] GPS Config String", gps, 0, gps_config, gps_config_end);
   c.setting("[D] Slow beacon rate", number, slow_rate, slow_rate, slow_rate);
   c.setting("[E] Slow speed threshold", number, slow_speed, slow_speed, slow_speed);

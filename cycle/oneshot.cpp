@@ -15,8 +15,8 @@
 namespace {
 
 constexpr int done = 0;
-constexpr int failed = 1;   // the device or a transfer; for compare: they differ
-constexpr int refused = 2;  // a file, or a device of another size
+constexpr int failed = 1;  // the device or a transfer; for compare: they differ
+constexpr int refused = 2; // a file, or a device of another size
 
 // "pinfinch: NAME: what is wrong" on standard error, after the progress lines.
 void complain(const char* name, const char* why) {
@@ -165,17 +165,17 @@ int show(const char* file) {
   return done;
 }
 
-}  // namespace
+} // namespace
 
 int run_oneshot(run_mode mode, const char* file, const char* port) {
   switch (mode) {
-    case run_mode::save:
-      return save(file, port);
-    case run_mode::restore:
-      return restore(file, port);
-    case run_mode::compare:
-      return compare(file, port);
-    default:
-      return show(file);
+  case run_mode::save:
+    return save(file, port);
+  case run_mode::restore:
+    return restore(file, port);
+  case run_mode::compare:
+    return compare(file, port);
+  default:
+    return show(file);
   }
 }

@@ -14,14 +14,10 @@ struct option_word {
 };
 
 constexpr option_word words[] = {
-    {"-h", run_mode::help, false},
-    {"--help", run_mode::help, false},
-    {"--version", run_mode::version, false},
-    {"--save", run_mode::save, true},
-    {"--restore", run_mode::restore, true},
-    {"--compare", run_mode::compare, true},
-    {"--show", run_mode::show, true},
-    {"--list", run_mode::list, false},
+    {"-h", run_mode::help, false},           {"--help", run_mode::help, false},
+    {"--version", run_mode::version, false}, {"--save", run_mode::save, true},
+    {"--restore", run_mode::restore, true},  {"--compare", run_mode::compare, true},
+    {"--show", run_mode::show, true},        {"--list", run_mode::list, false},
 };
 
 // Reports a usage error: the problem on a line of its own (format names the
@@ -51,16 +47,15 @@ const option_word* find_word(const char* arg, const char** value) {
   return nullptr;
 }
 
-}  // namespace
+} // namespace
 
 void print_synopsis(FILE* to) {
-  std::fputs(
-      "Usage: pinfinch [PORT]\n"
-      "       pinfinch --save FILE | --restore FILE | --compare FILE [PORT]\n"
-      "       pinfinch --show FILE\n"
-      "       pinfinch --list\n"
-      "       pinfinch -h | --help | --version\n",
-      to);
+  std::fputs("Usage: pinfinch [PORT]\n"
+             "       pinfinch --save FILE | --restore FILE | --compare FILE [PORT]\n"
+             "       pinfinch --show FILE\n"
+             "       pinfinch --list\n"
+             "       pinfinch -h | --help | --version\n",
+             to);
 }
 
 int parse_options(int argc, char** argv, command_line& cl) {

@@ -18,9 +18,9 @@ enum class run_mode { interactive, help, version, save, restore, compare, show, 
 
 struct command_line {
   run_mode mode = run_mode::interactive;
-  const char* file = nullptr;  // the FILE of save, restore, compare and show
-  const char* port = nullptr;  // the PORT operand; nullptr when not given
-  bool trace = false;          // --trace: every byte on the line described on standard error
+  const char* file = nullptr; // the FILE of save, restore, compare and show
+  const char* port = nullptr; // the PORT operand; nullptr when not given
+  bool trace = false;         // --trace: every byte on the line described on standard error
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit

@@ -138,7 +138,7 @@ void sync_folder(const char* path) {
   close(fd);
 }
 
-}  // namespace
+} // namespace
 
 bool is_hex_name(const char* path) {
   const size_t n = std::strlen(path);

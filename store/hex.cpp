@@ -8,9 +8,9 @@ namespace {
 
 constexpr uint8_t data_record = 0x00;
 constexpr uint8_t end_record = 0x01;
-constexpr uint8_t segment_record = 0x02;  // extended segment address
-constexpr uint8_t linear_record = 0x04;   // extended linear address
-constexpr size_t record_overhead = 5;     // count, address (2), type, checksum
+constexpr uint8_t segment_record = 0x02; // extended segment address
+constexpr uint8_t linear_record = 0x04;  // extended linear address
+constexpr size_t record_overhead = 5;    // count, address (2), type, checksum
 constexpr int bytes_per_record = 16;
 constexpr char digits[] = "0123456789ABCDEF";
 
@@ -100,24 +100,24 @@ int take_data(const record& r, int number, image_file& f, bool* given, char* why
 // What one record does to the image. 1 after the end-of-file record.
 int take(const record& r, int number, image_file& f, bool* given, char* why) {
   switch (r.type()) {
-    case data_record:
-      return take_data(r, number, f, given, why);
-    case end_record:
-      if (r.count() == 0) return 1;
-      std::snprintf(why, why_size, "line %d: an end-of-file record with data", number);
-      return -1;
-    case segment_record:
-    case linear_record:
-      // A base of 0 changes nothing; any other puts the data beyond 255.
-      if (r.count() == 2 && r.data()[0] == 0 && r.data()[1] == 0) return 0;
-      std::snprintf(why, why_size,
-                    "line %d: an extended address record (type %02X) pointing beyond 255",
-                    number, r.type());
-      return -1;
-    default:
-      std::snprintf(why, why_size, "line %d: record type %02X has no place in an EEPROM image",
-                    number, r.type());
-      return -1;
+  case data_record:
+    return take_data(r, number, f, given, why);
+  case end_record:
+    if (r.count() == 0) return 1;
+    std::snprintf(why, why_size, "line %d: an end-of-file record with data", number);
+    return -1;
+  case segment_record:
+  case linear_record:
+    // A base of 0 changes nothing; any other puts the data beyond 255.
+    if (r.count() == 2 && r.data()[0] == 0 && r.data()[1] == 0) return 0;
+    std::snprintf(why, why_size,
+                  "line %d: an extended address record (type %02X) pointing beyond 255", number,
+                  r.type());
+    return -1;
+  default:
+    std::snprintf(why, why_size, "line %d: record type %02X has no place in an EEPROM image",
+                  number, r.type());
+    return -1;
   }
 }
 
@@ -145,7 +145,7 @@ int judge_coverage(const bool* given, image_file& f, char* why) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 int parse_hex(const char* text, size_t n, image_file& f, char* why) {
   bool given[large_image] = {};

@@ -30,7 +30,7 @@ inline constexpr int large_image = 256;
 // The bytes of an image file.
 struct image_file {
   uint8_t bytes[large_image];
-  int size;  // 128 or 256 after a load
+  int size; // 128 or 256 after a load
 };
 
 // Whether path names an Intel HEX file (.hex or .eep at its end).

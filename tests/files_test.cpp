@@ -76,7 +76,9 @@ void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
 }
 
-std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 // Decodes Intel HEX data records of the simple form the program writes: one
 // ":10AAAA00" record of 16 bytes a line, then the end-of-file record.
@@ -110,8 +112,8 @@ std::vector<std::string> entries(const std::string& dir) {
 
 int count_kind(const sim::device& d, sim::event_kind k) {
   const auto ev = d.events();
-  return static_cast<int>(std::count_if(ev.begin(), ev.end(),
-                                        [k](const sim::event& e) { return e.kind == k; }));
+  return static_cast<int>(
+      std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
 }
 
 // The program's last act on the wire is the whole leave sequence: the device is
@@ -203,7 +205,8 @@ INSTANTIATE_TEST_SUITE_P(formats, round_trip,
                                            trip{256, "no-suffix"}),
                          [](const ::testing::TestParamInfo<trip>& i) {
                            std::string n = std::to_string(i.param.size) + "_" + i.param.name;
-                           std::replace_if(n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
+                           std::replace_if(
+                               n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return n;
                          });
 
@@ -254,9 +257,9 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
   EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() + ": No programmable Pinfinch found\n");
   std::vector<std::string> want = {"Initializing serial port...", "Trying 4800 baud."};
   for (int attempt = 1; attempt <= 11; ++attempt) {
-    want.insert(want.end(), {texts::attempt_line, "No programmable Pinfinch found",
-                             "Reopening serial port...",
-                             attempt % 2 ? "Trying 9600 baud." : "Trying 4800 baud."});
+    want.insert(want.end(),
+                {texts::attempt_line, "No programmable Pinfinch found", "Reopening serial port...",
+                 attempt % 2 ? "Trying 9600 baud." : "Trying 4800 baud."});
     if (attempt <= 10) want.push_back("Retrying...");
   }
   EXPECT_EQ(harness::lines(r.out), want);
@@ -462,7 +465,7 @@ TEST(show, a_saved_file_shows_the_settings_lines_of_the_interactive_listing) {
 
 struct difference {
   const char* name;
-  void (*change)(bytes&); // what the file holds against the built-in device
+  void (*change)(bytes&);         // what the file holds against the built-in device
   std::vector<std::string> lines; // after the progress lines; FILE stands for the name
   int status;
 };
@@ -470,18 +473,19 @@ struct difference {
 TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
   const difference cases[] = {
       {"the same", [](bytes&) {}, {"The device holds the configuration in FILE"}, 0},
-      {"only the device's own bytes", [](bytes& b) { b[3] ^= 0xFF; },
+      {"only the device's own bytes",
+       [](bytes& b) { b[3] ^= 0xFF; },
        {"The device's own bytes differ at 3 (never restored, not counted)",
         "The device holds the configuration in FILE"},
        0},
       {"settings",
        [](bytes& b) {
-         b[28] = 60;                             // beacon interval
+         b[28] = 60;                              // beacon interval
          std::copy_n("Other", 6, b.begin() + 32); // comment
-         b[27] |= 0x02;                          // an unused option bit
-         b[27] &= static_cast<uint8_t>(~0x01);   // course and speed off
-         b[21] = 3;                              // proportional pathing
-         b[5] = 0;                               // the device's own
+         b[27] |= 0x02;                           // an unused option bit
+         b[27] &= static_cast<uint8_t>(~0x01);    // course and speed off
+         b[21] = 3;                               // proportional pathing
+         b[5] = 0;                                // the device's own
        },
        {"[2] Proportional Pathing: Disabled on the device, 3 in FILE",
         "[3] Beacon interval: 0 on the device, 60 in FILE",
@@ -506,7 +510,7 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
          b[32] |= 0x80; // a marker bit
          b[100] = 'z';  // after the end of the GPS configuration string
          b[101] = 'z';
-         b[7] |= 0x01;  // the low bit of an address character
+         b[7] |= 0x01; // the low bit of an address character
        },
        {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
         "byte, bytes after a text's end): 7, 32, 100 to 101"},

@@ -26,7 +26,9 @@ struct good_case {
   bool trace = false;
 };
 
-std::string str(const char* s) { return s == nullptr ? "(none)" : s; }
+std::string str(const char* s) {
+  return s == nullptr ? "(none)" : s;
+}
 
 TEST(options, good_command_lines_give_their_mode_file_and_port) {
   const good_case cases[] = {
@@ -92,7 +94,8 @@ TEST_P(bad_command_line, is_refused_with_status_2_and_the_port_left_alone) {
   EXPECT_EQ(WEXITSTATUS(*status), 2);
   EXPECT_EQ(p.text(stream::out), "");
   std::string want = "pinfinch: " + GetParam().message + "\n";
-  if (const size_t at = want.find('@'); at != std::string::npos) want.replace(at, 1, d.slave_path());
+  if (const size_t at = want.find('@'); at != std::string::npos)
+    want.replace(at, 1, d.slave_path());
   const std::string err = p.text(stream::err);
   EXPECT_EQ(err.substr(0, want.size()), want);
   EXPECT_EQ(err.substr(want.size(), std::string(usage_line).size()), usage_line) << err;
@@ -105,29 +108,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         usage_error{"unknown_long", {"--bogus"}, "unknown option '--bogus'"},
         usage_error{"unknown_short", {"-x", "PORT"}, "unknown option '-x'"},
-        usage_error{"value_to_a_word_without", {"PORT", "--help=yes"},
-                    "unknown option '--help=yes'"},
-        usage_error{"second_port", {"PORT", "/dev/ttyS1"},
-                    "more than one PORT: '@' and '/dev/ttyS1'"},
-        usage_error{"second_port_after_double_dash", {"PORT", "--", "-odd"},
+        usage_error{
+            "value_to_a_word_without", {"PORT", "--help=yes"}, "unknown option '--help=yes'"},
+        usage_error{
+            "second_port", {"PORT", "/dev/ttyS1"}, "more than one PORT: '@' and '/dev/ttyS1'"},
+        usage_error{"second_port_after_double_dash",
+                    {"PORT", "--", "-odd"},
                     "more than one PORT: '@' and '-odd'"},
         usage_error{"missing_file", {"PORT", "--save"}, "option '--save' needs a FILE"},
         usage_error{"empty_file", {"--restore=", "PORT"}, "option '--restore' needs a FILE"},
-        usage_error{"empty_file_word", {"--compare", "", "PORT"},
-                    "option '--compare' needs a FILE"},
-        usage_error{"second_mode", {"--save", "a.bin", "--restore", "b.bin", "PORT"},
+        usage_error{
+            "empty_file_word", {"--compare", "", "PORT"}, "option '--compare' needs a FILE"},
+        usage_error{"second_mode",
+                    {"--save", "a.bin", "--restore", "b.bin", "PORT"},
                     "'--restore' after '--save': one mode at a time"},
-        usage_error{"same_mode_twice", {"--save", "a.bin", "--save=b.bin", "PORT"},
+        usage_error{"same_mode_twice",
+                    {"--save", "a.bin", "--save=b.bin", "PORT"},
                     "'--save' after '--save': one mode at a time"},
-        usage_error{"help_with_a_mode", {"--show", "a.bin", "--help"},
+        usage_error{"help_with_a_mode",
+                    {"--show", "a.bin", "--help"},
                     "'--help' after '--show': one mode at a time"},
-        usage_error{"show_with_a_port", {"--show", "a.bin", "PORT"},
+        usage_error{"show_with_a_port",
+                    {"--show", "a.bin", "PORT"},
                     "--show reads FILE alone and takes no PORT ('@')"},
-        usage_error{"unknown_among_good", {"--save", "a.bin", "--verbose", "PORT"},
+        usage_error{"unknown_among_good",
+                    {"--save", "a.bin", "--verbose", "PORT"},
                     "unknown option '--verbose'"},
         usage_error{"list_with_a_port", {"--list", "PORT"}, "--list takes no PORT ('@')"},
-        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"},
-                    "unknown option '--trace=yes'"}),
+        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"}, "unknown option '--trace=yes'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.
@@ -136,9 +144,10 @@ TEST(options, a_port_after_double_dash_is_opened_even_when_it_starts_with_a_dash
   harness::temp_dir dir;
   const std::string link = dir / "-pf";
   ASSERT_EQ(symlink(d.slave_path().c_str(), link.c_str()), 0);
-  harness::process p("/bin/sh", {"-c", "cd \"$1\" && exec \"$0\" -- -pf", PINFINCH_BIN, dir.path()});
-  ASSERT_TRUE(p.wait_for(stream::out, "Connect Pinfinch to the serial port (-pf" +
-                                          texts::connect_tail));
+  harness::process p("/bin/sh",
+                     {"-c", "cd \"$1\" && exec \"$0\" -- -pf", PINFINCH_BIN, dir.path()});
+  ASSERT_TRUE(
+      p.wait_for(stream::out, "Connect Pinfinch to the serial port (-pf" + texts::connect_tail));
   p.close_stdin();
   const auto status = p.wait_exit(std::chrono::seconds(30));
   ASSERT_TRUE(status.has_value());

@@ -73,7 +73,9 @@ parsed parse(const std::string& text) {
   return p;
 }
 
-bytes first(const image_file& f, int n) { return bytes(f.bytes, f.bytes + n); }
+bytes first(const image_file& f, int n) {
+  return bytes(f.bytes, f.bytes + n);
+}
 
 struct good_hex {
   const char* name;
@@ -100,10 +102,10 @@ TEST(intel_hex, good_files_give_their_bytes_whatever_the_record_layout) {
       {"records in any order", swapped, 256},
       {"lower case digits", lower, 128},
       {"CR LF line ends", crlf, 256},
-      {"empty lines and no last line end",
-       "\n" + records(0, 127, 16) + "\n\n" + ":00000001FF", 128},
-      {"extended addresses of 0", record(2, 0, 4, {0, 0}) + record(2, 0, 2, {0, 0}) +
-                                      records(0, 127, 16) + eof, 128},
+      {"empty lines and no last line end", "\n" + records(0, 127, 16) + "\n\n" + ":00000001FF",
+       128},
+      {"extended addresses of 0",
+       record(2, 0, 4, {0, 0}) + record(2, 0, 2, {0, 0}) + records(0, 127, 16) + eof, 128},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.text);
@@ -127,7 +129,8 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
       {"empty file", "", "no end-of-file record"},
       {"only the end", eof, "no data records"},
       {"no end-of-file record", records(0, 127, 16), "no end-of-file record"},
-      {"no colon", head + "10001000" + records(16, 16, 1).substr(1), "line 2: not an Intel HEX record (no ':' at its start)"},
+      {"no colon", head + "10001000" + records(16, 16, 1).substr(1),
+       "line 2: not an Intel HEX record (no ':' at its start)"},
       {"not a digit", head + ":1G\n", "line 2: 'G' is not a hexadecimal digit"},
       {"blank inside", head + ":10 0\n", "line 2: byte 0x20 is not a hexadecimal digit"},
       {"odd digits", head + ":000000011\n", "line 2: an odd number of hexadecimal digits"},
@@ -148,7 +151,8 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
        "100 bytes (addresses 0 to 99); an image has 128 or 256 bytes"},
       {"between the sizes", records(0, 128, 16) + eof,
        "129 bytes (addresses 0 to 128); an image has 128 or 256 bytes"},
-      {"end record with data", records(0, 127, 16) + record(1, 0, 1, {0}), "line 9: an end-of-file record with data"},
+      {"end record with data", records(0, 127, 16) + record(1, 0, 1, {0}),
+       "line 9: an end-of-file record with data"},
       {"more after the end", records(0, 63, 16) + eof + records(64, 127, 16),
        "line 6: more after the end-of-file record"},
       {"extended linear base", record(2, 0, 4, {0, 1}) + records(0, 127, 16) + eof,
@@ -157,7 +161,8 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
        "line 1: an extended address record (type 02) pointing beyond 255"},
       {"start address record", records(0, 127, 16) + record(4, 0, 5, {0, 0, 0, 0}) + eof,
        "line 9: record type 05 has no place in an EEPROM image"},
-      {"unknown type", record(0, 0, 6, {}) + eof, "line 1: record type 06 has no place in an EEPROM image"},
+      {"unknown type", record(0, 0, 6, {}) + eof,
+       "line 1: record type 06 has no place in an EEPROM image"},
   };
   for (const auto& c : cases) {
     const parsed p = parse(c.text);
@@ -171,11 +176,10 @@ TEST(intel_hex, written_as_sixteen_bytes_a_record_and_the_end_record) {
   char out[hex_text_max];
   const size_t n = format_hex(zero.data(), 128, out);
   const std::string z(32, '0');
-  EXPECT_EQ(std::string(out, n), ":10000000" + z + "F0\n" + ":10001000" + z + "E0\n" +
-                                     ":10002000" + z + "D0\n" + ":10003000" + z + "C0\n" +
-                                     ":10004000" + z + "B0\n" + ":10005000" + z + "A0\n" +
-                                     ":10006000" + z + "90\n" + ":10007000" + z + "80\n" +
-                                     ":00000001FF\n");
+  EXPECT_EQ(std::string(out, n), ":10000000" + z + "F0\n" + ":10001000" + z + "E0\n" + ":10002000" +
+                                     z + "D0\n" + ":10003000" + z + "C0\n" + ":10004000" + z +
+                                     "B0\n" + ":10005000" + z + "A0\n" + ":10006000" + z + "90\n" +
+                                     ":10007000" + z + "80\n" + ":00000001FF\n");
   // A record of ones at 0xF0: 0x10 + 0xF0 + 16 gives 0x110, the checksum 0xF0.
   bytes ones(256, 0);
   for (int a = 240; a < 256; ++a)
@@ -195,9 +199,10 @@ TEST(intel_hex, written_as_sixteen_bytes_a_record_and_the_end_record) {
 
 TEST(image_names, hex_and_eep_endings_in_any_case_are_intel_hex) {
   const std::pair<const char*, bool> cases[] = {
-      {"a.hex", true},  {"A.HEX", true},   {"dir.bin/b.Eep", true}, {".eep", true},
-      {"a.bin", false}, {"hex", false},    {"a.hexx", false},       {"a_hex", false},
-      {"a.he", false},  {"a.hex/", false}, {"", false},
+      {"a.hex", true},   {"A.HEX", true},  {"dir.bin/b.Eep", true},
+      {".eep", true},    {"a.bin", false}, {"hex", false},
+      {"a.hexx", false}, {"a_hex", false}, {"a.he", false},
+      {"a.hex/", false}, {"", false},
   };
   for (const auto& [name, hex] : cases)
     EXPECT_EQ(is_hex_name(name), hex) << name;
@@ -205,7 +210,9 @@ TEST(image_names, hex_and_eep_endings_in_any_case_are_intel_hex) {
 
 // --- Files on disk -----------------------------------------------------------------
 
-std::string as_text(const bytes& b) { return std::string(b.begin(), b.end()); }
+std::string as_text(const bytes& b) {
+  return std::string(b.begin(), b.end());
+}
 
 void write_file(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
