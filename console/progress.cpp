@@ -14,7 +14,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr auto update_every = std::chrono::milliseconds(50);
 
 clock_type::time_point shown_at;
-int shown_width = 0;  // columns on the screen now; 0 when nothing is shown
+int shown_width = 0; // columns on the screen now; 0 when nothing is shown
 
 void wipe() {
   if (shown_width == 0) return;
@@ -24,7 +24,7 @@ void wipe() {
   shown_width = 0;
 }
 
-}  // namespace
+} // namespace
 
 void show_progress(int done, int total) {
   if (done < 0 || done >= total) {

@@ -54,14 +54,14 @@ const char* ask_low_latency(int fd) {
   return how;
 }
 
-// Whether more received bytes wait to be read, for the trace to keep a burst on one
-// line; errno is left as it was.
-bool more_waiting(int fd) {
+// For the trace: the bytes of a burst come close together, so a wait that stays
+// quiet this long ends the burst's line. Only when the line is printed depends on it;
+// the wait itself keeps its bound.
+void end_quiet_burst(int fd) {
   const int e = errno;
-  int n = 0;
-  const bool more = ioctl(fd, FIONREAD, &n) == 0 && n > 0;
+  struct pollfd p = {fd, POLLIN, 0};
+  if (poll(&p, 1, trace_gap_ms) == 0) trace_burst_over();
   errno = e;
-  return more;
 }
 
 // Puts back the flags ask_low_latency found, if it changed them.
@@ -218,6 +218,7 @@ void close_serial(int fd) {
 
 int read_byte(int fd, uint8_t* b, int timeout_ms) {
   const deadline by = after_ms(timeout_ms);
+  if (wire_trace && trace_gathering()) end_quiet_burst(fd);
   for (;;) {
     if (link_stop) {
       errno = EINTR;
@@ -237,7 +238,7 @@ int read_byte(int fd, uint8_t* b, int timeout_ms) {
     errno = 0;
     ssize_t n = read(fd, b, 1);
     if (n == 1) {
-      if (wire_trace) trace_got(*b, more_waiting(fd));
+      if (wire_trace) trace_got(*b);
       return 0;
     }
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;

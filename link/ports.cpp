@@ -21,7 +21,7 @@ const char* const no_access = "  (no access)";
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> out;
   DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return out;  // no such folder: no such ports
+  if (d == nullptr) return out; // no such folder: no such ports
   while (const dirent* e = readdir(d)) {
     if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
       out.emplace_back(e->d_name);
@@ -62,7 +62,9 @@ std::string tidy(const std::string& path) {
   return out.empty() ? "/" : out;
 }
 
-bool may_open(const std::string& path) { return access(path.c_str(), R_OK | W_OK) == 0; }
+bool may_open(const std::string& path) {
+  return access(path.c_str(), R_OK | W_OK) == 0;
+}
 
 // Whether a ttyS port has a UART behind it: the port type TIOCGSERIAL gives. A port
 // the user may not open is judged by the same type as sysfs shows it.
@@ -84,7 +86,7 @@ bool has_uart(const std::string& path, const std::string& sys_type, bool* opened
   return type != PORT_UNKNOWN;
 }
 
-}  // namespace
+} // namespace
 
 int list_ports(const char* root) {
   const std::string dev = tidy(std::string(root) + "/dev");
@@ -102,7 +104,7 @@ int list_ports(const char* root) {
     const std::string link = by_id + "/" + name;
     char target[4096];
     const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
-    if (n < 0) continue;  // not a link: nothing udev made
+    if (n < 0) continue; // not a link: nothing udev made
     target[n] = '\0';
     const std::string to = target[0] == '/' ? tidy(target) : tidy(by_id + "/" + target);
     print(link + " -> " + to, may_open(to));
@@ -127,9 +129,8 @@ int list_ports(const char* root) {
     return 1;
   }
   if (barred)
-    std::fputs(
-        "(no access): you may not open this port. Join the group that owns it, usually\n"
-        "dialout (sudo usermod -a -G dialout $USER), then log in again.\n",
-        stderr);
+    std::fputs("(no access): you may not open this port. Join the group that owns it, usually\n"
+               "dialout (sudo usermod -a -G dialout $USER), then log in again.\n",
+               stderr);
   return 0;
 }

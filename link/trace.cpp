@@ -1,6 +1,6 @@
 // The wire trace, written by the port code's one place of writing and one of reading.
-#include "link/link.h"
 #include "link/trace.h"
+#include "link/link.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,7 +14,7 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-constexpr size_t line_max = 16;  // bytes on one line
+constexpr size_t line_max = 16; // bytes on one line
 
 clock_type::time_point opened_at;
 
@@ -87,7 +87,7 @@ void end_gathered() {
   got.n = 0;
 }
 
-}  // namespace
+} // namespace
 
 void trace_opened(const char* path, const char* latency) {
   opened_at = clock_type::now();
@@ -117,12 +117,20 @@ void trace_sent(const uint8_t* bytes, size_t n) {
   }
 }
 
-void trace_got(uint8_t b, bool more) {
+void trace_got(uint8_t b) {
   const auto now = clock_type::now();
   end_repeats();
   if (got.n == 0) got.first = now;
   got.bytes[got.n++] = b;
-  if (!more || got.n == line_max) end_gathered();
+  if (got.n == line_max) end_gathered();
+}
+
+bool trace_gathering() {
+  return got.n > 0;
+}
+
+void trace_burst_over() {
+  end_gathered();
 }
 
 void trace_nothing(int ms) {

@@ -8,10 +8,13 @@
 //   trace   102.713 ms  4800 baud  got  50 46 05 04 ff  "PF..."
 //   trace  2101.114 ms  4800 baud  nothing came for 2000 ms
 //   trace  2101.530 ms  4800 baud  closed
-// Each write is one line, and writes that repeat the one before are counted, not
-// repeated. Bytes received are gathered while more of them are already waiting, so a
-// burst that arrived together is one line (sixteen bytes at most); each line is
-// written as soon as it is complete. Nothing here changes what the port does.
+// Each write is one line, written at once, and writes that repeat the one before are
+// counted, not repeated. Bytes received are gathered into one line (sixteen bytes at
+// most) for as long as they follow each other, so that a reply the device sends in one
+// burst is one line even when its bytes come one by one at the line's pace; the line
+// is written once the burst is over: when the program sends or closes, or when a wait
+// for the next byte has been quiet for trace_gap_ms or ends without one. Nothing here
+// changes what the port does.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +23,16 @@
 // The port at path was opened just now; how the low-latency request went.
 void trace_opened(const char* path, const char* latency);
 void trace_sent(const uint8_t* bytes, size_t n);
-// One byte read; more tells whether further bytes are already waiting.
-void trace_got(uint8_t b, bool more);
+// A received line quiet this long is over; longer than a USB adapter's default 16 ms
+// latency timer, so that a burst it hands over in pieces stays on one line.
+inline constexpr int trace_gap_ms = 20;
+
+// One byte read; it joins the line being gathered.
+void trace_got(uint8_t b);
+// Whether received bytes are being gathered into a line not yet written.
+bool trace_gathering();
+// The wait for the next byte was quiet: the gathered line is written.
+void trace_burst_over();
 // A wait for a byte that ended without one after ms milliseconds.
 void trace_nothing(int ms);
 // A read that failed with errno e.

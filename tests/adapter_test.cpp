@@ -118,6 +118,7 @@ struct cycle_end {
   sim::faults fault;
   std::function<void(harness::process&)> drive; // from the start to the end of the cycle
   int closes;                                   // of the port until then
+  std::vector<std::string> options = {};        // before the port; none: interactive
 };
 
 sim::faults answering_from(int k) {
@@ -151,6 +152,7 @@ void end_input(harness::process& p) {
 // the flags back first: after a failed attempt, at each end of a cycle and at the end
 // of the program. The other flag the driver had stays as it was.
 TEST(low_latency, requested_at_every_opening_and_restored_before_every_close) {
+  const harness::temp_file saved;
   const cycle_end ends[] = {
       {"the end of input at the choice prompt", {}, end_input, 1},
       {"a device that answers the third wake-up", answering_from(3), end_input, 3},
@@ -174,6 +176,15 @@ TEST(low_latency, requested_at_every_opening_and_restored_before_every_close) {
          ASSERT_TRUE(p.wait_for(stream::out, "Retrying...", 10, eleven_attempts));
        },
        12},
+      {"a one-shot save",
+       {},
+       [](harness::process& p) {
+         const auto status = p.wait_exit();
+         ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+         EXPECT_EQ(WEXITSTATUS(*status), 0) << p.text(stream::err);
+       },
+       1,
+       {"--save", saved.path()}},
   };
   const lines_t one = {"get " + hex(skip_test), "set " + hex(skip_test | low_latency),
                        "get " + hex(skip_test | low_latency), "set " + hex(skip_test), "close"};
@@ -183,8 +194,12 @@ TEST(low_latency, requested_at_every_opening_and_restored_before_every_close) {
     o.fault = e.fault;
     sim::device d(o);
     fake_driver drv(d.slave_path(), skip_test);
-    harness::process p(PINFINCH_BIN, {d.slave_path()});
-    ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+    std::vector<std::string> args = e.options;
+    args.push_back(d.slave_path());
+    harness::process p(PINFINCH_BIN, args);
+    if (e.options.empty()) {
+      ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+    }
     e.drive(p);
     ASSERT_TRUE(drv.wait_closes(e.closes, eleven_attempts)) << testing::PrintToString(drv.calls());
     p.kill();
@@ -282,43 +297,66 @@ const lines_t leave_trace = {R"(sent 24 47 50  "$GP")", "sent the same 159 times
 
 // One handshake and the image read of a 256-byte device, then the end of input: every
 // byte on the line, in order, one request or one reply a line, the reply of five
-// bytes on one line, all at 4800 baud, stamped from the opening on.
+// bytes on one line, all at 4800 baud, stamped from the opening on. With the line
+// time the identification's bytes come one by one, 2 ms apart, and are still one line.
 TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
-  sim::options o;
-  sim::device d(o);
-  fake_driver drv(d.slave_path(), 0);
-  harness::process p(PINFINCH_BIN, {"--trace", d.slave_path()});
-  ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
-  connect(p);
-  p.close_stdin();
-  ASSERT_TRUE(p.wait_exit().has_value());
+  for (bool line_time : {false, true}) {
+    SCOPED_TRACE(line_time ? "line time" : "instant device");
+    sim::options o;
+    o.line_time = line_time;
+    sim::device d(o);
+    fake_driver drv(d.slave_path(), 0);
+    harness::process p(PINFINCH_BIN, {"--trace", d.slave_path()});
+    ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+    connect(p);
+    p.close_stdin();
+    ASSERT_TRUE(p.wait_exit().has_value());
 
-  lines_t want = {"opened " + d.slave_path() + ", low latency set"};
-  want.insert(want.end(), leave_trace.begin(), leave_trace.end());
-  want.push_back(R"(sent 21  "!")");
-  want.push_back(R"(got  50 46 05 04 ff  "PF...")");
-  const auto image = sim::builtin_image();
-  for (int a = 0; a < 256; ++a) {
-    want.push_back(bytes_line("sent", {'R', static_cast<uint8_t>(a)}));
-    want.push_back(bytes_line("got ", {image[a]}));
+    lines_t want = {"opened " + d.slave_path() + ", low latency set"};
+    want.insert(want.end(), leave_trace.begin(), leave_trace.end());
+    want.push_back(R"(sent 21  "!")");
+    want.push_back(R"(got  50 46 05 04 ff  "PF...")");
+    const auto image = sim::builtin_image();
+    for (int a = 0; a < 256; ++a) {
+      want.push_back(bytes_line("sent", {'R', static_cast<uint8_t>(a)}));
+      want.push_back(bytes_line("got ", {image[a]}));
+    }
+    want.insert(want.end(), leave_trace.begin(), leave_trace.end());
+    want.push_back("closed");
+
+    const auto got = trace_of(p.text(stream::err));
+    lines_t what;
+    for (const auto& l : got)
+      what.push_back(l.what);
+    EXPECT_EQ(what, want);
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(got[0].ms, 0.0);
+    for (size_t i = 1; i < got.size(); ++i) {
+      EXPECT_GE(got[i].ms, got[i - 1].ms) << "line " << i;
+      EXPECT_EQ(got[i].speed, 4800) << "line " << i;
+    }
+    // The reply comes after the 100 ms pause that follows the wake-up byte.
+    EXPECT_GE(got[4].ms - got[3].ms, 100.0);
+    EXPECT_EQ(p.text(stream::out).find("trace"), std::string::npos);
   }
-  want.insert(want.end(), leave_trace.begin(), leave_trace.end());
-  want.push_back("closed");
+}
 
+// A one-shot command traces the same way: its one opening, its reads, its close.
+TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
+  sim::device d(sim::options{});
+  const harness::temp_file saved;
+  harness::process p(PINFINCH_BIN, {"--trace", "--save", saved.path(), d.slave_path()});
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0);
   const auto got = trace_of(p.text(stream::err));
-  lines_t what;
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.front().what.rfind("opened " + d.slave_path() + ", ", 0), 0u);
+  EXPECT_EQ(got.back().what, "closed");
+  int reads = 0;
   for (const auto& l : got)
-    what.push_back(l.what);
-  EXPECT_EQ(what, want);
-  ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(got[0].ms, 0.0);
-  for (size_t i = 1; i < got.size(); ++i) {
-    EXPECT_GE(got[i].ms, got[i - 1].ms) << "line " << i;
-    EXPECT_EQ(got[i].speed, 4800) << "line " << i;
-  }
-  // The reply comes after the 100 ms pause that follows the wake-up byte.
-  EXPECT_GE(got[4].ms - got[3].ms, 100.0);
-  EXPECT_EQ(p.text(stream::out).find("trace"), std::string::npos);
+    reads += l.what.rfind("sent 52 ", 0) == 0;
+  EXPECT_EQ(reads, 256);
 }
 
 // What a user whose device is "not found" sees: nothing at all, or a reply that stops
@@ -334,7 +372,8 @@ TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
   short_reply.short_reply = 3;
   const Case cases[] = {
       {"a silent device", silent(), {"nothing came for 2000 ms"}},
-      {"three bytes of the identification", short_reply,
+      {"three bytes of the identification",
+       short_reply,
        {R"(got  50 46 05  "PF.")", "nothing came for 30 ms"}},
   };
   for (const Case& c : cases) {
@@ -349,7 +388,8 @@ TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
     ASSERT_TRUE(p.wait_for(stream::err, "opened", 2));
     p.kill();
 
-    lines_t want = {"opened " + d.slave_path() + ", no low latency: the driver has no serial flags"};
+    lines_t want = {"opened " + d.slave_path() +
+                    ", no low latency: the driver has no serial flags"};
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back(R"(sent 21  "!")");
     want.insert(want.end(), c.reply.begin(), c.reply.end());
@@ -462,7 +502,8 @@ TEST(list, every_kind_of_port_in_its_place) {
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
   root.by_id("usb-Maker_Modem_77-if00", "ttyACM0");
   // ttyS0 and ttyS10 have a UART (16550A), ttyS1 is PORT_UNKNOWN, ttyS2 no serial port.
-  const std::string uarts = root.dev("ttyS0") + ":" + root.dev("ttyS1") + "=0:" + root.dev("ttyS10");
+  const std::string uarts =
+      root.dev("ttyS0") + ":" + root.dev("ttyS1") + "=0:" + root.dev("ttyS10");
   const list_run r = run_list(root, uarts);
   EXPECT_EQ(r.status, 0);
   const std::string by_id = root.dev("serial/by-id/");
@@ -501,4 +542,4 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
   EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
 }
 
-}  // namespace
+} // namespace

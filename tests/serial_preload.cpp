@@ -14,6 +14,7 @@
 //   FAKE_SERIAL_LOG     the file each call is appended to, one line each:
 //                       "get 0xFLAGS", "set 0xFLAGS", "refused get", "refused set",
 //                       "close" (a descriptor on a named path closed)
+#include <asm/ioctls.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -21,7 +22,6 @@
 #include <cstring>
 #include <dlfcn.h>
 #include <linux/serial.h>
-#include <asm/ioctls.h>
 #include <unistd.h>
 
 namespace {
@@ -99,7 +99,7 @@ int answer(int type, unsigned long request, serial_struct* s) {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int ioctl(int fd, unsigned long request, ...) {
   using real_ioctl = int (*)(int, unsigned long, ...);
