@@ -10,7 +10,10 @@
 //     through the built program;
 //   - the processor time the built program uses while it searches for a device that
 //     never answers, as a share of the wall time;
-//   - the peak resident memory of a whole session of the built program.
+//   - the peak resident memory of a whole session of the built program;
+//   - whole-image transfers through a simulated USB adapter's latency timer (0, 1 and
+//     16 ms) at both speeds, against the line time and the model of line time plus
+//     latency per exchange.
 // The link's transfers are taken in turn with a bare stop-and-wait loop over the
 // same line (one write, one blocking read per exchange): what the bare loop takes
 // is the floor that the pseudo-terminal, the kernel and the simulated device set on
@@ -72,6 +75,8 @@ struct settings {
   int listing_runs = 5;    // sessions for the first-listing figure
   int search_attempts = attempts_per_search;
   std::vector<int> speeds = {4800, 9600}; // of the line-time transfers
+  std::vector<int> latencies = {0, 1, 16}; // of the adapter's timer, in ms
+  int adapter_runs = 1;                    // transfers per speed, direction and latency
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -232,6 +237,40 @@ line_figures measure_line(const settings& s, int speed, bool write) {
   f.ratio.worst_late_us = static_cast<double>(d.worst_lateness().count());
   release(fd);
   return f;
+}
+
+// --- Through a USB adapter's latency timer -----------------------------------------
+
+// The model of one exchange through an adapter: its line time, then the latency
+// timer's wait before the reply byte is handed over.
+double model_seconds(int speed, bool write, int latency_ms) {
+  return line_seconds(speed, write) + large_device * latency_ms / 1e3;
+}
+
+struct adapter_figure {
+  int speed;
+  bool write;
+  int latency_ms;
+  double seconds; // median of the transfers
+};
+
+// Whole-image transfers against a device that keeps to the line time and whose
+// replies reach the port latency_ms after they were due.
+adapter_figure measure_adapter(const settings& s, int speed, bool write, int latency_ms) {
+  sim::options o = device_of(large_device);
+  o.speed = speed;
+  o.line_time = true;
+  o.latency_ms = latency_ms;
+  sim::device d(o);
+  int fd = connect(d, speed);
+  std::vector<double> took;
+  for (int i = 0; i < s.adapter_runs; ++i) {
+    const auto t0 = clock_type::now();
+    transfer(fd, write);
+    took.push_back(seconds(clock_type::now() - t0));
+  }
+  release(fd);
+  return {speed, write, latency_ms, median(took)};
 }
 
 // --- Through the built program ------------------------------------------------------
@@ -463,6 +502,30 @@ void report_link(const link_figures& f) {
   }
 }
 
+// The adapter table: each transfer against its line time, measured and modelled
+// for every latency.
+void report_adapter(const settings& s, const std::vector<adapter_figure>& figures) {
+  std::printf("\n| %-26s | %-9s |", "256-byte transfer", "line time");
+  for (int l : s.latencies)
+    std::printf(" %-22s |", fmt("latency %.0f ms", l).c_str());
+  std::printf("\n|%s|%s|", std::string(28, '-').c_str(), std::string(11, '-').c_str());
+  for (size_t i = 0; i < s.latencies.size(); ++i)
+    std::printf("%s|", std::string(24, '-').c_str());
+  std::printf("\n");
+  for (int speed : s.speeds)
+    for (bool write : {false, true}) {
+      std::printf("| %-26s | %-9s |",
+                  fmt(write ? "write-back at %.0f baud" : "read at %.0f baud", speed).c_str(),
+                  fmt("%.2f s", line_seconds(speed, write)).c_str());
+      for (const adapter_figure& f : figures)
+        if (f.speed == speed && f.write == write)
+          std::printf(" %-22s |", fmt("%.2f s (model %.2f s)", f.seconds,
+                                      model_seconds(speed, write, f.latency_ms))
+                                      .c_str());
+      std::printf("\n");
+    }
+}
+
 int run(const settings& s) {
   print_machine(s);
   std::fflush(stdout);
@@ -488,6 +551,15 @@ int run(const settings& s) {
   std::fprintf(stderr, "peak memory: one whole session...\n");
   const long rss = measure_session_rss();
 
+  std::vector<adapter_figure> adapter;
+  for (int speed : s.speeds)
+    for (bool write : {false, true})
+      for (int l : s.latencies) {
+        std::fprintf(stderr, "adapter latency %d ms, %d baud, %s...\n", l, speed,
+                     write ? "write" : "read");
+        adapter.push_back(measure_adapter(s, speed, write, l));
+      }
+
   std::printf("\n");
   row("Figure", "pinfinch", "bare loop", "pinfinch adds", "Target, fixed", "");
   std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(50, '-').c_str(), std::string(24, '-').c_str(),
@@ -511,6 +583,8 @@ int run(const settings& s) {
       "\nbare loop: the same exchanges as one write and one blocking read each, on the same\n"
       "line: the floor that the pseudo-terminal, the kernel and the simulated device set.\n"
       "one processor: the link and the simulated device share one processor.\n");
+  report_adapter(s, adapter);
+  std::printf("\nmodel: every exchange takes its line time plus the adapter's latency.\n");
   return 0;
 }
 
@@ -534,6 +608,7 @@ int main(int argc, char** argv) {
     s.listing_runs = 1;
     s.search_attempts = 2;
     s.speeds = {9600};
+    s.latencies = {1};
   }
   // The device's port is opened without O_NOCTTY, as a serial program must; the
   // bench must not end should it become the controlling terminal and hang up.
