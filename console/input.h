@@ -1,12 +1,15 @@
 // Console line input: one line of standard input per call, read straight from
 // descriptor 0 so that nothing is read ahead of the line being asked for.
 //
-// A call takes bytes up to the limit or through the line feed, whichever comes
-// first; the rest of a longer line stays for the next call. Trailing carriage
-// returns and line feeds are removed, nothing else. A read that fails counts as
-// an empty line, and standard input counts as ended from then on, since a
-// descriptor that cannot be read keeps failing at once. Standard output is flushed before the wait, so a prompt always
-// shows before the program waits, on a terminal or through a pipe.
+// A call takes one line: bytes through the line feed, or, from a terminal in its
+// line mode, what one read hands over (a line ended by Enter or by Ctrl-D). Of a line
+// longer than the limit the first bytes up to the limit are kept and the rest, up to
+// and including its line end, is dropped. Trailing carriage returns and line feeds
+// are removed, nothing else. A read that fails counts as an empty line (the bytes of
+// the line so far are dropped), and standard input counts as ended from then on,
+// since a descriptor that cannot be read keeps failing at once. Standard output is
+// flushed before the wait, so a prompt always shows before the program waits, on a
+// terminal or through a pipe.
 #pragma once
 
 #include <csignal>
@@ -28,3 +31,7 @@ bool read_line(char* buf, size_t limit);
 
 // True once a read has met the end of input or failed.
 bool input_ended();
+
+// True when the last read_line call met the end of input or a failed read, so that a
+// caller can keep an end of input of its own (the help screen's wait does).
+bool read_met_end();

@@ -1,5 +1,4 @@
 #include <cstdio>
-#include <cstring>
 
 #include "console/input.h"
 #include "console/screens.h"
@@ -20,6 +19,8 @@ constexpr const char* commands_before_status[] = {
 };
 
 constexpr const char* status_command = "9   Set status text";
+
+bool help_input_ended = false;  // the help screen's wait has met the end of input
 
 constexpr const char* commands_after_status[] = {
     "C   Set GPS Config String",
@@ -49,17 +50,16 @@ int print_menu() {
     std::puts(line);
   std::fputs("\nPress Enter to continue:", stdout);
 
-  // End of input is final for this wait, as it is for a buffered stream; on a
-  // terminal another read would wait for a new line after the user's end of file.
-  if (input_ended()) return EOF;
+  // End of input is final for this wait, as it is for a buffered stream of its own;
+  // on a terminal another read would wait for a new line after the user's end of
+  // file. Only this wait's own reads count: an end of input met at another prompt
+  // (Ctrl-D at the connect prompt) leaves every help screen waiting as before.
+  if (help_input_ended) return EOF;
+  // One line, whatever its length: the line reader drops what is past its limit,
+  // up to and including the line end, so none of it reaches the command loop.
   char line[enter_limit + 1];
-  if (!read_line(line, enter_limit)) return EOF;
-  int first = line[0] == '\0' ? '\n' : static_cast<unsigned char>(line[0]);
-  // A line longer than the limit comes in pieces; the rest of it belongs to this
-  // wait too, not to the command loop's next choice.
-  char rest[enter_limit + 1];
-  bool more = std::strlen(line) == enter_limit;
-  while (more && read_line(rest, enter_limit))
-    more = std::strlen(rest) == enter_limit;
-  return first;
+  const bool got = read_line(line, enter_limit);
+  if (read_met_end()) help_input_ended = true;
+  if (!got) return EOF;
+  return line[0] == '\0' ? '\n' : static_cast<unsigned char>(line[0]);
 }

@@ -13,6 +13,7 @@
 #include <pty.h>
 #include <sstream>
 #include <stdexcept>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -79,7 +80,9 @@ process::process(const std::string& program, const std::vector<std::string>& arg
   int in[2], out[2], err[2], wake[2];
   if (in_kind == input::terminal)
     make_terminal(in);
-  else
+  else if (in_kind == input::socket) {
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in) < 0) fail("socketpair");
+  } else
     make_pipe(in);
   make_pipe(out);
   make_pipe(err);
@@ -117,7 +120,10 @@ process::process(const std::string& program, const std::vector<std::string>& arg
   }
   pid_ = pid;
   input_terminal_ = in_kind == input::terminal;
-  close(in[0]);
+  if (in_kind == input::socket)
+    stdin_child_end_ = in[0];
+  else
+    close(in[0]);
   close(out[1]);
   close(err[1]);
   stdin_fd_ = in[1];
@@ -136,6 +142,7 @@ process::~process() {
   }
   if (reader_.joinable()) reader_.join();
   close_fd(stdin_fd_);
+  close_fd(stdin_child_end_);
   close_fd(stdout_fd_);
   close_fd(stderr_fd_);
   close_fd(wake_fd_);
@@ -236,6 +243,17 @@ void process::send(const std::string& line) {
 
 void process::close_stdin() {
   close_fd(stdin_fd_);
+  close_fd(stdin_child_end_);
+}
+
+void process::reset_stdin() {
+  if (stdin_child_end_ < 0 || stdin_fd_ < 0)
+    throw std::runtime_error("harness: reset_stdin needs an open socket as standard input");
+  // A byte the test's end never reads makes its close a reset for the child's end.
+  const char b = 0;
+  if (write(stdin_child_end_, &b, 1) != 1) fail("harness: write to the test's end");
+  close_fd(stdin_fd_);
+  close_fd(stdin_child_end_);
 }
 
 std::optional<int> process::wait_exit(std::chrono::milliseconds timeout) {

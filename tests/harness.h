@@ -37,8 +37,9 @@ enum class stream { out, err };
 // its own, so that the child sees a terminal (isatty) as when a person runs it. The
 // terminal is in canonical mode without echo: a sent line reaches the child whole,
 // and nothing piles up unread on the master; close_stdin hangs it up, after which
-// the child's reads give end of input.
-enum class input { pipe, terminal };
+// the child's reads give end of input. With input::socket standard input is a Unix
+// stream socket, which reset_stdin can end with a failed read.
+enum class input { pipe, terminal, socket };
 
 // One descriptor the child holds: its number and what /proc/PID/fd/N points at.
 struct descriptor {
@@ -82,6 +83,10 @@ public:
   void send_raw(const std::string& bytes);
   // Closes the child's standard input: it reads end of input from now on.
   void close_stdin();
+  // input::socket only: closes the test's end while it holds unread bytes, as a peer
+  // resets a connection. The child reads what was sent before, then its read fails
+  // with ECONNRESET.
+  void reset_stdin();
 
   // Waits for the child to end and for both of its output streams to close, so that
   // text() holds all it wrote; its wait status (for WIFEXITED and friends), or empty
@@ -117,6 +122,7 @@ private:
   bool input_terminal_ = false;
   bool reaped_ = false;
   int stdin_fd_ = -1;
+  int stdin_child_end_ = -1; // input::socket: the child's end, to leave bytes unread
   int stdout_fd_ = -1;
   int stderr_fd_ = -1;
   int wake_fd_ = -1; // write end of a pipe that stops the reader

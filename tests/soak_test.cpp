@@ -17,8 +17,8 @@
 // only end the text early and hide the bytes behind it; every byte that is typed
 // should count. A text never ends in a carriage return either, since the console
 // removes those; lines that end in CR LF are sent on purpose and their text compared
-// without it. Lines longer than the console's limits are sent too: their rest is the
-// next line the program reads, as the model expects.
+// without it. Lines longer than the console's limits are sent too: their rest, up to
+// and including the line feed, is dropped, as the model expects.
 //
 // The run is reproducible: the seed is printed, PINFINCH_SOAK_SEED repeats a run and
 // PINFINCH_SOAK_COMMANDS changes its length.
@@ -234,14 +234,13 @@ std::string line_end(dice& d) {
 
 // --- The model ----------------------------------------------------------------------------
 
-// One read of the console: up to limit bytes or through the line feed, trailing line
-// ends removed. Every line sent ends in a line feed, so the queue never ends in the
-// middle of one.
+// One read of the console: one line through its line feed, of which the first limit
+// bytes are kept, trailing line ends removed. Every line sent ends in a line feed, so
+// the queue never ends in the middle of one.
 std::string take(std::string& queue, size_t limit) {
-  size_t n = 0;
-  while (n < queue.size() && n < limit)
-    if (queue[n++] == '\n') break;
-  std::string piece = queue.substr(0, n);
+  const size_t end = queue.find('\n');
+  const size_t n = end == std::string::npos ? queue.size() : end + 1;
+  std::string piece = queue.substr(0, std::min(n, limit));
   queue.erase(0, n);
   while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r'))
     piece.pop_back();
@@ -520,10 +519,9 @@ std::string step(dice& d, model& m, std::vector<pass>& done) {
     }
     m.carry_out(p);
     if (p.help) {
-      // The help screen waits for Enter; a line longer than its limit is its own too.
+      // The help screen waits for Enter: one line, however long.
       if (queue.empty()) more(any_text(d, 0, 20) + "\n");
-      while (take(queue, help_limit).size() == help_limit)
-        if (queue.empty()) more("\n");
+      take(queue, help_limit);
     }
     done.push_back(p);
   }

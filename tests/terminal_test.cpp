@@ -334,4 +334,53 @@ TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   EXPECT_TRUE(in.is_open());
 }
 
+// Ctrl-D at the connect prompt ends that wait alone: the help screen's wait has met no
+// end of input of its own, so it waits for Enter as ever, and the Enter it takes is no
+// choice. Then "3" and "60" are a change of the beacon interval.
+TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
+  sim::device dev(sim::options{});
+  start(dev.slave_path());
+  wait_screen("or COM1) and press Enter");
+  keys({"C-d"});
+  wait_screen(choice_prompt);
+  type("?");
+  keys({"Enter"});
+  std::string s = wait_screen("Press Enter to continue:");
+  keys({"Enter"});
+  s = wait_screen(choice_prompt, 2);
+  EXPECT_NE(s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" +
+                   choice_prompt),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
+  type("3");
+  keys({"Enter"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  s = wait_screen(choice_prompt, 3);
+  EXPECT_EQ(harness::count(s, "New value:"), 1) << s;
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
+}
+
+// A line ended with Ctrl-D instead of Enter is a line of its own: the choice is "3",
+// and the value prompt follows at once; "60" and Enter are the value.
+TEST_F(terminal, a_line_ended_by_ctrl_d_is_not_joined_to_the_next) {
+  sim::device dev(sim::options{});
+  start(dev.slave_path());
+  wait_screen("or COM1) and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  type("3");
+  keys({"C-d"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  const std::string s = wait_screen(choice_prompt, 2);
+  EXPECT_NE(s.find(choice_prompt + " 3New value: 60\nSetting beacon interval...\n"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
+}
+
 } // namespace
