@@ -685,55 +685,82 @@ TEST(help, waits_for_its_own_line_and_writes_nothing) {
 
 // --- Lines longer than a read takes ---------------------------------------------------------
 
-TEST(long_lines, the_rest_of_a_choice_line_is_the_next_read) {
-  session s(256, start_image(256));
+// A line longer than its read's limit is one line all the same: its first bytes up to
+// the limit are kept, and the rest, up to and including its line feed, is dropped, so
+// that the user's one line never runs as a second command or value. The help screen's
+// wait takes one line too, however it ends.
+struct long_case {
+  std::string name;
+  std::vector<std::string> lines; // each sent with a line feed, all at once
+  std::vector<std::vector<std::pair<int, bytes>>> write_backs; // the changes, in turn
+};
 
-  // 79 bytes make the choice 'x', which asks for a value: the "3" behind them.
-  s.d.clear_record();
-  s.p->send(std::string(79, 'x') + "3");
-  ++s.values;
-  std::string seg = s.next();
-  const std::string refused = value_prompt + "Unknown option\n" + listing_head;
-  EXPECT_EQ(seg.substr(0, refused.size()), refused);
-  EXPECT_EQ(harness::count(seg, value_prompt), 1);
-  EXPECT_TRUE(s.d.events().empty());
-
-  // Command 4 with the value 42 in one line.
-  const std::string txdelay_set = value_prompt + "Setting txdelay...\n" + writing + listing_head;
-  s.d.clear_record();
-  s.p->send("4" + std::string(78, ' ') + "42");
-  ++s.values;
-  seg = s.next();
-  EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
-  s.expected[29] = 42;
-  expect_write_backs(s.d.events(), {s.expected});
-
-  // Exactly 79 bytes: the line feed is left over, an empty value.
-  s.d.clear_record();
-  s.p->send("4" + std::string(78, ' '));
-  ++s.values;
-  seg = s.next();
-  EXPECT_EQ(seg.substr(0, txdelay_set.size()), txdelay_set);
-  s.expected[29] = 0;
-  expect_write_backs(s.d.events(), {s.expected});
-
-  // A command that takes no value: the rest is the next choice.
-  s.d.clear_record();
-  s.p->send("H" + std::string(78, 'x') + "I");
-  seg = s.next(2);
-  const std::string first = "Disabling Course/Speed...\n" + writing + listing_head;
-  EXPECT_EQ(seg.substr(0, first.size()), first);
-  const size_t mid = seg.find(choice_prompt);
-  ASSERT_NE(mid, std::string::npos) << seg;
-  const std::string second = "Enabling Altitude...\n" + writing + listing_head;
-  EXPECT_EQ(seg.substr(mid + choice_prompt.size(), second.size()), second);
-  bytes after_h = s.expected;
-  after_h[27] = 0xFA;
-  s.expected[27] = 0xFE;
-  expect_write_backs(s.d.events(), {after_h, s.expected});
-  EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
-  EXPECT_EQ(s.p->text(stream::err), "");
+void PrintTo(const long_case& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class long_lines : public ::testing::TestWithParam<long_case> {};
+
+TEST_P(long_lines, keep_their_first_bytes_and_drop_the_rest) {
+  const long_case& c = GetParam();
+  session s(256, start_image(256));
+  s.d.clear_record();
+  std::string all;
+  for (const auto& l : c.lines)
+    all += l + "\n";
+  s.p->send_raw(all);
+  s.p->close_stdin();
+  const auto status = s.p->wait_exit();
+  ASSERT_TRUE(status.has_value()) << s.p->text(stream::out).substr(s.mark);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_EQ(s.p->text(stream::err), "");
+
+  std::vector<bytes> images;
+  for (const auto& changes : c.write_backs) {
+    for (const auto& [pos, b] : changes)
+      put(s.expected, pos, b);
+    images.push_back(s.expected);
+  }
+  ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
+  }));
+  const auto ev = s.d.events();
+  const size_t writes = 256 * images.size();
+  ASSERT_GE(ev.size(), writes);
+  expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
+                     images);
+  expect_leave_sequence(ev, writes);
+  EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    lines, long_lines,
+    ::testing::Values(
+        // 80 bytes: the choice is '3', the "4" behind the limit goes; "60" is the value.
+        long_case{"a_choice_line_past_its_limit", {"3" + std::string(78, 'x') + "4", "60"},
+                  {{{28, {60}}}}},
+        // 79 bytes and the line feed: the line feed ends this line, "8" is the value.
+        long_case{"a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"},
+                  {{{29, {8}}}}},
+        // A value of 130 bytes: its last byte, "H", is no next choice.
+        long_case{"a_value_line_past_its_limit", {"4", "42" + std::string(127, ' ') + "H"},
+                  {{{29, {42}}}}},
+        // A status text of 136 bytes ending in "see you": its tail is no command S.
+        long_case{"a_status_text_past_the_value_line",
+                  {"9", std::string(129, 'q') + "see you"},
+                  {{{128, bytes(127, 'q')}, {255, {0}}}}},
+        // A command without a value: the "I" behind the limit is no second command.
+        long_case{"a_no_value_command_past_its_limit", {"H" + std::string(78, 'x') + "I"},
+                  {{{27, {0xFA}}}}},
+        // The help screen's line of 80 bytes whose last is a carriage return: its line
+        // feed is the wait's, and "3" and "60" are the next command.
+        long_case{"a_help_line_ending_in_a_carriage_return_at_the_limit",
+                  {"?", std::string(79, 'a') + "\r", "3", "60"},
+                  {{{28, {60}}}}},
+        long_case{"a_help_line_holding_a_zero_byte",
+                  {"?", "a" + std::string(1, '\0') + std::string(90, 'a'), "3", "60"},
+                  {{{28, {60}}}}}),
+    [](const auto& info) { return info.param.name; });
 
 // --- A device lost in the middle of a transfer ----------------------------------------------
 
@@ -1002,4 +1029,41 @@ TEST(unreadable_input, counts_as_ended_after_one_failed_read) {
     return of_kind(s.events(), sim::event_kind::leave).size() >= 320u;
   }));
   EXPECT_FALSE(d.programming());
+}
+
+// A read that fails part-way through a line drops that line's bytes with it: the line
+// counts as empty, and nothing that an earlier, longer line left in the buffer comes
+// back behind its bytes. Standard input is a socket whose peer resets it after
+// "XYZ"; then input counts as ended.
+TEST(unreadable_input, a_read_that_fails_part_way_counts_as_an_empty_line) {
+  session s(256, start_image(256), harness::input::socket);
+  s.d.clear_record();
+  s.p->send_raw("7\n" + std::string(60, 'L') + "\n7\nXYZ");
+  s.p->reset_stdin();
+  const auto status = s.p->wait_exit();
+  ASSERT_TRUE(status.has_value()) << s.p->text(stream::out).substr(s.mark);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+  EXPECT_EQ(harness::count(s.p->text(stream::out), "Setting comment string...\n"), 2);
+
+  // The first comment: 39 of the Ls, both marker bits set (39 is more than 43 - 7 and
+  // 43 - 7 - 0, course and speed on and the altitude off), its zero at byte 71.
+  bytes first = s.expected;
+  for (int a = 32; a <= 70; ++a)
+    first[static_cast<size_t>(a)] = 'L';
+  first[32] = 0xCC;
+  first[33] = 0xCC;
+  first[71] = 0x00;
+  // The second, empty: a zero at byte 32, the rest of the field as the listing left
+  // it, marker bits cleared.
+  bytes second = first;
+  second[32] = 0x00;
+  second[33] = 'L';
+  ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+    return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
+  }));
+  const auto ev = s.d.events();
+  ASSERT_GE(ev.size(), 512u);
+  expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + 512), {first, second});
+  expect_leave_sequence(ev, 512);
+  EXPECT_EQ(diff(s.d.eeprom(), second), "");
 }
