@@ -8,11 +8,27 @@
 #include "link/link.h"
 #include "link/ports.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+// A program started with standard input, output or error closed (by a service manager
+// or a careless script) would be given that descriptor for the port, since an opening
+// takes the lowest free one: its console text would then go over the serial line as
+// requests. Each closed one is opened on /dev/null first. False, errno kept, when
+// /dev/null cannot be had.
+bool open_standard_streams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+    // The lower ones are open by now, so this takes fd itself.
+    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) return false;
+  }
+  return true;
+}
 
 void print_usage() {
   print_synopsis(stdout);
@@ -51,6 +67,10 @@ const char* ports_root() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!open_standard_streams()) {
+    std::perror("pinfinch: /dev/null");
+    return 1;
+  }
   command_line cl;
   if (parse_options(argc, argv, cl) != 0) return 2;
   const char* port = cl.port != nullptr ? cl.port : default_port;

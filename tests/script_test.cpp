@@ -152,4 +152,65 @@ TEST(terminal_input, a_failed_cycle_is_followed_by_the_next_one) {
   EXPECT_FALSE(p.wait_exit(100ms).has_value()) << "the program ended";
 }
 
+
+// --- Started with a standard stream closed ----------------------------------------------
+
+// A service manager or a careless script may start the program with standard input or
+// output closed. The port must never be given that descriptor: the console's text would
+// go to the device as requests ("Re" of "Reading" a read of address 101, "Wri" of
+// "Writing" a write of byte 114), and the wait for Enter would read the port.
+struct closed_case {
+  const char* name;
+  const char* redirection; // as the shell would start the program
+  bool sees_output;        // standard output still reaches the test
+};
+
+void PrintTo(const closed_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class closed_stream : public ::testing::TestWithParam<closed_case> {};
+
+TEST_P(closed_stream, never_becomes_the_port) {
+  const closed_case& c = GetParam();
+  harness::temp_dir dir;
+  sim::options o;
+  o.file = dir / "eeprom.bin";
+  sim::device d(o);
+  const auto before = d.eeprom();
+  harness::process p("/bin/sh", {"-c", std::string("exec \"$0\" \"$1\" ") + c.redirection,
+                                 PINFINCH_BIN, d.slave_path()});
+  p.send(""); // the connect prompt, when standard input is still open
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running:\n" << p.text(stream::out);
+  EXPECT_TRUE(WIFEXITED(*status)) << "status " << *status;
+
+  // The image was read, address by address, and nothing else reached the device but
+  // the handshake's and the leave sequences' bytes.
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
+  const auto ev = d.events();
+  int reads = 0;
+  for (const auto& e : ev) {
+    EXPECT_NE(e.kind, sim::event_kind::write) << "a write of " << int(e.data) << " at " << e.addr;
+    EXPECT_NE(e.kind, sim::event_kind::ignored) << "a stray byte " << int(e.data);
+    if (e.kind == sim::event_kind::read) {
+      EXPECT_EQ(e.addr, reads++);
+    }
+  }
+  EXPECT_EQ(reads, 256);
+  EXPECT_EQ(d.eeprom(), before);
+  if (c.sees_output) {
+    EXPECT_EQ(harness::count(p.text(stream::out), "Found Pinfinch software version"), 1);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    started, closed_stream,
+    ::testing::Values(closed_case{"with_standard_output_closed", ">&-", false},
+                      closed_case{"with_standard_input_closed", "0<&-", true},
+                      closed_case{"with_both_closed", "0<&- >&-", false},
+                      closed_case{"with_standard_error_closed", "2>&-", true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
