@@ -121,7 +121,15 @@ TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
     return;
   }
   // The leave sequence ended the cycle: nothing but leave bursts after the last request
-  // or wake-up, and the device back in normal mode.
+  // or wake-up, and the device back in normal mode. The program's exit only says that
+  // the bytes have left its port; the device may still be taking them in.
+  const auto bursts_after_last_exchange = [](const std::vector<sim::event>& ev) {
+    return std::find_if(ev.rbegin(), ev.rend(),
+                        [](const sim::event& e) { return e.kind != sim::event_kind::leave; }) -
+           ev.rbegin();
+  };
+  d.wait_until(
+      [&](const sim::device& s) { return bursts_after_last_exchange(s.events()) >= 160; });
   const auto ev = d.events();
   EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
                           [](const sim::event& e) { return e.kind == sim::event_kind::wake; }),
@@ -132,10 +140,7 @@ TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
                                    e.kind == sim::event_kind::write;
                           }),
             c.requests);
-  const auto last = std::find_if(ev.rbegin(), ev.rend(), [](const sim::event& e) {
-    return e.kind != sim::event_kind::leave;
-  });
-  EXPECT_EQ(last - ev.rbegin(), 160) << "leave bursts after the last exchange";
+  EXPECT_EQ(bursts_after_last_exchange(ev), 160) << "leave bursts after the last exchange";
   EXPECT_FALSE(d.programming());
 }
 

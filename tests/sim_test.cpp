@@ -199,6 +199,20 @@ TEST_F(Sim, OnlyTheKthWakeUpIsAnswered) {
   }
 }
 
+TEST_F(Sim, LateIdentificationStartsAfterItsDelay) {
+  sim::options o;
+  o.fault.ident_delay_ms = 400;
+  start(o);
+  const auto sent = clock_type::now();
+  port->send({wake});
+  // Nothing for the first 200 ms, however the machine is loaded: the delay counts
+  // from the moment the wake-up byte was heard, which is later than it was sent.
+  EXPECT_EQ(port->take(5, 200ms), Bytes{});
+  EXPECT_EQ(port->take(5), (Bytes{'P', 'F', 5, 4, 255}));
+  EXPECT_GE(clock_type::now() - sent, 400ms);
+  EXPECT_TRUE(dev->programming());
+}
+
 TEST_F(Sim, SplitReplyComesInTwoParts) {
   sim::options o;
   o.fault.split_reply = true;
