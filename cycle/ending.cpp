@@ -3,6 +3,7 @@
 #include "cycle/ending.h"
 
 #include "console/input.h"
+#include "console/progress.h"
 #include "link/link.h"
 
 #include <cerrno>
@@ -85,6 +86,7 @@ bool guard_write_back() {
 void notice_interrupt(int) {
   if (hits == 0 || noticed) return;
   noticed = true;
+  show_progress(-1, 0);  // the notice on a line of its own, not after the byte count
   std::fputs("Interrupted: finishing the write-back, then leaving programming mode; "
              "interrupt again to stop now\n",
              stderr);
