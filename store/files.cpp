@@ -138,6 +138,18 @@ void sync_folder(const char* path) {
   close(fd);
 }
 
+// Only a regular file is replaced: renaming over a folder fails, and over a device
+// (/dev/null, a port) it would put a plain file in the device's place.
+int refuse_replacing(const char* path, char* why) {
+  struct stat st;
+  if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return 0;
+  if (S_ISDIR(st.st_mode))
+    put_errno(why, "", EISDIR);
+  else
+    std::snprintf(why, why_size, "not a regular file, which a save would replace");
+  return -1;
+}
+
 } // namespace
 
 bool is_hex_name(const char* path) {
@@ -148,15 +160,18 @@ bool is_hex_name(const char* path) {
 }
 
 int load_image(const char* path, image_file& f, char* why) {
+  // Opening a serial port given here by mistake could wait for its carrier, and
+  // reading one waits for bytes: no device is read as a file. A pipe may be.
+  struct stat st;
+  if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    std::snprintf(why, why_size, "a device, not a file");
+    return -1;
+  }
   return is_hex_name(path) ? load_hex(path, f, why) : load_raw(path, f, why);
 }
 
 int check_writable(const char* path, char* why) {
-  struct stat st;
-  if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) {
-    put_errno(why, "", EISDIR);
-    return -1;
-  }
+  if (refuse_replacing(path, why) != 0) return -1;
   char tmp[PATH_MAX];
   int fd = make_temp(path, 0600, tmp);
   if (fd < 0) {
@@ -174,6 +189,7 @@ int save_image(const char* path, const uint8_t* bytes, int size, char* why) {
   const size_t n = as_hex ? format_hex(bytes, size, hex) : static_cast<size_t>(size);
   const char* text = as_hex ? hex : reinterpret_cast<const char*>(bytes);
 
+  if (refuse_replacing(path, why) != 0) return -1;
   char tmp[PATH_MAX];
   int fd = make_temp(path, mode_for(path), tmp);
   if (fd < 0) {

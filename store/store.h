@@ -13,7 +13,8 @@
 //
 // A file is written atomically: a temporary file in the same folder, flushed to
 // disk and renamed over the name, so that the name holds either the old file or
-// the complete new one. On failure the temporary file is removed.
+// the complete new one. On failure the temporary file is removed. Only a regular
+// file is replaced, and no device (a serial port given by mistake) is read.
 //
 // Every function returns 0 or -1; after -1, why holds what is wrong, in a few
 // words without the path ("Is a directory", "line 3: bad checksum ..."), for the

@@ -379,10 +379,16 @@ TEST(bad_files, are_refused_with_status_2_before_the_port_is_opened) {
       {"noend.hex", ":10000000" + zeros + "F0\n", "no end-of-file record"},
       {"folder.bin", "", "Is a directory"},
       {"missing.hex", "", "No such file or directory"},
+      {"/dev/null", "", "a device, not a file"}, // a port given as FILE by mistake
   };
   harness::temp_dir dir;
+  // A name with a slash stands for itself; the others are made in the test's folder.
+  auto where = [&](const char* name) {
+    return std::string(name).find('/') != std::string::npos ? std::string(name) : dir / name;
+  };
   for (const auto& c : cases) {
-    const std::string path = dir / c.name;
+    const std::string path = where(c.name);
+    if (path != dir / c.name) continue;
     if (std::string(c.name) == "folder.bin")
       ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
     else if (std::string(c.name) != "missing.hex")
@@ -391,11 +397,11 @@ TEST(bad_files, are_refused_with_status_2_before_the_port_is_opened) {
   for (const auto& c : cases) {
     for (const char* mode : {"--restore", "--compare", "--show"}) {
       sim::device d(device_of(256));
-      std::vector<std::string> args = {mode, dir / c.name};
+      std::vector<std::string> args = {mode, where(c.name)};
       if (std::string(mode) != "--show") args.push_back(d.slave_path());
       const result r = run(args);
       EXPECT_EQ(r.status, 2) << mode << " " << c.name;
-      EXPECT_EQ(r.err, "pinfinch: " + (dir / c.name) + ": " + c.why + "\n") << mode;
+      EXPECT_EQ(r.err, "pinfinch: " + where(c.name) + ": " + c.why + "\n") << mode;
       EXPECT_EQ(r.out, "") << mode << " " << c.name;
       EXPECT_TRUE(d.received().empty()) << mode << " " << c.name << ": bytes reached the device";
     }
@@ -407,10 +413,12 @@ TEST(bad_files, a_save_where_the_file_cannot_be_written_is_refused_before_the_po
   harness::temp_dir dir;
   write_file(dir / "plain", "x");
   ASSERT_EQ(mkdir((dir / "sub.hex").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0644), 0);
   const std::pair<std::string, std::string> cases[] = {
       {dir / "none/x.bin", "cannot create a file in its folder: No such file or directory"},
       {dir / "plain/x.hex", "cannot create a file in its folder: Not a directory"},
       {dir / "sub.hex", "Is a directory"},
+      {dir / "fifo.bin", "not a regular file, which a save would replace"},
   };
   for (const auto& [path, why] : cases) {
     sim::device d(device_of(256));
@@ -420,7 +428,7 @@ TEST(bad_files, a_save_where_the_file_cannot_be_written_is_refused_before_the_po
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(d.received().empty()) << path << ": bytes reached the device";
   }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "sub.hex"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo.bin", "plain", "sub.hex"}));
   rmdir((dir / "sub.hex").c_str());
 }
 

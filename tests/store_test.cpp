@@ -3,10 +3,12 @@
 // around the two good ones, and the atomic save with its failures.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <dirent.h>
 #include <fstream>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -284,6 +286,7 @@ TEST(image_files, that_cannot_be_read_are_refused_with_the_system_reason) {
       {dir / "sub", "Is a directory"},
       {dir / "sub.hex", "Is a directory"},
       {dir / "sub/../../nowhere/x", "No such file or directory"},
+      {"/dev/null", "a device, not a file"},
   };
   for (const auto& [path, why] : cases) {
     const loaded l = load(path);
@@ -332,39 +335,73 @@ TEST(image_files, a_save_replaces_the_old_file_whole_and_keeps_its_mode) {
 
 TEST(image_files, a_failed_save_leaves_the_name_as_it_was_and_no_temporary_file) {
   harness::temp_dir dir;
-  // A folder in the file's place cannot be renamed over: the last step fails.
-  const std::string path = dir / "taken.hex";
-  ASSERT_EQ(mkdir(path.c_str(), 0755), 0);
-  write_file(path + "/inside", "kept");
+  const std::string path = dir / "old.hex";
+  write_file(path, "the old file\n");
+  // A file size limit below the image's 716 bytes of Intel HEX: the write into the
+  // temporary file fails once it has begun.
+  std::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit old_limit;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 100;
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
   char why[why_size] = "";
-  EXPECT_EQ(save_image(path.c_str(), pattern(256).data(), 256, why), -1);
-  EXPECT_EQ(std::string(why), "cannot replace: Is a directory");
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"taken.hex"});
-  EXPECT_EQ(read_file(path + "/inside"), "kept");
-  unlink((path + "/inside").c_str());
-  rmdir(path.c_str());
+  const int r = save_image(path.c_str(), pattern(256).data(), 256, why);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  EXPECT_EQ(r, -1);
+  EXPECT_EQ(std::string(why), "cannot write: File too large");
+  EXPECT_EQ(read_file(path), "the old file\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.hex"});
+
   // A folder that does not exist takes no temporary file.
   EXPECT_EQ(save_image((dir / "none/x.bin").c_str(), pattern(128).data(), 128, why), -1);
   EXPECT_EQ(std::string(why), "cannot create a file in its folder: No such file or directory");
+}
+
+TEST(image_files, only_a_regular_file_is_replaced) {
+  harness::temp_dir dir;
+  const std::string folder = dir / "taken.hex";
+  ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+  write_file(folder + "/inside", "kept");
+  const std::string fifo = dir / "fifo.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {folder, "Is a directory"},
+      {fifo, "not a regular file, which a save would replace"},
+  };
+  for (const auto& [path, want] : cases) {
+    char why[why_size] = "";
+    EXPECT_EQ(save_image(path.c_str(), pattern(256).data(), 256, why), -1) << path;
+    EXPECT_EQ(std::string(why), want) << path;
+  }
+  EXPECT_EQ(read_file(folder + "/inside"), "kept");
+  struct stat st;
+  ASSERT_EQ(stat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the pipe was replaced";
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo.bin", "taken.hex"}));
+  unlink((folder + "/inside").c_str());
+  rmdir(folder.c_str());
 }
 
 TEST(image_files, writability_is_checked_without_leaving_anything) {
   harness::temp_dir dir;
   write_file(dir / "plain", "x");
   ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
   const std::pair<std::string, std::string> cases[] = {
       {dir / "new.bin", ""},
       {dir / "plain", ""},
       {dir / "sub", "Is a directory"},
       {dir / "none/x.bin", "cannot create a file in its folder: No such file or directory"},
       {dir / "plain/x.bin", "cannot create a file in its folder: Not a directory"},
+      {dir / "fifo", "not a regular file, which a save would replace"},
   };
   for (const auto& [path, want] : cases) {
     char why[why_size] = "";
     EXPECT_EQ(check_writable(path.c_str(), why), want.empty() ? 0 : -1) << path;
     EXPECT_EQ(std::string(want.empty() ? "" : why), want) << path;
   }
-  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"plain", "sub"}));
+  EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "plain", "sub"}));
   EXPECT_EQ(read_file(dir / "plain"), "x");
   rmdir((dir / "sub").c_str());
 }
