@@ -203,11 +203,13 @@ int run_commands(int fd) {
     print_content();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
+    flush_output();  // here, so that a failure is kept with its reason
     if (!read_line(choice, choice_limit)) return must_end() ? 1 : end_of_input();
     const char cmd = choice[0];
     value[0] = '\0';
     if (!takes_no_value(cmd)) {
       std::fputs("New value: ", stdout);
+      flush_output();
       if (!read_line(value, value_limit)) return must_end() ? 1 : end_of_input();
     }
     switch (carry_out(fd, cmd, value)) {

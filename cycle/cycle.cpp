@@ -34,13 +34,13 @@ void report(const char* text) {
   // A report must never read "...: Success"; a step that failed without saying
   // why is an input/output error as far as the user can tell.
   int e = errno != 0 ? errno : EIO;
-  std::fflush(stdout);  // keep the report after the progress lines that led to it
+  flush_output();  // keep the report after the progress lines that led to it
   std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
 }
 
 void say(const char* line) {
   std::puts(line);
-  std::fflush(stdout);
+  flush_output();
 }
 
 int wake_device(const char* path, int fd) {
@@ -82,6 +82,7 @@ int mainloop(const char* path) {
   }
   std::printf("Connect Pinfinch to the serial port (%s or COM1) and press Enter\n", path);
   char line[enter_limit + 1];
+  flush_output();  // here, so that a failure is kept with its reason
   read_line(line, enter_limit);  // any line, or the end of input, goes on
 
   fd = wake_device(path, fd);

@@ -58,9 +58,20 @@ void install_endings() {
   }
 }
 
+void flush_output() {
+  // The stream keeps only that it failed, not why, and a later flush of its emptied
+  // buffer succeeds: the error number is taken here, where it is still current.
+  if (std::fflush(stdout) == EOF && output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
 bool must_end() {
-  if (output_error == 0 && (std::fflush(stdout) == EOF || std::ferror(stdout)))
-    output_error = errno != 0 ? errno : EIO;
+  flush_output();
+  if (output_error == 0 && std::ferror(stdout)) {
+    // A write inside the stream failed, and the error number is long gone; a pipe
+    // whose reader has gone reports an error condition to a poll for writing.
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    output_error = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EIO;
+  }
   return caught != 0 || output_error != 0;
 }
 

@@ -16,6 +16,9 @@
 // a background job of a script) stays ignored.
 void install_endings();
 
+// Flushes standard output; a failure is kept, with its error number, for must_end.
+void flush_output();
+
 // True once an interrupt came or standard output has failed: the cycle must stop.
 // Flushes standard output to find out.
 bool must_end();

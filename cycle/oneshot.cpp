@@ -20,7 +20,7 @@ constexpr int refused = 2; // a file, or a device of another size
 
 // "pinfinch: NAME: what is wrong" on standard error, after the progress lines.
 void complain(const char* name, const char* why) {
-  std::fflush(stdout);
+  flush_output();
   std::fprintf(stderr, "pinfinch: %s: %s\n", name, why);
 }
 
@@ -99,7 +99,7 @@ int write_and_verify(int fd, const uint8_t* want, int size) {
   }
   for (int a = 0; a < size; ++a) {
     if (ee_data[a] == want[a]) continue;
-    std::fflush(stdout);
+    flush_output();
     std::fprintf(stderr, "Verification failed at address %d: %d written, %d read back\n", a,
                  want[a], ee_data[a]);
     return failed;

@@ -21,6 +21,7 @@
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
+#include <stdexcept>
 #include <vector>
 
 #include "sim/sim.h"
@@ -350,5 +351,154 @@ INSTANTIATE_TEST_SUITE_P(
                       stop{"sigint_at_the_value_prompt", place::value, SIGINT},
                       stop{"sigterm_in_the_help_screen_wait", place::help, SIGTERM}),
     [](const ::testing::TestParamInfo<stop>& i) { return std::string(i.param.name); });
+
+TEST(interrupt, between_cycles_ends_the_program_without_a_new_cycle) {
+  harness::temp_dir dir;
+  const std::string port = dir / "no-such-port";
+  // A terminal on standard input: a failed cycle is followed by the next one.
+  harness::process p(PINFINCH_BIN, {port}, harness::input::terminal);
+  ASSERT_TRUE(
+      p.wait_for(stream::err, "Unable to initialize serial port: No such file or directory\n"));
+  const int banners = harness::count(p.text(stream::out), texts::title);
+  signal_process(p, SIGINT);
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  EXPECT_EQ(harness::count(p.text(stream::out), texts::title), banners)
+      << "a cycle began after the interrupt";
+}
+
+// --- A standard output that takes nothing more ---------------------------------------------
+
+struct closed_output {
+  const char* name;
+  const char* script; // run by bash with the program as $0 and the port as $1
+  std::string err;    // bash's standard error: the program's own and its exit status
+};
+
+void PrintTo(const closed_output& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class output_gone : public ::testing::TestWithParam<closed_output> {};
+
+TEST_P(output_gone, the_program_leaves_programming_mode_and_ends) {
+  const closed_output& c = GetParam();
+  sim::device d(line_timed(256));
+  harness::process p("/bin/bash", {"-c", c.script, PINFINCH_BIN, d.slave_path()});
+  const auto status = p.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(p.text(stream::err), c.err);
+  EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
+  expect_left(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    outputs, output_gone,
+    ::testing::Values(
+        // head ends after the banner's first line; the next flush meets the closed pipe
+        // and the program ends by SIGPIPE (status 141), as pipeline tools do.
+        closed_output{"a_pipe_closed_early",
+                      "\"$0\" \"$1\" < /dev/null | head -1 > /dev/null; "
+                      "echo \"status ${PIPESTATUS[0]}\" >&2",
+                      "status 141\n"},
+        closed_output{"a_full_disk",
+                      "\"$0\" \"$1\" < /dev/null > /dev/full; echo \"status $?\" >&2",
+                      "Error writing standard output: No space left on device\nstatus 1\n"}),
+    [](const ::testing::TestParamInfo<closed_output>& i) { return std::string(i.param.name); });
+
+// --- A line that stops taking bytes ------------------------------------------------------
+
+// A pseudo-terminal whose other side never reads: the test fills the line's buffer
+// before the program opens it, so that its very first write finds no room.
+class stalled_port {
+public:
+  stalled_port() {
+    char name[128];
+    if (openpty(&master_, &slave_, name, nullptr, nullptr) < 0)
+      throw std::runtime_error(std::string("openpty: ") + std::strerror(errno));
+    path_ = name;
+    struct termios t;
+    tcgetattr(slave_, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave_, TCSANOW, &t);
+    fcntl(slave_, F_SETFL, O_NONBLOCK);
+    const std::vector<char> block(1024, 'x');
+    while (write(slave_, block.data(), block.size()) > 0) {
+    }
+  }
+  ~stalled_port() {
+    close(slave_);
+    close(master_);
+  }
+  stalled_port(const stalled_port&) = delete;
+  stalled_port& operator=(const stalled_port&) = delete;
+  const std::string& path() const { return path_; }
+
+private:
+  int master_ = -1;
+  int slave_ = -1; // held, so that the line stays as it is between the program's openings
+  std::string path_;
+};
+
+TEST(stalled_line, every_attempt_gives_up_in_time_and_the_next_one_follows) {
+  stalled_port port;
+  harness::process p(PINFINCH_BIN, {port.path()});
+  ASSERT_TRUE(p.wait_for(stream::out, connect_tail));
+  p.send("");
+  // Each attempt: the leave sequence gives up after its bound (2 s at 4800 baud),
+  // the wake-up byte after the reply bound (1 s); no attempt stops in a write.
+  ASSERT_TRUE(p.wait_for(stream::out, "Retrying...", 3, 90s)) << p.text(stream::out);
+  signal_process(p, SIGTERM);
+  expect_ended_by(p.wait_exit(run_timeout), SIGTERM);
+  EXPECT_EQ(p.text(stream::err), "");
+}
+
+// --- The port for one program at a time ----------------------------------------------------
+
+// Whether the terminal's exclusive mode is set on the port, as seen from a descriptor
+// of the test's own.
+int exclusive_mode(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return -1;
+  int on = -1;
+  if (ioctl(fd, TIOCGEXCL, &on) < 0) on = -1;
+  close(fd);
+  return on;
+}
+
+TEST(exclusive, a_second_program_is_refused_each_cycle_and_takes_over_once_the_first_ends) {
+  sim::device d(sim::options{});
+  const std::string port = d.slave_path();
+  harness::process first(PINFINCH_BIN, {port});
+  to_choice_prompt(first);
+  EXPECT_EQ(exclusive_mode(port), 1);
+  const size_t heard = d.events().size();
+
+  // A terminal on standard input, so that the second goes on from cycle to cycle.
+  harness::process second(PINFINCH_BIN, {port}, harness::input::terminal);
+  ASSERT_TRUE(second.wait_for(stream::err, busy, 2)) << second.text(stream::err);
+  EXPECT_EQ(harness::count(second.text(stream::out), "Trying "), 0)
+      << "the second program set the port up";
+  EXPECT_EQ(d.events().size(), heard) << "the second program sent something";
+
+  first.close_stdin();
+  const auto status = first.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  ASSERT_TRUE(second.wait_for(stream::out, connect_tail, 1, run_timeout));
+  second.send("");
+  ASSERT_TRUE(second.wait_for(stream::out, choice_prompt, 1, run_timeout))
+      << second.text(stream::out);
+  // One report for every cycle that found the port held, and nothing else.
+  const std::string err = second.text(stream::err);
+  std::string reports;
+  for (int i = harness::count(err, busy); i > 0; --i)
+    reports += busy;
+  EXPECT_EQ(err, reports);
+  second.close_stdin();
+  const auto second_status = second.wait_exit(run_timeout);
+  ASSERT_TRUE(second_status && WIFEXITED(*second_status) && WEXITSTATUS(*second_status) == 0);
+  expect_left(d);
+  // Closed: the exclusive mode is gone with the program.
+  EXPECT_EQ(exclusive_mode(port), 0);
+}
 
 } // namespace
