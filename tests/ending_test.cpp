@@ -501,4 +501,42 @@ TEST(exclusive, a_second_program_is_refused_each_cycle_and_takes_over_once_the_f
   EXPECT_EQ(exclusive_mode(port), 0);
 }
 
+// What an unprivileged user's opening of path gives: 0 when it opened, else its errno.
+// Root passes the exclusive mode by; the user nobody does not.
+int open_as(const struct passwd& user, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exit.
+    if (setgid(user.pw_gid) != 0 || setuid(user.pw_uid) != 0) _exit(255);
+    const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    _exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(exclusive, the_terminal_refuses_an_unprivileged_opening_while_the_program_holds_it) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root, to open the port as the user nobody";
+  const struct passwd* nobody = getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "there is no user nobody to open the port as";
+  const struct passwd user = *nobody;
+  sim::device d(sim::options{});
+  const std::string port = d.slave_path();
+  ASSERT_EQ(chmod(port.c_str(), 0666), 0) << std::strerror(errno);
+  const int before = open_as(user, port);
+  if (before != 0)
+    GTEST_SKIP() << "the user nobody cannot open " << port
+                 << " even before the program runs: " << std::strerror(before);
+
+  harness::process p(PINFINCH_BIN, {port});
+  to_choice_prompt(p);
+  EXPECT_EQ(open_as(user, port), EBUSY);
+  p.close_stdin();
+  const auto status = p.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  EXPECT_EQ(open_as(user, port), 0) << "the exclusive mode outlived the program";
+}
+
 } // namespace

@@ -383,4 +383,101 @@ TEST_F(terminal, a_line_ended_by_ctrl_d_is_not_joined_to_the_next) {
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
 }
 
+// --- The terminal the program runs in --------------------------------------------------------
+
+// What a program run to its end wrote on standard output.
+std::string output_of(const std::string& program, const std::vector<std::string>& args) {
+  harness::process p(program, args);
+  auto status = p.wait_exit(screen_timeout);
+  EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << program << ": " << p.text(harness::stream::err);
+  return p.text(harness::stream::out);
+}
+
+// Typed at a shell in the pane, as a user would: the program's own terminal as its port,
+// by the name /dev/tty and by the terminal's own path. It is refused at every opening
+// before any setting is changed, so the terminal stays as it was and Ctrl-C still ends
+// the program.
+TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
+  for (const std::string port : {"/dev/tty", "\"$(tty)\""}) {
+    SCOPED_TRACE(port);
+    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+    started_ = true;
+    const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
+                                              "#{pane_tty}"});
+    const std::string pane_tty = tty.substr(0, tty.find('\n'));
+    const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
+    status_ = dir_ + "/status";
+    std::remove(status_.c_str());
+    type(std::string(PINFINCH_BIN) + " " + port);
+    keys({"Enter"});
+
+    const std::string busy = "Unable to initialize serial port: Device or resource busy";
+    std::string s = wait_screen(busy, 2);
+    EXPECT_EQ(harness::count(s, "Trying "), 0) << s;
+    EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
+
+    // Ended by the interrupt: the shell takes the status of a program that a signal
+    // ended as 128 and the signal's number.
+    keys({"C-c"});
+    type("echo $? > " + status_);
+    keys({"Enter"});
+    auto end = std::chrono::steady_clock::now() + screen_timeout;
+    while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(exit_status(), "130") << screen();
+    EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
+    tmux({"kill-server"});
+    started_ = false;
+  }
+}
+
+// The terminal goes away under the program (its pane killed, as a closed window or a
+// dropped connection): it returns the device to normal operation and ends.
+TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released) {
+  sim::options o;
+  o.line_time = true;
+  sim::device dev(o);
+  start(dev.slave_path());
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+
+  // The shell of the pane runs the program as its child.
+  const std::string shell = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
+                                              "#{pane_pid}"});
+  std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
+                         std::to_string(std::stoi(shell)) + "/children");
+  int pid = 0;
+  children >> pid;
+  ASSERT_GT(pid, 0) << "no program under the pane's shell";
+  const std::string pane = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
+                                             "#{pane_id}"});
+  // A second window keeps the session, and the server, after the pane has gone.
+  tmux({"new-window", "-d", "-t", "pf", "--", "sleep", "600"});
+  dev.clear_record();
+  tmux({"kill-pane", "-t", pane.substr(0, pane.find('\n'))});
+
+  // Ended: gone, or a zombie that nobody has reaped yet.
+  auto ended = [pid] {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string all((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const size_t paren = all.rfind(')');
+    return !stat.is_open() || all.empty() ||
+           (paren != std::string::npos && paren + 2 < all.size() && all[paren + 2] == 'Z');
+  };
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (!ended() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(ended()) << "the program goes on without its terminal";
+
+  // The whole leave sequence, 160 bursts, and nothing else.
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
+  const auto ev = dev.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+  EXPECT_FALSE(dev.programming());
+}
+
 } // namespace
