@@ -392,13 +392,14 @@ TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_repor
   harness::process p(PINFINCH_BIN, {o.link}, harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
   p.send("");
-  // A cable pulled out takes its path with it. The next cycle starts a second after
-  // the report at the earliest, long after this.
+  // A cable pulled out takes its path with it, the link first; so the next cycle,
+  // a second after the report, finds no port at all.
   ASSERT_TRUE(d.wait_until([&](const sim::device&) {
     struct stat st;
     return stat(slave.c_str(), &st) < 0 && errno == ENOENT;
   }));
-  ASSERT_TRUE(unlink(o.link.c_str()) == 0 || errno == ENOENT) << std::strerror(errno);
+  struct stat st;
+  EXPECT_NE(lstat(o.link.c_str(), &st), 0) << "the link outlived the hang-up";
   const std::string report =
       std::string("Error reading eeprom contents: ") + std::strerror(EIO) + "\n";
   const std::string gone =
