@@ -55,12 +55,12 @@ const char* ask_low_latency(int fd) {
 }
 
 // For the trace: the bytes of a burst come close together, so a wait that stays
-// quiet this long ends the burst's line. Only when the line is printed depends on it;
-// the wait itself keeps its bound.
-void end_quiet_burst(int fd) {
+// quiet for trace_gap_ms ends the burst's line. It takes the first part of the wait,
+// never more than the wait's own bound, which therefore holds as without the trace.
+void end_quiet_burst(int fd, int timeout_ms) {
   const int e = errno;
   struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, trace_gap_ms) == 0) trace_burst_over();
+  if (poll(&p, 1, std::min(trace_gap_ms, timeout_ms)) == 0) trace_burst_over();
   errno = e;
 }
 
@@ -218,7 +218,7 @@ void close_serial(int fd) {
 
 int read_byte(int fd, uint8_t* b, int timeout_ms) {
   const deadline by = after_ms(timeout_ms);
-  if (wire_trace && trace_gathering()) end_quiet_burst(fd);
+  if (wire_trace && trace_gathering()) end_quiet_burst(fd, timeout_ms);
   for (;;) {
     if (link_stop) {
       errno = EINTR;
