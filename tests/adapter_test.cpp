@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -176,6 +177,14 @@ TEST(low_latency, requested_at_every_opening_and_restored_before_every_close) {
          ASSERT_TRUE(p.wait_for(stream::out, "Retrying...", 10, eleven_attempts));
        },
        12},
+      {"an interrupt at the choice prompt",
+       {},
+       [](harness::process& p) {
+         connect(p);
+         ASSERT_EQ(::kill(p.pid(), SIGINT), 0);
+         ASSERT_TRUE(p.wait_exit().has_value());
+       },
+       1},
       {"a one-shot save",
        {},
        [](harness::process& p) {
