@@ -366,6 +366,21 @@ TEST(interrupt, between_cycles_ends_the_program_without_a_new_cycle) {
       << "a cycle began after the interrupt";
 }
 
+// Started with a hang-up ignored (nohup), the program keeps it ignored and goes on.
+TEST(interrupt, a_signal_ignored_at_the_start_stays_ignored) {
+  sim::device d(sim::options{});
+  harness::process p("/bin/bash", {"-c", "trap '' HUP; exec \"$0\" \"$1\"", PINFINCH_BIN,
+                                   d.slave_path()});
+  to_choice_prompt(p);
+  signal_process(p, SIGHUP);
+  p.send("?");
+  ASSERT_TRUE(p.wait_for(stream::out, "Press Enter to continue:", 1, run_timeout))
+      << "the program did not go on after the ignored hang-up";
+  signal_process(p, SIGTERM);
+  expect_ended_by(p.wait_exit(run_timeout), SIGTERM);
+  expect_left(d);
+}
+
 // --- A standard output that takes nothing more ---------------------------------------------
 
 struct closed_output {
