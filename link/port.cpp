@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <fcntl.h>
 #include <linux/serial.h>
@@ -83,28 +82,6 @@ using clock = std::chrono::steady_clock;
 int ms_left(deadline by) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock::now()).count();
   return static_cast<int>(std::max<decltype(left)>(left, 0));
-}
-
-// Waits up to timeout_ms for events on fd. When stoppable, link_stop is tested
-// with every signal held back and the signals are let in only inside the wait, so
-// that an interrupt that comes just before the wait ends it (EINTR) rather than
-// being seen only when the wait ends by itself.
-int wait_port(int fd, short events, int timeout_ms, bool stoppable) {
-  struct pollfd p = {fd, events, 0};
-  if (!stoppable) return poll(&p, 1, timeout_ms);
-  sigset_t all, before;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &before);
-  const struct timespec t = {timeout_ms / 1000, (timeout_ms % 1000) * 1000000L};
-  int r = -1;
-  if (link_stop)
-    errno = EINTR;
-  else
-    r = ppoll(&p, 1, &t, &before);
-  const int e = errno;
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-  errno = e;
-  return r;
 }
 
 // Gives up the exclusive mode and closes fd without replacing errno: the caller
@@ -224,7 +201,12 @@ int read_byte(int fd, uint8_t* b, int timeout_ms) {
       errno = EINTR;
       return -1;
     }
-    int r = wait_port(fd, POLLIN, ms_left(by), true);
+    // A signal that comes between the test above and the wait is seen when the wait
+    // ends: a reply ends it within milliseconds, the bound at the latest. (Holding
+    // the signals back around the test, as the console's unbounded wait does, would
+    // cost two more system calls on every exchange.)
+    struct pollfd p = {fd, POLLIN, 0};
+    int r = poll(&p, 1, ms_left(by));
     if (r < 0) {
       if (errno == EINTR) continue;  // link_stop decides
       return -1;
@@ -267,7 +249,8 @@ int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppab
       errno = ETIMEDOUT;
       return -1;
     }
-    if (wait_port(fd, POLLOUT, ms_left(by), stoppable) < 0 && errno != EINTR) return -1;
+    struct pollfd p = {fd, POLLOUT, 0};
+    if (poll(&p, 1, ms_left(by)) < 0 && errno != EINTR) return -1;
   }
   return 0;
 }
