@@ -501,8 +501,10 @@ void device::state::wake(int baud, clock::time_point at) {
     return;
   }
   bool split = f.split_reply && id.size() == 5;
-  note("wake-up %d at %d baud: programming mode, identification %s%s", wakes, baud, shown.c_str(),
-       split ? " (split 4 + 1)" : "");
+  note("wake-up %d at %d baud: programming mode, identification %s%s%s", wakes, baud,
+       shown.c_str(), split ? " (split 4 + 1)" : "",
+       f.ident_tail.empty() ? "" : ", and a tail of its own");
+  id.insert(id.end(), f.ident_tail.begin(), f.ident_tail.end());
   send(id, at + std::chrono::milliseconds(f.ident_delay_ms), baud, split ? 4 : -1);
 }
 
@@ -517,7 +519,9 @@ void device::state::request_read(int addr, int baud, clock::time_point at) {
   ev.push_back({event_kind::read, addr, 0, baud});
   bool answer = !muted() && !f.silent && addr < opt.size;
   count_run(run_kind::read, addr, answer, baud);
-  if (answer) send({ee[static_cast<size_t>(addr)]}, at, baud);
+  if (!answer) return;
+  const uint8_t b = ee[static_cast<size_t>(addr)];
+  send(addr == f.answer_twice_at ? std::vector<uint8_t>{b, b} : std::vector<uint8_t>{b}, at, baud);
 }
 
 void device::state::request_write(int addr, uint8_t data, int baud, clock::time_point at) {
@@ -529,7 +533,10 @@ void device::state::request_write(int addr, uint8_t data, int baud, clock::time_
   if (!store) return;
   ee[static_cast<size_t>(addr)] = addr == f.weak_cell_at ? static_cast<uint8_t>(data ^ 1) : data;
   if (!opt.file.empty()) save();
-  if (answer) send({addr == f.bad_echo_at ? static_cast<uint8_t>(~data) : data}, at, baud);
+  if (!answer) return;
+  const uint8_t echo = addr == f.bad_echo_at ? static_cast<uint8_t>(~data) : data;
+  send(addr == f.answer_twice_at ? std::vector<uint8_t>{echo, echo} : std::vector<uint8_t>{echo},
+       at, baud);
 }
 
 // Queues a reply. A byte is due when the transmit line is free and the request has

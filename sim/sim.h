@@ -83,6 +83,9 @@ struct faults {
                           // 0 hangs up at once
   int answer_from = 1;    // answer only the Kth wake-up and later ones
   int ident_delay_ms = 0; // the identification starts this long after the wake-up byte
+  std::vector<uint8_t> ident_tail{}; // sent straight after the identification (a
+                                     // trailing zero, or CR LF)
+  int answer_twice_at = -1; // the answer to a read or write of this address is sent twice
 };
 
 struct options {

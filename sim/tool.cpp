@@ -56,6 +56,8 @@ const char usage[] =
     "  --hangup-after N     after N requests close the pseudo-terminal, as a cable\n"
     "                       pulled out: its path disappears\n"
     "  --answer-from K      ignore the first K-1 wake-ups, answer the K-th and later\n"
+    "  --ident-tail zero|crlf  send a zero byte, or CR LF, after the identification\n"
+    "  --answer-twice-at ADDR  send the answer to a read or write of ADDR (0..255) twice\n"
     "\n"
     "Other:\n"
     "  --quiet              log nothing but failures\n"
@@ -160,6 +162,16 @@ sim::options parse(int argc, char** argv) {
       o.fault.mute_after = number(opt, value(), 0, 1000000);
     } else if (opt == "--hangup-after") {
       o.fault.hangup_after = number(opt, value(), 0, 1000000);
+    } else if (opt == "--ident-tail") {
+      std::string v = value();
+      if (v == "zero")
+        o.fault.ident_tail = {0x00};
+      else if (v == "crlf")
+        o.fault.ident_tail = {0x0D, 0x0A};
+      else
+        bad("--ident-tail takes zero or crlf, not '" + v + "'");
+    } else if (opt == "--answer-twice-at") {
+      o.fault.answer_twice_at = number(opt, value(), 0, 255);
     } else if (opt == "--answer-from") {
       o.fault.answer_from = number(opt, value(), 1, 1000000);
     } else if (opt == "--quiet") {
