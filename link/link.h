@@ -4,12 +4,15 @@
 // stop-and-wait: the link sends a request and takes the next byte the port
 // delivers as the reply, one request in flight at a time. Every wait for a reply
 // byte is bounded (reply_timeout_ms); the link never retries or resynchronises,
-// which is the cycle driver's business.
+// which is the cycle driver's business. A transfer ends with the line quiet for a
+// short window after its last reply: a byte in that window means a reply too many
+// put the exchanges out of step, and the transfer fails with EIO.
 //
 // Wire messages (raw bytes, no framing):
 //   leave burst   "$GP"                    sent 80 times, a pause, 80 times again
 //   wake-up       '!'                      answered by the identification reply
-//   ident reply   'P' 'F' version memver [top]   four bytes mean top = 127
+//   ident reply   'P' 'F' version memver [top]   four bytes mean top = 127; a top
+//                 below 127 is no usable reply; bytes after five are taken and dropped
 //   read request  'R' address              answered by the byte at address
 //   write request 'W' address byte         answered by an echo of byte
 //
@@ -84,10 +87,12 @@ int judge_reply(const uint8_t* reply, size_t n);
 // short. Empty unless the program sets it (its progress display).
 extern void (*transfer_progress)(int done, int total);
 
-// Reads addresses 0..eeprom_size into ee_data. 0 or -1.
+// Reads addresses 0..eeprom_size into ee_data. 0 or -1 (errno EIO for a byte after
+// the last reply).
 int read_eeprom(int fd);
 
-// Writes addresses 0..eeprom_size from ee_data, checking each echo. 0, -1 or 1.
+// Writes addresses 0..eeprom_size from ee_data, checking each echo. 0, -1 or 1 (an
+// echo that differs, or a byte after the last echo; errno EIO).
 // each, when given, is called after every confirmed byte with its address, so that
 // the caller can act between bytes without stopping the transfer.
 int write_eeprom(int fd);

@@ -19,6 +19,25 @@ constexpr uint8_t write_cmd = 'W';
 // USB serial adapters hand bytes over in chunks up to 16 ms apart, so a reply is
 // complete only once the line has been quiet longer than that.
 constexpr int ident_quiet_min_ms = 30;
+// Bytes taken after a complete identification before the line must have gone quiet;
+// a line that chatters on gives no usable reply.
+constexpr int ident_tail_max = 8;
+
+// How long the line must stay quiet after the last reply of a transfer: a reply sent
+// twice, or one shifted by a stray byte, comes as soon as a reply would, so the
+// handshake's quiet time, which outlasts an adapter's chunking, is long enough.
+int quiet_window_ms() { return std::max(ident_quiet_min_ms, char_times_ms(10)); }
+
+// A byte within the quiet window after the last reply means the exchanges were out
+// of step: every reply from the first one taken wrongly was stored one place off,
+// though each looked right. The one wait of the transfer that costs time when all is
+// well. A wait that fails or is interrupted instead says nothing about the replies.
+bool out_of_step(int fd) {
+  uint8_t extra;
+  if (read_byte(fd, &extra, quiet_window_ms()) != 0) return false;
+  errno = EIO;
+  return true;
+}
 
 // Sends leave_copies bursts by the deadline; false once the line stops taking them.
 bool send_bursts(int fd, deadline by) {
@@ -71,6 +90,9 @@ void leave_programming(int fd) {
 int judge_reply(const uint8_t* reply, size_t n) {
   if (n != ident_max - 1 && n != ident_max) return 1;
   if (reply[0] != ident_magic[0] || reply[1] != ident_magic[1]) return 1;
+  // Every setting lives at or below address 127: a smaller top cannot be this
+  // device's size (a CR after a four-byte reply would read as 13).
+  if (n == ident_max && reply[4] < small_eeprom_top) return 1;
   tversion = static_cast<int8_t>(reply[2]);
   tmemver = static_cast<int8_t>(reply[3]);
   eeprom_size = n == ident_max ? reply[4] : small_eeprom_top;
@@ -88,9 +110,17 @@ int enter_programming(int fd) {
 
   uint8_t reply[ident_max];
   if (read_byte(fd, &reply[0], ident_timeout_ms) != 0) return 1;
-  const int quiet_ms = std::max(ident_quiet_min_ms, char_times_ms(10));
+  const int quiet_ms = quiet_window_ms();
   size_t n = 1;
   while (n < ident_max && read_byte(fd, &reply[n], quiet_ms) == 0) ++n;
+  // Bytes after a complete reply (a trailing zero, CR LF) are taken until the line is
+  // quiet; left waiting, the first would be taken as the first read's reply.
+  if (n == ident_max) {
+    uint8_t tail;
+    int extra = 0;
+    while (read_byte(fd, &tail, quiet_ms) == 0)
+      if (++extra == ident_tail_max) return 1;
+  }
   return judge_reply(reply, n);
 }
 
@@ -104,6 +134,7 @@ int read_eeprom(int fd) {
     if (read_byte(fd, &ee_data[a], reply_timeout_ms) != 0) return ended_short(-1, total);
     note_progress(a + 1, total);
   }
+  if (out_of_step(fd)) return ended_short(-1, total);
   return 0;
 }
 
@@ -125,5 +156,7 @@ int write_eeprom(int fd, void (*each)(int address)) {
     note_progress(a + 1, total);
     if (each != nullptr) each(a);
   }
+  // An echo too many: the echoes matched one place off, not the bytes sent.
+  if (out_of_step(fd)) return ended_short(1, total);
   return 0;
 }

@@ -325,11 +325,14 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back(R"(sent 21  "!")");
     want.push_back(R"(got  50 46 05 04 ff  "PF...")");
+    // The line stays quiet after the identification and after the last reply.
+    want.push_back("nothing came for 30 ms");
     const auto image = sim::builtin_image();
     for (int a = 0; a < 256; ++a) {
       want.push_back(bytes_line("sent", {'R', static_cast<uint8_t>(a)}));
       want.push_back(bytes_line("got ", {image[a]}));
     }
+    want.push_back("nothing came for 30 ms");
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back("closed");
 

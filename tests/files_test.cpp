@@ -274,7 +274,7 @@ TEST(save, a_device_of_another_size_is_refused_and_nothing_is_written) {
   harness::temp_dir dir;
   const std::string file = dir / "odd.bin";
   sim::options o = device_of(256);
-  o.reply_top = 63; // a five-byte identification naming 64 bytes
+  o.reply_top = 191; // a five-byte identification naming 192 bytes
   for (const char* mode : {"--save", "--restore", "--compare"}) {
     if (std::string(mode) != "--save") write_file(file, as_text(builtin(256)));
     sim::device d(o);
@@ -284,7 +284,7 @@ TEST(save, a_device_of_another_size_is_refused_and_nothing_is_written) {
     }
     EXPECT_EQ(r.status, std::string(mode) == "--compare" ? 2 : 1) << mode;
     EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() +
-                         ": the device has 64 bytes of EEPROM, not 128 or 256\n")
+                         ": the device has 192 bytes of EEPROM, not 128 or 256\n")
         << mode;
     EXPECT_EQ(count_kind(d, sim::event_kind::read), 0) << mode;
     EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << mode;

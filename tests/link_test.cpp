@@ -316,6 +316,12 @@ const sim::faults split_20ms = with([](sim::faults& f) {
   f.split_gap_ms = 20;
 });
 
+// Bytes after the identification, as some devices send them: a zero, CR LF, and a CR
+// after a four-byte reply, which reads as a fifth byte, 13.
+const sim::faults tail_zero = with([](sim::faults& f) { f.ident_tail = {0x00}; });
+const sim::faults tail_crlf = with([](sim::faults& f) { f.ident_tail = {0x0D, 0x0A}; });
+const sim::faults tail_cr = with([](sim::faults& f) { f.ident_tail = {0x0D}; });
+
 constexpr int kept = -1000; // stands for "as before the handshake" in the table below
 
 // clang-format off
@@ -324,7 +330,16 @@ const ident_case ident_cases[] = {
     // tmemver after the handshake; reply_top and line time where they differ
     {"four_byte_form",        128, 5,   4,   none,        0, ready_5_4,   127,  5,    4},
     {"five_byte_form",        256, 5,   4,   none,        0, ready_5_4,   255,  5,    4},
-    {"five_byte_form_top_0",  256, 5,   4,   none,        0, ready_5_4,   0,    5,    4, 0},
+    // Every setting lives at or below address 127: a smaller top is no usable reply.
+    {"five_byte_form_top_0",  256, 5,   4,   none,        1, "",          kept, kept, kept, 0},
+    {"five_byte_form_top_27", 256, 5,   4,   none,        1, "",          kept, kept, kept, 27},
+    {"five_byte_form_top_126",256, 5,   4,   none,        1, "",          kept, kept, kept, 126},
+    {"five_byte_form_top_127",256, 5,   4,   none,        0, ready_5_4,   127,  5,    4, 127},
+    {"five_byte_form_top_128",256, 5,   4,   none,        0, ready_5_4,   128,  5,    4, 128},
+    {"four_bytes_and_a_cr",   128, 5,   4,   tail_cr,     1, "",          kept, kept, kept},
+    // Bytes after a complete reply belong to it and are taken with it.
+    {"five_bytes_and_a_zero", 256, 5,   4,   tail_zero,   0, ready_5_4,   255,  5,    4, -1, true},
+    {"five_bytes_and_cr_lf",  256, 5,   4,   tail_crlf,   0, ready_5_4,   255,  5,    4, -1, true},
     {"version_200_signed",    256, 200, 4,   none,        0, ready_200,   255,  -56,  4},
     {"layout_5_refused",      256, 5,   5,   none,        1, refused_5,   255,  5,    5},
     {"layout_200_refused",    128, 5,   200, none,        1, refused_200, 127,  5,    -56},
@@ -447,33 +462,48 @@ TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
 INSTANTIATE_TEST_SUITE_P(sizes, transfers, ::testing::Values(128, 256),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
-TEST_F(link_test, a_device_whose_top_address_is_0_transfers_address_0_alone) {
-  sim::options o = device_of(256);
-  o.reply_top = 0;
-  sim::device d(o);
-  bytes image(256, 0x3C);
-  image[0] = 0xC3;
-  d.set_eeprom(image);
-  connect(d);
-  ASSERT_EQ(eeprom_size, 0);
-  ee_data.fill(0xA5);
-  ASSERT_EQ(read_eeprom(fd), 0);
-  EXPECT_EQ(ee_data[0], 0xC3);
-  for (int a = 1; a < 256; ++a)
-    ASSERT_EQ(ee_data[a], 0xA5) << "address " << a;
-  ee_data[0] = 0x11;
-  ASSERT_EQ(write_eeprom(fd), 0);
-  settle(d);
-  const auto ev = d.events();
-  const auto reads = of_kind(ev, sim::event_kind::read);
-  const auto writes = of_kind(ev, sim::event_kind::write);
-  ASSERT_EQ(reads.size(), 1u);
-  EXPECT_EQ(reads[0].addr, 0);
-  ASSERT_EQ(writes.size(), 1u);
-  EXPECT_EQ(writes[0].addr, 0);
-  EXPECT_EQ(writes[0].data, 0x11);
-  EXPECT_EQ(d.eeprom()[0], 0x11);
-  EXPECT_EQ(d.eeprom()[1], 0x3C);
+// The bytes after an identification do not wait on the line for the read: its first
+// reply is the byte at address 0, and nothing is left over after the last.
+TEST_F(link_test, bytes_after_the_identification_are_not_the_first_reply) {
+  for (const auto& tail : {bytes{0x00}, bytes{0x0D, 0x0A}}) {
+    SCOPED_TRACE(tail.size() == 1 ? "a zero" : "CR LF");
+    sim::options o = device_of(256);
+    o.line_time = true; // the tail comes after the reply, as on a real line
+    o.fault.ident_tail = tail;
+    sim::device d(o);
+    bytes image(256);
+    for (int a = 0; a < 256; ++a)
+      image[static_cast<size_t>(a)] = static_cast<uint8_t>(a ^ 0x5A);
+    d.set_eeprom(image);
+    connect(d);
+    ASSERT_EQ(read_eeprom(fd), 0) << std::strerror(errno);
+    EXPECT_EQ(bytes(ee_data.begin(), ee_data.end()), image);
+  }
+}
+
+// A reply sent twice puts every later exchange one byte out of step, each reply still
+// plausible; the byte left after the last reply tells, and the transfer fails with
+// EIO. For a write-back the same at the last address, where no echo comparison can.
+TEST_F(link_test, a_reply_too_many_fails_the_transfer_with_eio) {
+  for (const bool write : {false, true}) {
+    SCOPED_TRACE(write ? "write" : "read");
+    sim::options o = device_of(256);
+    o.fault.answer_twice_at = write ? 255 : 100;
+    sim::device d(o);
+    connect(d);
+    if (write) {
+      ee_data = sim::builtin_image();
+      EXPECT_EQ(write_eeprom(fd), 1);
+    } else {
+      EXPECT_EQ(read_eeprom(fd), -1);
+    }
+    EXPECT_EQ(errno, EIO);
+    // Every request was sent; the failure comes after the last one.
+    settle(d);
+    const auto requests =
+        of_kind(d.events(), write ? sim::event_kind::write : sim::event_kind::read);
+    EXPECT_EQ(requests.size(), 256u);
+  }
 }
 
 TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {

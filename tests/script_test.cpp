@@ -218,4 +218,106 @@ INSTANTIATE_TEST_SUITE_P(
                       closed_case{"with_standard_error_closed", "2>&-", true}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// --- Exchanges out of step -----------------------------------------------------------------
+
+// A byte too many on the line (a late fifth identification byte taken for the reply to
+// the first read, a reply sent twice) shifts every later reply by one place, each of
+// them still plausible; a change written back would then move the whole image up one
+// address with every echo matching. The transfer that meets it fails instead. Bytes
+// that belong to the identification are taken with it, and a highest address that
+// cannot hold the settings is no usable reply. Each script asks for one change.
+struct step_case {
+  const char* name;
+  sim::options device;   // the device's options, its faults among them
+  sim::faults after_read; // set once the first read is done, when any is set
+  bool arm_after_read;
+  int status;            // the program's exit status
+  std::string err;       // standard error, exactly
+  int writes;            // write requests heard
+  bool changed;          // the device holds the change (txdelay, byte 29, 33)
+};
+
+void PrintTo(const step_case& c, std::ostream* os) {
+  *os << c.name;
+}
+
+sim::options timed(sim::faults f) {
+  sim::options o;
+  o.line_time = true;
+  o.fault = f;
+  return o;
+}
+
+std::vector<step_case> step_cases() {
+  sim::faults late;
+  late.split_reply = true;
+  late.split_gap_ms = 150; // far past the handshake's quiet time
+  sim::faults twice_100;
+  twice_100.answer_twice_at = 100;
+  sim::faults twice_255;
+  twice_255.answer_twice_at = 255;
+  sim::faults zero;
+  zero.ident_tail = {0x00};
+  sim::faults crlf;
+  crlf.ident_tail = {0x0D, 0x0A};
+  sim::options top_27;
+  top_27.reply_top = 27;
+  const std::string read_failed = report("Error reading eeprom contents", EIO);
+  return {
+      {"a_late_fifth_identification_byte", timed(late), {}, false, 1, read_failed, 0, false},
+      {"a_read_reply_sent_twice", timed(twice_100), {}, false, 1, read_failed, 0, false},
+      // The echo of the last address twice: the echoes matched, the line did not.
+      {"an_echo_sent_twice", timed({}), twice_255, true, 1, report("Error writing eeprom", EIO),
+       256, true},
+      // Eleven attempts refused: no report of its own, nothing read.
+      {"a_highest_address_of_27", top_27, {}, false, 1, "", 0, false},
+      {"a_zero_after_the_identification", timed(zero), {}, false, 0, "", 256, true},
+      {"cr_lf_after_the_identification", timed(crlf), {}, false, 0, "", 256, true},
+  };
+}
+
+class out_of_step : public ::testing::TestWithParam<step_case> {};
+
+TEST_P(out_of_step, is_never_taken_for_a_good_transfer) {
+  const step_case& c = GetParam();
+  sim::device d(c.device);
+  const auto start = d.eeprom();
+  harness::process p("/bin/sh", {"-c", "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s",
+                                 PINFINCH_BIN, d.slave_path()});
+  p.send("");
+  if (c.arm_after_read) {
+    ASSERT_TRUE(p.wait_for(stream::out, texts::choice_prompt, 1, 30s)) << p.text(stream::out);
+    sim::faults f = c.device.fault;
+    f.answer_twice_at = c.after_read.answer_twice_at;
+    d.set_faults(f);
+  }
+  p.send_raw("4\n33\n");
+  p.close_stdin();
+  const auto status = p.wait_exit(eleven_attempts);
+  ASSERT_TRUE(status.has_value()) << "still running:\n" << p.text(stream::out);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == c.status) << "status " << *status;
+  EXPECT_EQ(p.text(stream::err), c.err);
+  const std::string out = p.text(stream::out);
+  const size_t mark = out.find(unread_mark);
+  ASSERT_NE(mark, std::string::npos) << out;
+  // A failed first read leaves the change unread; otherwise the script was read whole.
+  EXPECT_EQ(out.substr(mark + unread_mark.size()),
+            c.status == 1 && c.writes == 0 ? "4\n33\n" : "");
+
+  auto want = start;
+  if (c.changed) want[29] = 33;
+  EXPECT_EQ(d.eeprom(), want);
+  std::vector<sim::event> writes;
+  for (const auto& e : d.events())
+    if (e.kind == sim::event_kind::write) writes.push_back(e);
+  ASSERT_EQ(writes.size(), static_cast<size_t>(c.writes));
+  for (size_t a = 0; a < writes.size(); ++a) {
+    EXPECT_EQ(writes[a].addr, static_cast<int>(a));
+    EXPECT_EQ(writes[a].data, want[a]) << "address " << a;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(lines, out_of_step, ::testing::ValuesIn(step_cases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 } // namespace
