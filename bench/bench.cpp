@@ -144,6 +144,11 @@ void transfer(int fd, bool write) {
 // pseudo-terminal, the kernel's wake-ups and the simulated device set together;
 // what the link takes beyond it is the link's own.
 void bare_transfer(int fd, bool write) {
+  // The link opens the port non-blocking and bounds every wait itself; the bare loop
+  // blocks in its read, so the port is made blocking for it and put back after.
+  const int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
+    fail(std::string("bare loop: fcntl: ") + std::strerror(errno));
   for (int a = 0; a <= eeprom_size; ++a) {
     const uint8_t req[] = {static_cast<uint8_t>(write ? 'W' : 'R'), static_cast<uint8_t>(a),
                            ee_data[a]};
@@ -153,6 +158,7 @@ void bare_transfer(int fd, bool write) {
     uint8_t reply;
     if (::read(fd, &reply, 1) != 1) fail(std::string("bare reply: ") + std::strerror(errno));
   }
+  if (fcntl(fd, F_SETFL, flags) < 0) fail(std::string("bare loop: fcntl: ") + std::strerror(errno));
 }
 
 void run_transfer(int fd, bool write, bool bare) {
