@@ -432,6 +432,36 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   }
 }
 
+// Ctrl-C typed at the choice prompt, the program started from a shell in the pane: the
+// device is back in normal operation and the shell sees a program ended by SIGINT.
+TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sigint) {
+  sim::options o;
+  o.line_time = true;
+  sim::device dev(o);
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  status_ = dir_ + "/status";
+  type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+  keys({"Enter"});
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  keys({"C-c"});
+  type("echo $? > " + status_);
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "130") << screen();
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
+  const auto ev = dev.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+  EXPECT_FALSE(dev.programming());
+}
+
 // The terminal goes away under the program (its pane killed, as a closed window or a
 // dropped connection): it returns the device to normal operation and ends.
 TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released) {
