@@ -151,6 +151,12 @@ sim::faults short_reply(int n) {
   return f;
 }
 
+sim::faults ident_tail(const Bytes& tail) {
+  sim::faults f;
+  f.ident_tail = tail;
+  return f;
+}
+
 TEST_F(Sim, IdentificationTakesTheFormOfTheDevice) {
   const IdCase cases[] = {
       {"256 bytes", 256, -1, 5, 4, {}, {'P', 'F', 5, 4, 255}},
@@ -160,6 +166,9 @@ TEST_F(Sim, IdentificationTakesTheFormOfTheDevice) {
       {"version 200, memver 5", 256, -1, 200, 5, {}, {'P', 'F', 200, 5, 255}},
       {"wrong magic", 256, -1, 5, 4, wrong_magic(), {'P', 'X', 5, 4, 255}},
       {"short reply", 256, -1, 5, 4, short_reply(3), {'P', 'F', 5}},
+      {"a trailing zero", 256, -1, 5, 4, ident_tail({0x00}), {'P', 'F', 5, 4, 255, 0x00}},
+      {"CR LF after four bytes", 128, -1, 5, 4, ident_tail({0x0D, 0x0A}),
+       {'P', 'F', 5, 4, 0x0D, 0x0A}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,6 +350,22 @@ TEST_F(Sim, BadEchoStoresButEchoesInverted) {
   EXPECT_EQ(dev->eeprom()[5], 0x42);
   port->send(write_req(6, 0x43));
   EXPECT_EQ(port->take(1), Bytes{0x43});
+}
+
+TEST_F(Sim, AnswerTwiceSendsTheReplyOrEchoOfOneAddressTwice) {
+  sim::options o;
+  o.fault.answer_twice_at = 5;
+  start(o);
+  enter();
+  port->send(read_req(5));
+  EXPECT_EQ(port->take(2), (Bytes{0x16, 0x16})); // the sample's byte 5
+  port->send(write_req(5, 0x42));
+  EXPECT_EQ(port->take(2), (Bytes{0x42, 0x42}));
+  // Any other address is answered once: its answer is the next byte.
+  port->send(read_req(6));
+  port->send(write_req(7, 0x43));
+  EXPECT_EQ(port->take(2), (Bytes{0x17, 0x43}));
+  EXPECT_EQ(dev->eeprom()[5], 0x42);
 }
 
 TEST_F(Sim, MutedDeviceStopsAnsweringButKeepsCounting) {
@@ -548,6 +573,10 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
       {{"--sw-version", "256"}, 2, "", "pinfinch-sim: --sw-version takes a number from 0 to 255",
        ""},
       {{"--sw-version"}, 2, "", "pinfinch-sim: --sw-version needs a value", ""},
+      {{"--ident-tail", "cr"}, 2, "", "pinfinch-sim: --ident-tail takes zero or crlf, not 'cr'",
+       ""},
+      {{"--answer-twice-at", "256"}, 2, "",
+       "pinfinch-sim: --answer-twice-at takes a number from 0 to 255", ""},
       {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
        dir / "missing/ee.bin"},
   };
