@@ -3,9 +3,10 @@
 // of exactly that size, so a read past the reply is a memory fault.
 //
 // Accepted (0) is only a reply of 4 or 5 bytes that begins "PF" and names layout
-// version 4. A well-formed reply stores its values and prints the identification
-// line, whatever its layout version; anything else is refused with nothing changed
-// and nothing printed.
+// version 4. A well-formed reply (a five-byte one with a highest address of at least
+// 127, since every setting lives at or below 127) stores its values and prints the
+// identification line, whatever its layout version; anything else is refused with
+// nothing changed and nothing printed.
 #include <string>
 
 #include "fuzz/fuzz.h"
@@ -31,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int result = judge_reply(data, size);
   const std::string printed = end_capture();
 
-  const bool well_formed = (size == 4 || size == 5) && data[0] == 'P' && data[1] == 'F';
+  const bool well_formed = (size == 4 || (size == 5 && data[4] >= small_eeprom_top)) &&
+                          data[0] == 'P' && data[1] == 'F';
   if (!well_formed) {
     FUZZ_CHECK(result == 1);
     FUZZ_CHECK(tversion == old_version && tmemver == old_memver && eeprom_size == old_size);
