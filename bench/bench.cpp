@@ -162,17 +162,10 @@ void bare_transfer(int fd, bool write) {
 }
 
 void run_transfer(int fd, bool write, bool bare) {
-  if (!bare) {
+  if (bare)
+    bare_transfer(fd, write);
+  else
     transfer(fd, write);
-    return;
-  }
-  // The link opens the port non-blocking and bounds every wait itself; the bare loop's
-  // read is to block, as the floor it stands for.
-  const int flags = fcntl(fd, F_GETFL);
-  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
-    fail(std::string("fcntl: ") + std::strerror(errno));
-  bare_transfer(fd, write);
-  if (fcntl(fd, F_SETFL, flags) < 0) fail(std::string("fcntl: ") + std::strerror(errno));
 }
 
 // Figures of one kind of transfer, the link's and the bare loop's side by side.
