@@ -577,6 +577,7 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
        ""},
       {{"--answer-twice-at", "256"}, 2, "",
        "pinfinch-sim: --answer-twice-at takes a number from 0 to 255", ""},
+      {{"--latency", "1001"}, 2, "", "pinfinch-sim: --latency takes a number from 0 to 1000", ""},
       {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
        dir / "missing/ee.bin"},
   };
