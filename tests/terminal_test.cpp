@@ -308,6 +308,30 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
 }
 
+// A write-back that fails part-way: the byte count is wiped before the report, which
+// stands at the start of its own line.
+TEST_F(terminal, progress_is_gone_before_the_report_of_a_failed_write_back) {
+  sim::options o;
+  o.line_time = true;
+  o.fault.bad_echo_at = 200;
+  sim::device dev(o);
+  start(dev.slave_path());
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  type("3");
+  keys({"Enter"});
+  wait_screen("New value:");
+  type("60");
+  keys({"Enter"});
+  wait_screen(" of 256 bytes");
+  const std::string s = wait_screen("Error writing eeprom: Input/output error");
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  EXPECT_NE(s.find("Writing eeprom contents...\nError writing eeprom: Input/output error\n"),
+            std::string::npos)
+      << s;
+}
+
 // With standard error on a file, not one byte is added to it.
 TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   sim::device dev(sim::options{});
