@@ -388,18 +388,17 @@ TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_repor
   o.fault.hangup_after = 30;
   o.link = dir / "ttyPF";
   sim::device d(o);
-  const std::string slave = d.slave_path();
   harness::process p(PINFINCH_BIN, {o.link}, harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(o.link)));
   p.send("");
   // A cable pulled out takes its path with it, the link first; so the next cycle,
   // a second after the report, finds no port at all.
+  // Only the link is watched: the pseudo-terminal's own number may already belong to
+  // another test's terminal by the time this one looks.
   ASSERT_TRUE(d.wait_until([&](const sim::device&) {
     struct stat st;
-    return stat(slave.c_str(), &st) < 0 && errno == ENOENT;
-  }));
-  struct stat st;
-  EXPECT_NE(lstat(o.link.c_str(), &st), 0) << "the link outlived the hang-up";
+    return lstat(o.link.c_str(), &st) < 0 && errno == ENOENT;
+  })) << "the link outlived the hang-up";
   const std::string report =
       std::string("Error reading eeprom contents: ") + std::strerror(EIO) + "\n";
   const std::string gone =

@@ -423,21 +423,25 @@ std::string output_of(const std::string& program, const std::vector<std::string>
 // before any setting is changed, so the terminal stays as it was and Ctrl-C still ends
 // the program.
 TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
+  // One shell for both names: a server killed and started again on the same socket at
+  // once may still be on its way out when the second session asks for it.
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
+                                            "#{pane_tty}"});
+  const std::string pane_tty = tty.substr(0, tty.find('\n'));
+  const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
+  status_ = dir_ + "/status";
+  const std::string busy = "Unable to initialize serial port: Device or resource busy";
   for (const std::string port : {"/dev/tty", "\"$(tty)\""}) {
     SCOPED_TRACE(port);
-    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
-    started_ = true;
-    const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                              "#{pane_tty}"});
-    const std::string pane_tty = tty.substr(0, tty.find('\n'));
-    const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
-    status_ = dir_ + "/status";
+    // The pane keeps the earlier round's lines: two more reports make this round's two cycles.
+    const int before = harness::count(screen(), busy);
     std::remove(status_.c_str());
     type(std::string(PINFINCH_BIN) + " " + port);
     keys({"Enter"});
 
-    const std::string busy = "Unable to initialize serial port: Device or resource busy";
-    std::string s = wait_screen(busy, 2);
+    std::string s = wait_screen(busy, before + 2);
     EXPECT_EQ(harness::count(s, "Trying "), 0) << s;
     EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
 
@@ -451,8 +455,6 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
       std::this_thread::sleep_for(20ms);
     EXPECT_EQ(exit_status(), "130") << screen();
     EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
-    tmux({"kill-server"});
-    started_ = false;
   }
 }
 
