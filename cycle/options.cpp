@@ -50,8 +50,8 @@ const option_word* find_word(const char* arg, const char** value) {
 } // namespace
 
 void print_synopsis(FILE* to) {
-  std::fputs("Usage: pinfinch [PORT]\n"
-             "       pinfinch --save FILE | --restore FILE | --compare FILE [PORT]\n"
+  std::fputs("Usage: pinfinch [--trace] [PORT]\n"
+             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE [PORT]\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list\n"
              "       pinfinch -h | --help | --version\n",

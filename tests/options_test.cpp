@@ -16,7 +16,7 @@ namespace {
 
 using harness::stream;
 
-const char* usage_line = "Usage: pinfinch [PORT]\n";
+const char* usage_line = "Usage: pinfinch [--trace] [PORT]\n";
 
 struct good_case {
   std::vector<std::string> args;
