@@ -148,17 +148,8 @@ outcome carry_out(int fd, char cmd, char* value) {
 
 // Sends the whole image back, the comment's marker bits derived afresh.
 bool write_back(int fd) {
-  // Once begun, the write-back runs to its end on a first interrupt: a device
-  // left with the first bytes new and the rest old would go on the air that way.
-  // An interrupt that came before is obeyed at once, and nothing is written.
-  if (!guard_write_back()) return false;
-  say("Writing eeprom contents...");
   set_comment(reinterpret_cast<char*>(&ee_data[comment]));
-  const int r = write_eeprom(fd, notice_interrupt);
-  end_write_back();
-  if (r == 0) return true;
-  report("Error writing eeprom");
-  return false;
+  return write_image(fd);
 }
 
 // A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
@@ -169,6 +160,19 @@ int end_of_input() {
 }
 
 }  // namespace
+
+bool write_image(int fd) {
+  // Once begun, the write runs to its end on a first interrupt: a device left with
+  // the first bytes new and the rest old would go on the air that way. An interrupt
+  // that came before is obeyed at once, and nothing is written.
+  if (!guard_write_back()) return false;
+  say("Writing eeprom contents...");
+  const int r = write_eeprom(fd, notice_interrupt);
+  end_write_back();
+  if (r == 0) return true;
+  report("Error writing eeprom");
+  return false;
+}
 
 number parse_number(const char* text) {
   const char* s = text;

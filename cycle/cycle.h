@@ -29,6 +29,11 @@ int wake_device(const char* path, int fd);
 // sequence has been sent.
 void release(int fd);
 
+// Writes the whole of ee_data to the device, "Writing eeprom contents..." first. A
+// first interrupt lets the write run to its end; a failure is reported ("Error
+// writing eeprom"). False when it failed or the program must end before it began.
+bool write_image(int fd);
+
 // The command loop on the open port, after the image has been read. 1 after a
 // failed transfer has been reported; 0 at the end of standard input.
 int run_commands(int fd);

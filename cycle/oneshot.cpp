@@ -24,6 +24,14 @@ void complain(const char* name, const char* why) {
   std::fprintf(stderr, "pinfinch: %s: %s\n", name, why);
 }
 
+// Reads file into f; false after the complaint.
+bool load_or_complain(const char* file, image_file& f) {
+  char why[why_size];
+  if (load_image(file, f, why) == 0) return true;
+  complain(file, why);
+  return false;
+}
+
 void complain_size(const char* file, int file_size, int device_size) {
   char why[why_size];
   std::snprintf(why, sizeof why, "%d bytes, but the device has %d", file_size, device_size);
@@ -83,15 +91,7 @@ int write_and_verify(int fd, const uint8_t* want, int size) {
   std::memcpy(ee_data.data(), want, static_cast<size_t>(size));
   // As in the command loop: once begun, the write runs to its end on a first
   // interrupt; the check after it does not.
-  if (!guard_write_back()) return failed;
-  say("Writing eeprom contents...");
-  const int w = write_eeprom(fd, notice_interrupt);
-  end_write_back();
-  if (w != 0) {
-    report("Error writing eeprom");
-    return failed;
-  }
-  if (must_end()) return failed;
+  if (!write_image(fd) || must_end()) return failed;
   say("Verifying eeprom contents...");
   if (read_eeprom(fd) != 0) {
     if (!must_end()) report("Error reading eeprom contents");
@@ -109,11 +109,7 @@ int write_and_verify(int fd, const uint8_t* want, int size) {
 
 int restore(const char* file, const char* port) {
   image_file f;
-  char why[why_size];
-  if (load_image(file, f, why) != 0) {
-    complain(file, why);
-    return refused;
-  }
+  if (!load_or_complain(file, f)) return refused;
   const int fd = read_device(port);
   if (fd < 0) return failed;
   const int size = eeprom_size + 1;
@@ -134,11 +130,7 @@ int restore(const char* file, const char* port) {
 
 int compare(const char* file, const char* port) {
   image_file f;
-  char why[why_size];
-  if (load_image(file, f, why) != 0) {
-    complain(file, why);
-    return refused;
-  }
+  if (!load_or_complain(file, f)) return refused;
   const int fd = read_device(port);
   if (fd < 0) return refused;
   release(fd);
@@ -154,11 +146,7 @@ int compare(const char* file, const char* port) {
 
 int show(const char* file) {
   image_file f;
-  char why[why_size];
-  if (load_image(file, f, why) != 0) {
-    complain(file, why);
-    return refused;
-  }
+  if (!load_or_complain(file, f)) return refused;
   std::memcpy(ee_data.data(), f.bytes, static_cast<size_t>(f.size));
   eeprom_size = static_cast<uint8_t>(f.size - 1);
   print_settings();

@@ -1,6 +1,6 @@
 // The command line: what the program is to do, on which port, with which file.
 //
-//   pinfinch [--save FILE | --restore FILE | --compare FILE] [PORT]
+//   pinfinch [--trace] [--save FILE | --restore FILE | --compare FILE] [PORT]
 //   pinfinch --show FILE
 //   pinfinch --list
 //   pinfinch -h | --help | --version

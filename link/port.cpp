@@ -189,8 +189,7 @@ void close_serial(int fd) {
   drain(fd);
   restore_latency(fd);
   if (wire_trace) trace_closed();
-  ioctl(fd, TIOCNXCL);
-  close(fd);
+  give_up(fd);
 }
 
 int read_byte(int fd, uint8_t* b, int timeout_ms) {

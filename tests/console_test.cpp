@@ -29,18 +29,20 @@ void check(bool ok, const char* what) {
   }
 }
 
-// Runs f with descriptor 1 on a temporary file and returns what reached it. The
-// flush at the end stands in for the command loop's flush before its next wait.
-template <typename F> std::string capture_stdout(F f) {
-  check(std::fflush(stdout) == 0, "fflush");
-  int saved = dup(STDOUT_FILENO);
+// Runs f with the descriptor of stream (stdout or stderr) on a temporary file and
+// returns what reached it. The flush at the end stands in for the command loop's
+// flush before its next wait.
+template <typename F> std::string capture(FILE* stream, F f) {
+  const int fd = fileno(stream);
+  check(std::fflush(stream) == 0, "fflush");
+  int saved = dup(fd);
   check(saved >= 0, "dup");
   FILE* tmp = std::tmpfile();
   check(tmp != nullptr, "tmpfile");
-  check(dup2(fileno(tmp), STDOUT_FILENO) >= 0, "dup2");
+  check(dup2(fileno(tmp), fd) >= 0, "dup2");
   f();
-  check(std::fflush(stdout) == 0, "fflush");
-  check(dup2(saved, STDOUT_FILENO) >= 0, "dup2");
+  check(std::fflush(stream) == 0, "fflush");
+  check(dup2(saved, fd) >= 0, "dup2");
   close(saved);
   std::string out;
   std::rewind(tmp);
@@ -49,6 +51,8 @@ template <typename F> std::string capture_stdout(F f) {
   std::fclose(tmp);
   return out;
 }
+
+template <typename F> std::string capture_stdout(F f) { return capture(stdout, f); }
 
 // The text as a terminal shows it: tab stops every eight columns; a carriage
 // return only moves the cursor back to the first column.
@@ -582,22 +586,7 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
 // --- Progress display -----------------------------------------------------------------------
 
 // Runs f with descriptor 2 on a temporary file and returns what reached it.
-template <typename F> std::string capture_stderr(F f) {
-  int saved = dup(STDERR_FILENO);
-  check(saved >= 0, "dup");
-  FILE* tmp = std::tmpfile();
-  check(tmp != nullptr, "tmpfile");
-  check(dup2(fileno(tmp), STDERR_FILENO) >= 0, "dup2");
-  f();
-  check(dup2(saved, STDERR_FILENO) >= 0, "dup2");
-  close(saved);
-  std::string out;
-  std::rewind(tmp);
-  for (int c; (c = std::fgetc(tmp)) != EOF;)
-    out.push_back(static_cast<char>(c));
-  std::fclose(tmp);
-  return out;
-}
+template <typename F> std::string capture_stderr(F f) { return capture(stderr, f); }
 
 // Each update writes over the last one from the line's start; the end, done or short,
 // blanks as many columns as were shown and leaves the cursor at the start of the line.

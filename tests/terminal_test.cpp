@@ -176,6 +176,15 @@ protected:
   void type(const std::string& text) { tmux({"send-keys", "-t", "pf", "-l", text}); }
 
   // The whole pane, the history that scrolled away included.
+  // Key 3, Enter, and at the value prompt 60, Enter: the beacon interval becomes 60.
+  void type_beacon_interval_60() {
+    type("3");
+    keys({"Enter"});
+    wait_screen("New value:");
+    type("60");
+    keys({"Enter"});
+  }
+
   std::string screen() { return tmux({"capture-pane", "-p", "-t", "pf", "-S", "-"}); }
 
   // Polls the screen until needle is on it count times; the screen as last seen.
@@ -223,11 +232,7 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
       << s;
 
   // A change: 3, then 60 at the value prompt.
-  type("3");
-  keys({"Enter"});
-  wait_screen("New value:");
-  type("60");
-  keys({"Enter"});
+  type_beacon_interval_60();
   s = wait_screen(choice_prompt, 2);
   const auto after = sample_with_interval_60();
   EXPECT_NE(s.find(choice_prompt +
@@ -293,11 +298,7 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
             std::string::npos)
       << s;
 
-  type("3");
-  keys({"Enter"});
-  wait_screen("New value:");
-  type("60");
-  keys({"Enter"});
+  type_beacon_interval_60();
   wait_screen(" of 256 bytes");
   s = wait_screen(choice_prompt, 2);
   EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
@@ -319,11 +320,7 @@ TEST_F(terminal, progress_is_gone_before_the_report_of_a_failed_write_back) {
   wait_screen("and press Enter");
   keys({"Enter"});
   wait_screen(choice_prompt);
-  type("3");
-  keys({"Enter"});
-  wait_screen("New value:");
-  type("60");
-  keys({"Enter"});
+  type_beacon_interval_60();
   wait_screen(" of 256 bytes");
   const std::string s = wait_screen("Error writing eeprom: Input/output error");
   EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
@@ -340,11 +337,7 @@ TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   wait_screen("and press Enter");
   keys({"Enter"});
   wait_screen(choice_prompt);
-  type("3");
-  keys({"Enter"});
-  wait_screen("New value:");
-  type("60");
-  keys({"Enter"});
+  type_beacon_interval_60();
   wait_screen(choice_prompt, 2);
   keys({"C-d"});
   auto end = std::chrono::steady_clock::now() + screen_timeout;
@@ -377,11 +370,7 @@ TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
             std::string::npos)
       << s;
   EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
-  type("3");
-  keys({"Enter"});
-  wait_screen("New value:");
-  type("60");
-  keys({"Enter"});
+  type_beacon_interval_60();
   s = wait_screen(choice_prompt, 3);
   EXPECT_EQ(harness::count(s, "New value:"), 1) << s;
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
