@@ -59,8 +59,8 @@ using namespace std::chrono_literals;
 constexpr int read_bytes_per_exchange = 3;
 constexpr int write_bytes_per_exchange = 4;
 constexpr int bits_per_byte = 10;
-constexpr int large_device = image_bytes;
-constexpr int small_device = small_eeprom_top + 1;
+constexpr int large_device = layout::large_size;
+constexpr int small_device = layout::small_size;
 constexpr int attempts_per_search = 11; // the cycle's handshake attempts
 
 // Targets of the figures.
@@ -110,31 +110,27 @@ sim::options device_of(int size) {
   return o;
 }
 
-// Opens the device's port at the given speed and brings it into programming mode,
-// with what the link prints kept out of the figures.
-int connect(const sim::device& d, int speed) {
-  baud = speed == 9600 ? 0 : 1; // init_serial flips it to the speed wanted
-  int fd = -1;
-  int r = 1;
-  int e = 0;
-  harness::capture_stdout([&] {
-    fd = init_serial(d.slave_path().c_str());
-    e = errno;
-    if (fd >= 0) r = enter_programming(fd);
-  });
-  if (fd < 0) fail("cannot open " + d.slave_path() + ": " + std::strerror(e));
-  if (r != 0) fail("the simulated device did not enter programming mode");
-  if (eeprom_size != large_eeprom_top) fail("the simulated device is not a 256-byte device");
-  return fd;
+// The port in programming mode and the image the transfers move; the device is
+// released when it goes.
+struct link_session {
+  serial_port port;
+  image img;
+};
+
+// Opens the device's port at the given speed and brings it into programming mode.
+void connect(const sim::device& d, int speed, link_session& l) {
+  opening o = init_serial(d.slave_path().c_str(), speed);
+  if (!o.port.is_open()) fail("cannot open " + d.slave_path() + ": " + std::strerror(errno));
+  l.port = std::move(o.port);
+  device_identity id;
+  if (enter_programming(l.port, id) != handshake::programming)
+    fail("the simulated device did not enter programming mode");
+  if (id.size != large_device) fail("the simulated device is not a 256-byte device");
+  l.img = image(id.size);
 }
 
-void release(int fd) {
-  leave_programming(fd);
-  close_serial(fd);
-}
-
-void transfer(int fd, bool write) {
-  int r = write ? write_eeprom(fd) : read_eeprom(fd);
+void transfer(link_session& l, bool write) {
+  int r = write ? write_eeprom(l.port, l.img, nullptr) : read_eeprom(l.port, l.img);
   if (r != 0)
     fail(std::string(write ? "write_eeprom" : "read_eeprom") + " failed: " + std::strerror(errno));
 }
@@ -143,15 +139,16 @@ void transfer(int fd, bool write) {
 // blocking read of the reply, nothing else. What it takes is the floor that the
 // pseudo-terminal, the kernel's wake-ups and the simulated device set together;
 // what the link takes beyond it is the link's own.
-void bare_transfer(int fd, bool write) {
+void bare_transfer(link_session& l, bool write) {
+  const int fd = l.port.fd();
   // The link opens the port non-blocking and bounds every wait itself; the bare loop
   // blocks in its read, so the port is made blocking for it and put back after.
   const int flags = fcntl(fd, F_GETFL);
   if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0)
     fail(std::string("bare loop: fcntl: ") + std::strerror(errno));
-  for (int a = 0; a <= eeprom_size; ++a) {
+  for (int a = 0; a < l.img.size(); ++a) {
     const uint8_t req[] = {static_cast<uint8_t>(write ? 'W' : 'R'), static_cast<uint8_t>(a),
-                           ee_data[a]};
+                           l.img[a]};
     const size_t n = write ? 3 : 2;
     if (::write(fd, req, n) != static_cast<ssize_t>(n))
       fail(std::string("bare request: ") + std::strerror(errno));
@@ -161,11 +158,11 @@ void bare_transfer(int fd, bool write) {
   if (fcntl(fd, F_SETFL, flags) < 0) fail(std::string("bare loop: fcntl: ") + std::strerror(errno));
 }
 
-void run_transfer(int fd, bool write, bool bare) {
+void run_transfer(link_session& l, bool write, bool bare) {
   if (bare)
-    bare_transfer(fd, write);
+    bare_transfer(l, write);
   else
-    transfer(fd, write);
+    transfer(l, write);
 }
 
 // Figures of one kind of transfer, the link's and the bare loop's side by side.
@@ -178,17 +175,17 @@ struct paired {
 
 // Microseconds per exchange, batches of whole-image transfers, the link's and the
 // bare loop's taken in turn so that both see the same machine.
-paired time_instant(int fd, bool write, int calls) {
+paired time_instant(link_session& l, bool write, int calls) {
   const int batches = std::max(1, std::min(10, calls));
   const int per_batch = std::max(1, calls / batches);
-  transfer(fd, write); // warm caches and the device's thread
+  transfer(l, write); // warm caches and the device's thread
   paired f;
   for (int b = 0; b < batches; ++b) {
     for (bool bare : {false, true}) {
       const auto t0 = clock_type::now();
       for (int i = 0; i < per_batch; ++i)
-        run_transfer(fd, write, bare);
-      const double us = seconds(clock_type::now() - t0) * 1e6 / (per_batch * (eeprom_size + 1));
+        run_transfer(l, write, bare);
+      const double us = seconds(clock_type::now() - t0) * 1e6 / (per_batch * l.img.size());
       (bare ? f.bare : f.link).push_back(us);
     }
   }
@@ -203,10 +200,10 @@ struct instant_figures {
 instant_figures measure_instant(const settings& s) {
   sim::options o = device_of(large_device);
   sim::device d(o);
-  int fd = connect(d, 9600);
-  instant_figures f{time_instant(fd, false, s.instant_calls),
-                    time_instant(fd, true, s.instant_calls)};
-  release(fd);
+  link_session l;
+  connect(d, 9600, l);
+  instant_figures f{time_instant(l, false, s.instant_calls),
+                    time_instant(l, true, s.instant_calls)};
   return f;
 }
 
@@ -228,21 +225,22 @@ line_figures measure_line(const settings& s, int speed, bool write) {
   o.speed = speed;
   o.line_time = true;
   sim::device d(o);
-  int fd = connect(d, speed);
+  link_session l;
+  connect(d, speed, l);
   const double line_s = line_seconds(speed, write);
   line_figures f{speed, write, {}};
   for (int i = 0; i < s.line_runs; ++i) {
     for (bool bare : {false, true}) {
       const auto late0 = d.total_lateness();
       const auto t0 = clock_type::now();
-      run_transfer(fd, write, bare);
+      run_transfer(l, write, bare);
       const double ratio = seconds(clock_type::now() - t0) / line_s;
       (bare ? f.ratio.bare : f.ratio.link).push_back(ratio);
       if (!bare) f.ratio.sim_late.push_back(seconds(d.total_lateness() - late0) / line_s);
     }
   }
   f.ratio.worst_late_us = static_cast<double>(d.worst_lateness().count());
-  release(fd);
+  l.port.release();
   return f;
 }
 
@@ -269,14 +267,15 @@ adapter_figure measure_adapter(const settings& s, int speed, bool write, int lat
   o.line_time = true;
   o.latency_ms = latency_ms;
   sim::device d(o);
-  int fd = connect(d, speed);
+  link_session l;
+  connect(d, speed, l);
   std::vector<double> took;
   for (int i = 0; i < s.adapter_runs; ++i) {
     const auto t0 = clock_type::now();
-    transfer(fd, write);
+    transfer(l, write);
     took.push_back(seconds(clock_type::now() - t0));
   }
-  release(fd);
+  l.port.release();
   return {speed, write, latency_ms, median(took)};
 }
 

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+using namespace layout;
+
 namespace {
 
 // One value as text: room for the status text with every character escaped.
@@ -137,7 +139,7 @@ struct comparison {
   const uint8_t* dev;
   const uint8_t* file;
   const char* file_name;
-  bool shown[image_bytes] = {};
+  bool shown[room] = {};
   int count = 0;
 
   // One setting, shown by show(image, arg); first..last are its bytes.
@@ -175,7 +177,7 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   c.setting("[6] Symbol id", character, symbol_id, symbol_id, symbol_id);
   c.setting("[7] Beacon comment", comment_text, 0, comment, comment_end);
   c.setting("[8] Comment interval", number, comment_interval, comment_interval, comment_interval);
-  if (size == image_bytes) c.setting("[9] Status text", status, 0, status_text, status_text_end);
+  if (size == large_size) c.setting("[9] Status text", status, 0, status_text, status_text_end);
   c.setting("[C] GPS Config String", gps, 0, gps_config, gps_config_end);
   c.setting("[D] Slow beacon rate", number, slow_rate, slow_rate, slow_rate);
   c.setting("[E] Slow speed threshold", number, slow_speed, slow_speed, slow_speed);
@@ -185,9 +187,9 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   c.setting("[I] Altitude", option, option_alt, options, options);
   c.setting("Unused option bits (no setting shows them)", unused_bits, 0, options, options);
 
-  bool other[image_bytes] = {};
+  bool other[room] = {};
   bool any_other = false;
-  for (int a = opaque_first + opaque_size; a < size; ++a) {
+  for (int a = opaque + opaque_size; a < size; ++a) {
     other[a] = dev[a] != file[a] && !c.shown[a];
     any_other = any_other || other[a];
   }
@@ -197,9 +199,9 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
                 runs(other, 0, size).s);
     ++c.count;
   }
-  bool own[image_bytes] = {};
+  bool own[room] = {};
   bool any_own = false;
-  for (int a = opaque_first; a < opaque_first + opaque_size; ++a) {
+  for (int a = opaque; a < opaque + opaque_size; ++a) {
     own[a] = dev[a] != file[a];
     any_own = any_own || own[a];
   }

@@ -13,7 +13,6 @@ volatile std::sig_atomic_t input_stop = 0;
 
 namespace {
 
-bool ended = false;       // a read has met the end of input
 bool broken = false;      // a read has failed: standard input cannot be read
 bool last_ended = false;  // the last read_line call met the end of input or failed
 
@@ -94,8 +93,6 @@ taken take_from_stream(char* buf, size_t limit, size_t& n) {
 
 }  // namespace
 
-bool input_ended() { return ended; }
-
 bool read_met_end() { return last_ended; }
 
 bool read_line(char* buf, size_t limit) {
@@ -123,12 +120,12 @@ bool read_line(char* buf, size_t limit) {
   if (t == taken::failure) {
     // The bytes this line had so far are dropped with it: a line cut short by a
     // failed read is no line the user finished.
-    broken = ended = last_ended = true;
+    broken = last_ended = true;
     buf[0] = '\0';
     return true;
   }
   if (t == taken::end) {
-    ended = last_ended = true;
+    last_ended = true;
     if (n == 0) return false;  // else a last line without its line end
   }
   while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;

@@ -29,9 +29,6 @@ inline constexpr size_t value_limit = 129;  // a value line
 // (errno EINTR; input has not ended then); buf is then empty.
 bool read_line(char* buf, size_t limit);
 
-// True once a read has met the end of input or failed.
-bool input_ended();
-
 // True when the last read_line call met the end of input or a failed read, so that a
 // caller can keep an end of input of its own (the help screen's wait does).
 bool read_met_end();

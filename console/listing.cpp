@@ -1,90 +1,66 @@
+// The configuration listing. It only prints: the command loop tidies the image
+// (normalize) before it shows it.
 #include <cstdio>
+#include <cstring>
 
 #include "console/screens.h"
-#include "image/image.h"
-#include "link/link.h"
+
+using namespace layout;
 
 namespace {
 
 // Address characters are stored shifted left by one bit.
-int shifted(int pos) {
-  return ee_data[pos] >> 1;
+int shifted(const image& img, int pos) { return img[pos] >> 1; }
+
+// A text field up to its first zero byte, and never past the field's last byte, so
+// that an image that was not tidied cannot run a text into the next field.
+void print_text(const char* format, const image& img, int pos, int size) {
+  const char* text = img.text(pos);
+  std::printf(format, static_cast<int>(strnlen(text, static_cast<size_t>(size))), text);
 }
 
-const char* text_at(int pos) {
-  return reinterpret_cast<const char*>(&ee_data[pos]);
-}
+}  // namespace
 
-} // namespace
-
-void print_content() {
+void print_content(const image& img, const device_identity& id, int speed) {
   std::puts(asterisk_rule);
-  std::printf("Found Pinfinch software version %d ", tversion);
-  std::printf("in %d baud mode.\n", baud != 0 ? 9600 : 4800);
-  std::printf("%d bytes EEPROM contents:\n", eeprom_size + 1);
+  std::printf("Found Pinfinch software version %d ", id.version);
+  std::printf("in %d baud mode.\n", speed);
+  std::printf("%d bytes EEPROM contents:\n", img.size());
   std::puts(dash_rule);
-  print_settings();
+  print_settings(img);
 }
 
-void print_settings() {
+void print_settings(const image& img) {
   std::fputs("[1] Source address: \t", stdout);
   for (int k = 0; k < address_chars; ++k)
-    std::putchar(shifted(source_call + k));
-  std::printf("-%c\t", shifted(source_ssid));
+    std::putchar(shifted(img, source_call + k));
+  std::printf("-%c\t", shifted(img, source_ssid));
   // With no paradigm to name, the pathing item shares the address line.
-  if (shifted(digi_path) == path_eu) std::puts("[P] Using New-EU Paradigm Digi Path");
-  if (shifted(digi_path) == path_n) std::puts("[P] Using New-N Paradigm Digi Path");
+  if (img.path_first() == path_eu) std::puts("[P] Using New-EU Paradigm Digi Path");
+  if (img.path_first() == path_n) std::puts("[P] Using New-N Paradigm Digi Path");
   std::fputs("[2] Proportional Pathing: ", stdout);
-  if (ee_data[pp_rate] == pp_disabled)
+  if (img[pp_rate] == pp_disabled)
     std::puts("Disabled");
   else
-    std::printf("%d\n", ee_data[pp_rate]);
+    std::printf("%d\n", img[pp_rate]);
 
-  std::printf("[3] Beacon interval:\t%d", ee_data[beacon_interval]);
-  if (ee_data[beacon_interval] != 0) {
-    sb_enabled = 0;
-    std::puts(" (SmartBeaconing disabled)");
-  } else {
-    sb_enabled = 1;
-    std::puts(" (SmartBeaconing enabled)");
-  }
-  std::printf("[4] TX Delay count:\t%d\n", ee_data[txdelay]);
-  std::printf("[5] Symbol table:\t%c\n", ee_data[symbol_table]);
-  std::printf("[6] Symbol id:\t\t%c\n", ee_data[symbol_id]);
+  std::printf("[3] Beacon interval:\t%d", img[beacon_interval]);
+  std::puts(img.smart_beaconing() ? " (SmartBeaconing enabled)" : " (SmartBeaconing disabled)");
+  std::printf("[4] TX Delay count:\t%d\n", img[txdelay]);
+  std::printf("[5] Symbol table:\t%c\n", img[symbol_table]);
+  std::printf("[6] Symbol id:\t\t%c\n", img[symbol_id]);
+  print_text("[7] Beacon comment:\t%.*s\n", img, comment, comment_size);
+  std::printf("[8] Comment interval:\t%d\n", img[comment_interval]);
+  if (img.has_status_text())
+    print_text("[9] Status text:\t%.*s\n", img, status_text, status_text_size);
+  print_text("[C] GPS Config String:\t%.*s\n", img, gps_config, gps_config_size);
 
-  // The marker bits are for the device, not for the reader; the write-back
-  // derives them afresh. The terminators keep every text inside its field.
-  ee_data[comment] &= static_cast<uint8_t>(~marker_bit);
-  ee_data[comment + 1] &= static_cast<uint8_t>(~marker_bit);
-  ee_data[comment_end] = 0;
-  std::printf("[7] Beacon comment:\t%s\n", text_at(comment));
-  std::printf("[8] Comment interval:\t%d\n", ee_data[comment_interval]);
-  if (has_status_text()) {
-    ee_data[status_text_end] = 0;
-    std::printf("[9] Status text:\t%s\n", text_at(status_text));
+  if (img.smart_beaconing()) {
+    std::printf("[D] Slow beacon rate:\t%d (minutes)\t", img[slow_rate]);
+    std::printf("[E] Slow speed threshold:  %d (knots)\n", img[slow_speed]);
+    std::printf("[F] Fast beacon rate:\t%d (seconds)\t", img[fast_rate]);
+    std::printf("[G] Fast speed threshold:  %d (knots)\n", img[fast_speed]);
   }
-  ee_data[gps_config_end] = 0;
-  std::printf("[C] GPS Config String:\t%s\n", text_at(gps_config));
-
-  if (sb_enabled == 1) {
-    std::printf("[D] Slow beacon rate:\t%d (minutes)\t", ee_data[slow_rate]);
-    std::printf("[E] Slow speed threshold:  %d (knots)\n", ee_data[slow_speed]);
-    std::printf("[F] Fast beacon rate:\t%d (seconds)\t", ee_data[fast_rate]);
-    std::printf("[G] Fast speed threshold:  %d (knots)\n", ee_data[fast_speed]);
-  }
-
-  if ((ee_data[options] & option_cse_spd) != 0) {
-    cse_spd_enabled = cse_spd_size;
-    std::puts("[H] Course/Speed are enabled");
-  } else {
-    cse_spd_enabled = 0;
-    std::puts("[H] Course/Speed are disabled");
-  }
-  if ((ee_data[options] & option_alt) != 0) {
-    alt_enabled = alt_size;
-    std::puts("[I] Altitude is enabled");
-  } else {
-    alt_enabled = 0;
-    std::puts("[I] Altitude is disabled");
-  }
+  std::puts(img.sends_cse_spd() ? "[H] Course/Speed are enabled" : "[H] Course/Speed are disabled");
+  std::puts(img.sends_alt() ? "[I] Altitude is enabled" : "[I] Altitude is disabled");
 }

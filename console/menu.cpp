@@ -2,7 +2,6 @@
 
 #include "console/input.h"
 #include "console/screens.h"
-#include "image/image.h"
 
 namespace {
 
@@ -39,13 +38,13 @@ constexpr const char* commands_after_status[] = {
 
 } // namespace
 
-int print_menu() {
+void print_menu(bool with_status_text) {
   std::puts(asterisk_rule);
   std::puts("Options:");
   std::puts(dash_rule);
   for (const char* line : commands_before_status)
     std::puts(line);
-  if (has_status_text()) std::puts(status_command);
+  if (with_status_text) std::puts(status_command);
   for (const char* line : commands_after_status)
     std::puts(line);
   std::fputs("\nPress Enter to continue:", stdout);
@@ -54,12 +53,10 @@ int print_menu() {
   // on a terminal another read would wait for a new line after the user's end of
   // file. Only this wait's own reads count: an end of input met at another prompt
   // (Ctrl-D at the connect prompt) leaves every help screen waiting as before.
-  if (help_input_ended) return EOF;
+  if (help_input_ended) return;
   // One line, whatever its length: the line reader drops what is past its limit,
   // up to and including the line end, so none of it reaches the command loop.
   char line[enter_limit + 1];
-  const bool got = read_line(line, enter_limit);
+  read_line(line, enter_limit);
   if (read_met_end()) help_input_ended = true;
-  if (!got) return EOF;
-  return line[0] == '\0' ? '\n' : static_cast<unsigned char>(line[0]);
 }

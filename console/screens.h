@@ -2,6 +2,8 @@
 // help screen. Both write through the buffered standard output stream.
 #pragma once
 
+#include "image/image.h"
+
 // Screens are framed by rules of 76 asterisks; dashes part a heading from its body.
 inline constexpr char asterisk_rule[] =
     "****************************************************************************";
@@ -9,16 +11,16 @@ inline constexpr char dash_rule[] =
     "----------------------------------------------------------------------------";
 static_assert(sizeof asterisk_rule - 1 == 76 && sizeof dash_rule - 1 == 76);
 
-// Shows the listing of ee_data. Recomputes sb_enabled, cse_spd_enabled and
-// alt_enabled from the image, clears the comment's marker bits and writes the
-// terminators of the text fields (bytes 71, 127, and 255 on a 256-byte device).
-// Does not flush.
-void print_content();
+// Shows the listing of img, as the device identified itself, on a port at speed.
+// Changes nothing: the caller tidies the image first (normalize), so that the
+// comment shows without its marker bits. A text never runs past its field. Does not
+// flush.
+void print_content(const image& img, const device_identity& id, int speed);
 
 // The settings part of the listing alone, from the source address line to the
-// altitude line, with the same effects on the image and the derived values.
-void print_settings();
+// altitude line.
+void print_settings(const image& img);
 
-// Shows the command keys and waits for Enter. Returns the first character of the
-// line that ended the wait, or EOF at end of input (at once ever after).
-int print_menu();
+// Shows the command keys (the status text's only with_status_text) and waits for
+// one line; at end of input it returns at once, and so does every later call.
+void print_menu(bool with_status_text);

@@ -2,14 +2,16 @@
 #include "cycle/cycle.h"
 
 #include "console/input.h"
+#include "console/messages.h"
 #include "console/screens.h"
 #include "cycle/ending.h"
 #include "image/encoders.h"
-#include "image/image.h"
-#include "link/link.h"
+#include "image/number.h"
 
 #include <cstdio>
 #include <cstring>
+
+using namespace layout;
 
 namespace {
 
@@ -23,7 +25,9 @@ static_assert(sizeof garmin_gps <= gps_config_size && sizeof sirf_gps <= gps_con
 constexpr char new_eu_path[] = "RELAY";
 constexpr char new_n_path[] = "WIDE1-1";
 
-enum class outcome { write, nothing, failed };
+// What a command calls for afterwards. A reread's write-back encodes the comment with
+// the option bits of the listing before it, since no listing has run since.
+enum class outcome { write, write_reread, nothing, failed };
 
 bool takes_no_value(char c) {
   return c != '\0' && std::strchr("?0HhIiNnPpRrSsYy", c) != nullptr;
@@ -31,53 +35,51 @@ bool takes_no_value(char c) {
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
-outcome set_byte(const char* message, int pos, const char* value) {
+outcome set_byte(image& img, const char* message, int pos, const char* value) {
   std::puts(message);
-  ee_data[pos] = parse_number(value).low;
+  img[pos] = parse_number(value).low;
   return outcome::write;
 }
 
 template <size_t N>
-outcome set_gps_text(const char* message, const char (&text)[N]) {
+outcome set_gps_text(image& img, const char* message, const char (&text)[N]) {
   std::puts(message);
-  std::memcpy(&ee_data[gps_config], text, N);
+  std::memcpy(img.text(gps_config), text, N);
   return outcome::write;
 }
 
-outcome toggle_cse_spd() {
-  std::puts(cse_spd_enabled == 0 ? "Enabling Course/Speed..." : "Disabling Course/Speed...");
-  cse_spd_enabled = cse_spd_enabled == 0 ? cse_spd_size : 0;
-  ee_data[options] ^= option_cse_spd;
+outcome toggle_cse_spd(image& img) {
+  std::puts(img.sends_cse_spd() ? "Disabling Course/Speed..." : "Enabling Course/Speed...");
+  img[options] ^= option_cse_spd;
   return outcome::write;
 }
 
-outcome toggle_alt() {
-  std::puts(alt_enabled == 0 ? "Enabling Altitude..." : "Disabling Altitude...");
-  alt_enabled = alt_enabled == 0 ? alt_size : 0;
-  ee_data[options] ^= option_alt;
+outcome toggle_alt(image& img) {
+  std::puts(img.sends_alt() ? "Disabling Altitude..." : "Enabling Altitude...");
+  img[options] ^= option_alt;
   return outcome::write;
 }
 
-outcome switch_paradigm(char* value) {
-  if ((ee_data[digi_path] >> 1) == path_n) {
+outcome switch_paradigm(image& img, char* value) {
+  if (img.path_first() == path_n) {
     std::puts("Switching to New-EU Paradigm...");
     std::memcpy(value, new_eu_path, sizeof new_eu_path);
   } else {
     std::puts("Switching to New-N Paradigm...");
     std::memcpy(value, new_n_path, sizeof new_n_path);
   }
-  set_call(value, digi_path, 0);
+  set_call(img, value, digi_path, 0);
   return outcome::write;
 }
 
-outcome set_pp_rate(const char* value) {
+outcome set_pp_rate(image& img, const char* value) {
   number n = parse_number(value);
   if (n.above_five) {
     std::puts("Disabling Proportional Pathing...");
-    ee_data[pp_rate] = pp_disabled;
+    img[pp_rate] = pp_disabled;
   } else {
     std::puts("Setting Proportional Pathing...");
-    ee_data[pp_rate] = n.low;
+    img[pp_rate] = n.low;
   }
   return outcome::write;
 }
@@ -87,69 +89,73 @@ outcome unknown() {
   return outcome::nothing;
 }
 
-outcome carry_out(int fd, char cmd, char* value) {
+outcome reread(connection& c) {
+  say("Rereading current eeprom contents...");
+  if (read_eeprom(c.port, c.img) != 0) {
+    if (!must_end()) report("Error reading eeprom contents");
+    return outcome::failed;
+  }
+  return outcome::write_reread;
+}
+
+outcome carry_out(connection& c, char cmd, char* value) {
+  image& img = c.img;
   switch (upper(cmd)) {
-  case '0':
-    say("Rereading current eeprom contents...");
-    if (read_eeprom(fd) != 0) {
-      if (!must_end()) report("Error reading eeprom contents");
-      return outcome::failed;
-    }
-    return outcome::write;
+  case '0': return reread(c);
   case '1':
     std::puts("Setting source address...");
-    set_call(value, source_call, 0);
+    set_call(img, value, source_call, 0);
     return outcome::write;
-  case '2': return set_pp_rate(value);
-  case '3': return set_byte("Setting beacon interval...", beacon_interval, value);
-  case '4': return set_byte("Setting txdelay...", txdelay, value);
+  case '2': return set_pp_rate(img, value);
+  case '3': return set_byte(img, "Setting beacon interval...", beacon_interval, value);
+  case '4': return set_byte(img, "Setting txdelay...", txdelay, value);
   case '5':
     std::puts("Setting table...");
-    ee_data[symbol_table] = static_cast<uint8_t>(value[0]);
+    img[symbol_table] = static_cast<uint8_t>(value[0]);
     return outcome::write;
   case '6':
     std::puts("Setting id...");
-    ee_data[symbol_id] = static_cast<uint8_t>(value[0]);
+    img[symbol_id] = static_cast<uint8_t>(value[0]);
     return outcome::write;
   case '7':
     std::puts("Setting comment string...");
-    set_comment(value);
+    set_comment(img, value);
     return outcome::write;
-  case '8': return set_byte("Beacon comment interval...", comment_interval, value);
+  case '8': return set_byte(img, "Beacon comment interval...", comment_interval, value);
   case '9':
-    if (!has_status_text()) return unknown();
+    if (!img.has_status_text()) return unknown();
     std::puts("Setting status string...");
-    set_status(value);
+    set_status(img, value);
     return outcome::write;
   case '?':
-    print_menu();
+    print_menu(img.has_status_text());
     return outcome::nothing;
   case 'C':
     std::puts("Setting GPS configuration string...");
-    set_gpsconfig(value);
+    set_gpsconfig(img, value);
     return outcome::write;
-  case 'D': return set_byte("Setting slow beacon rate...", slow_rate, value);
-  case 'E': return set_byte("Setting slow speed threshold...", slow_speed, value);
-  case 'F': return set_byte("Setting fast beacon rate...", fast_rate, value);
-  case 'G': return set_byte("Setting fast speed threshold...", fast_speed, value);
-  case 'H': return toggle_cse_spd();
-  case 'I': return toggle_alt();
-  case 'N': return set_gps_text("Setting GPS config string for Garmin...", garmin_gps);
-  case 'P': return switch_paradigm(value);
-  case 'R': return set_gps_text("Setting GPS config string for SiRF...", sirf_gps);
+  case 'D': return set_byte(img, "Setting slow beacon rate...", slow_rate, value);
+  case 'E': return set_byte(img, "Setting slow speed threshold...", slow_speed, value);
+  case 'F': return set_byte(img, "Setting fast beacon rate...", fast_rate, value);
+  case 'G': return set_byte(img, "Setting fast speed threshold...", fast_speed, value);
+  case 'H': return toggle_cse_spd(img);
+  case 'I': return toggle_alt(img);
+  case 'N': return set_gps_text(img, "Setting GPS config string for Garmin...", garmin_gps);
+  case 'P': return switch_paradigm(img, value);
+  case 'R': return set_gps_text(img, "Setting GPS config string for SiRF...", sirf_gps);
   case 'S':
     std::puts("Enabling SmartBeaconing...");
-    ee_data[beacon_interval] = 0;
+    img[beacon_interval] = 0;
     return outcome::write;
-  case 'Y': return set_gps_text("Setting GPS config string for Sony...", sony_gps);
+  case 'Y': return set_gps_text(img, "Setting GPS config string for Sony...", sony_gps);
   default: return unknown();
   }
 }
 
-// Sends the whole image back, the comment's marker bits derived afresh.
-bool write_back(int fd) {
-  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
-  return write_image(fd);
+// Sends the whole image back, the comment's marker bits derived afresh from taken.
+bool write_back(connection& c, extension_sizes taken) {
+  set_comment(c.img, c.img.text(comment), taken);
+  return write_image(c.port, c.img);
 }
 
 // A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
@@ -161,40 +167,20 @@ int end_of_input() {
 
 }  // namespace
 
-bool write_image(int fd) {
+bool write_image(serial_port& port, const image& img) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
   // the first bytes new and the rest old would go on the air that way. An interrupt
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_eeprom(fd, notice_interrupt);
+  const int r = write_eeprom(port, img, notice_interrupt);
   end_write_back();
   if (r == 0) return true;
   report("Error writing eeprom");
   return false;
 }
 
-number parse_number(const char* text) {
-  const char* s = text;
-  while (*s == ' ' || (*s >= '\t' && *s <= '\r')) ++s;
-  bool negative = false;
-  if (*s == '+' || *s == '-') negative = *s++ == '-';
-  unsigned low = 0;
-  bool big = false;
-  unsigned magnitude = 0;
-  for (; *s >= '0' && *s <= '9'; ++s) {
-    const unsigned d = static_cast<unsigned>(*s - '0');
-    low = (low * 10 + d) % 256;
-    if (!big) {
-      magnitude = magnitude * 10 + d;
-      big = magnitude > 5;
-    }
-  }
-  if (negative) low = (256 - low) % 256;
-  return {static_cast<uint8_t>(low), big && !negative};
-}
-
-int run_commands(int fd) {
+int run_commands(connection& c) {
   char choice[choice_limit + 1];
   // The paradigm switch writes its path text here too; the encoders write their
   // terminator up to offset 127, so the line must hold at least 128 bytes.
@@ -204,7 +190,9 @@ int run_commands(int fd) {
     // An interrupt or a closed output, at a prompt, in the help screen's wait or
     // after a write-back: the cycle ends and the program with it.
     if (must_end()) return 1;
-    print_content();
+    normalize(c.img);
+    print_content(c.img, c.id, c.port.speed());
+    const extension_sizes listed = c.img.extensions();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
     flush_output();  // here, so that a failure is kept with its reason
@@ -216,9 +204,12 @@ int run_commands(int fd) {
       flush_output();
       if (!read_line(value, value_limit)) return must_end() ? 1 : end_of_input();
     }
-    switch (carry_out(fd, cmd, value)) {
+    switch (carry_out(c, cmd, value)) {
     case outcome::write:
-      if (!write_back(fd)) return 1;
+      if (!write_back(c, c.img.extensions())) return 1;
+      break;
+    case outcome::write_reread:
+      if (!write_back(c, listed)) return 1;
       break;
     case outcome::failed: return 1;
     case outcome::nothing: break;

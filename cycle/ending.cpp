@@ -3,6 +3,7 @@
 #include "cycle/ending.h"
 
 #include "console/input.h"
+#include "console/messages.h"
 #include "console/progress.h"
 #include "link/link.h"
 
@@ -20,7 +21,6 @@ constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t caught = 0;    // the first interrupt's signal
 volatile std::sig_atomic_t hits = 0;      // interrupts so far
 volatile std::sig_atomic_t guarded = 0;   // a write-back is running
-int output_error = 0;                     // errno of the failed write to standard output
 bool noticed = false;
 
 // Only flags: the cycle acts on them. Waits for a line end at once; while a
@@ -58,21 +58,9 @@ void install_endings() {
   }
 }
 
-void flush_output() {
-  // The stream keeps only that it failed, not why, and a later flush of its emptied
-  // buffer succeeds: the error number is taken here, where it is still current.
-  if (std::fflush(stdout) == EOF && output_error == 0) output_error = errno != 0 ? errno : EIO;
-}
-
 bool must_end() {
-  flush_output();
-  if (output_error == 0 && std::ferror(stdout)) {
-    // A write inside the stream failed, and the error number is long gone; a pipe
-    // whose reader has gone reports an error condition to a poll for writing.
-    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    output_error = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EIO;
-  }
-  return caught != 0 || output_error != 0;
+  const bool output_gone = output_failed();
+  return caught != 0 || output_gone;
 }
 
 void sleep_between_cycles() {
@@ -94,7 +82,7 @@ bool guard_write_back() {
   return false;
 }
 
-void notice_interrupt(int) {
+void notice_interrupt() {
   if (hits == 0 || noticed) return;
   noticed = true;
   show_progress(-1, 0);  // the notice on a line of its own, not after the byte count
@@ -110,7 +98,7 @@ void end_program() {
     std::fflush(stdout);
     die_by(caught);
   }
-  if (output_error == EPIPE) die_by(SIGPIPE);
-  std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(output_error));
+  if (output_error() == EPIPE) die_by(SIGPIPE);
+  report_output_failure();
   _exit(1);
 }

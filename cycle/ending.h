@@ -16,9 +16,6 @@
 // a background job of a script) stays ignored.
 void install_endings();
 
-// Flushes standard output; a failure is kept, with its error number, for must_end.
-void flush_output();
-
 // True once an interrupt came or standard output has failed: the cycle must stop.
 // Flushes standard output to find out.
 bool must_end();
@@ -31,7 +28,7 @@ void sleep_between_cycles();
 // the write go on. notice_interrupt is called after every byte, and says at once
 // on standard error that the write-back is being finished.
 bool guard_write_back();
-void notice_interrupt(int address);
+void notice_interrupt();
 void end_write_back();
 
 // Ends the program once the port is closed, as must_end found: by the signal that

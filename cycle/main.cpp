@@ -4,6 +4,7 @@
 #include "cycle/oneshot.h"
 #include "cycle/options.h"
 
+#include "console/messages.h"
 #include "console/progress.h"
 #include "link/link.h"
 #include "link/ports.h"
@@ -95,8 +96,9 @@ int main(int argc, char** argv) {
     if (must_end()) end_program();  // the port is closed by now
     return r;
   }
+  speed_plan speeds;  // the alternation goes on from one cycle to the next
   for (;;) {
-    const int r = mainloop(port);
+    const int r = mainloop(port, speeds);
     if (must_end()) end_program();  // the port is closed by now
     if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next

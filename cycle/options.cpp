@@ -2,6 +2,8 @@
 // every mode is one test in parse_options.
 #include "cycle/options.h"
 
+#include "console/messages.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -20,12 +22,9 @@ constexpr option_word words[] = {
     {"--show", run_mode::show, true},        {"--list", run_mode::list, false},
 };
 
-// Reports a usage error: the problem on a line of its own (format names the
-// arguments a and b), then the synopsis.
-int refuse(const char* format, const char* a, const char* b = "") {
-  std::fputs("pinfinch: ", stderr);
-  std::fprintf(stderr, format, a, b);
-  std::fputc('\n', stderr);
+// Reports a usage error: the problem on a line of its own, then the synopsis.
+template <class... Args> int refuse(const char* format, Args... args) {
+  usage_error(format, args...);
   print_synopsis(stderr);
   return 2;
 }

@@ -2,11 +2,11 @@
 // replies of any length. The fuzz input is the reply itself, in libFuzzer's own block
 // of exactly that size, so a read past the reply is a memory fault.
 //
-// Accepted (0) is only a reply of 4 or 5 bytes that begins "PF" and names layout
-// version 4. A well-formed reply (a five-byte one with a highest address of at least
-// 127, since every setting lives at or below 127) stores its values and prints the
-// identification line, whatever its layout version; anything else is refused with
-// nothing changed and nothing printed.
+// Accepted (programming) is only a reply of 4 or 5 bytes that begins "PF" and names
+// layout version 4. A well-formed reply (a five-byte one with a highest address of at
+// least 127, since every setting lives at or below 127) gives its values, whatever its
+// layout version (other_layout); anything else is refused (no_reply) with the
+// identity unchanged. The link prints nothing, whatever the reply.
 #include <string>
 
 #include "fuzz/fuzz.h"
@@ -23,33 +23,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // earlier device.
   const int8_t old_version = static_cast<int8_t>(size > 2 ? ~data[2] : 0x33);
   const int8_t old_memver = static_cast<int8_t>(size > 3 ? ~data[3] : 0x44);
-  const uint8_t old_size = static_cast<uint8_t>(size > 4 ? ~data[4] : 0x55);
-  tversion = old_version;
-  tmemver = old_memver;
-  eeprom_size = old_size;
+  const int old_size = size > 4 ? static_cast<uint8_t>(~data[4]) + 1 : 0x55;
+  device_identity id{old_version, old_memver, old_size};
 
   begin_capture();
-  const int result = judge_reply(data, size);
+  const handshake result = judge_reply(data, size, id);
   const std::string printed = end_capture();
+  FUZZ_CHECK(printed.empty());
 
-  const bool well_formed = (size == 4 || (size == 5 && data[4] >= small_eeprom_top)) &&
-                          data[0] == 'P' && data[1] == 'F';
+  const bool well_formed =
+      (size == 4 || (size == 5 && data[4] >= 127)) && data[0] == 'P' && data[1] == 'F';
   if (!well_formed) {
-    FUZZ_CHECK(result == 1);
-    FUZZ_CHECK(tversion == old_version && tmemver == old_memver && eeprom_size == old_size);
-    FUZZ_CHECK(printed.empty());
+    FUZZ_CHECK(result == handshake::no_reply);
+    FUZZ_CHECK(id.version == old_version && id.memver == old_memver && id.size == old_size);
     return 0;
   }
   const int8_t version = static_cast<int8_t>(data[2]);
   const int8_t memver = static_cast<int8_t>(data[3]);
-  FUZZ_CHECK(tversion == version && tmemver == memver);
-  FUZZ_CHECK(eeprom_size == (size == 5 ? data[4] : small_eeprom_top));
-  FUZZ_CHECK(result == (memver == layout_version ? 0 : 1));
-  char line[80];
-  std::snprintf(line, sizeof line, "Pinfinch ver: %d memver: %d in programming mode\n", version,
-                memver);
-  std::string want = line;
-  if (memver != layout_version) want += "Cannot handle this memver!\n";
-  FUZZ_CHECK(printed == want);
+  FUZZ_CHECK(id.version == version && id.memver == memver);
+  FUZZ_CHECK(id.size == (size == 5 ? data[4] + 1 : 128));
+  FUZZ_CHECK(result == (memver == 4 ? handshake::programming : handshake::other_layout));
   return 0;
 }

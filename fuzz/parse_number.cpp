@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "cycle/cycle.h"
+#include "image/number.h"
 #include "fuzz/fuzz.h"
 
 namespace {

@@ -1,18 +1,21 @@
-// print_content over arbitrary images, speeds and identification values.
+// normalize and print_content, as the command loop calls them, over arbitrary images,
+// speeds and identification values.
 //
-// Input: eeprom_size, tversion and the speed selector baud (one byte each), then the
-// 256 bytes of ee_data (missing bytes are 0). The listing is captured and compared,
-// byte for byte, with a reference listing built here, in which every text field is
-// taken at most up to its limit (39, 55, 127 characters) whatever the image holds: so
-// nothing may be printed past a field. Afterwards the image may differ only in the
-// five changes that the listing makes, and the three derived values must match it.
+// Input: the device's top address, its software version and a speed byte (bit 0:
+// 9600 baud, else 4800), one byte each, then the 256 bytes of the image (missing
+// bytes are 0). The listing is captured and compared, byte for byte, with a reference
+// listing built here, in which every text field is taken at most up to its limit (39,
+// 55, 127 characters) whatever the image holds: so nothing may be printed past a
+// field. Afterwards the image may differ only in the five changes that normalize
+// makes, and print_content changes nothing.
 #include <cstring>
 #include <string>
 
 #include "console/screens.h"
 #include "fuzz/fuzz.h"
 #include "image/image.h"
-#include "link/link.h"
+
+using namespace layout;
 
 namespace {
 
@@ -24,17 +27,16 @@ template <typename... Args> void add(std::string& out, const char* format, Args.
 }
 
 // The text at pos, ending at its first zero byte or after max characters.
-std::string field(const std::array<uint8_t, image_bytes>& e, int pos, int max) {
-  const char* p = reinterpret_cast<const char*>(&e[pos]);
+std::string field(const image& e, int pos, int max) {
+  const char* p = e.text(pos);
   return std::string(p, strnlen(p, static_cast<size_t>(max)));
 }
 
-std::string reference(const std::array<uint8_t, image_bytes>& e) {
+std::string reference(const image& e, int version, int speed) {
   std::string out;
   out += std::string(76, '*') + "\n";
-  add(out, "Found Pinfinch software version %d in %d baud mode.\n", static_cast<int>(tversion),
-      baud != 0 ? 9600 : 4800);
-  add(out, "%d bytes EEPROM contents:\n", static_cast<int>(eeprom_size) + 1);
+  add(out, "Found Pinfinch software version %d in %d baud mode.\n", version, speed);
+  add(out, "%d bytes EEPROM contents:\n", e.size());
   out += std::string(76, '-') + "\n";
   out += "[1] Source address: \t";
   for (int k = 0; k < address_chars; ++k)
@@ -58,7 +60,7 @@ std::string reference(const std::array<uint8_t, image_bytes>& e) {
   out.push_back(static_cast<char>(e[symbol_id]));
   out += "\n[7] Beacon comment:\t" + field(e, comment, comment_max) + "\n";
   add(out, "[8] Comment interval:\t%d\n", e[comment_interval]);
-  if (eeprom_size == large_eeprom_top)
+  if (e.size() == 256)
     out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
   out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max) + "\n";
   if (e[beacon_interval] == 0) {
@@ -83,35 +85,33 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
-  eeprom_size = in.byte();
-  tversion = static_cast<int8_t>(in.byte());
-  baud = in.byte();
-  for (int i = 0; i < image_bytes; ++i)
-    ee_data[i] = in.byte();
-  sb_enabled = 0x55; // stale values the listing must replace
-  cse_spd_enabled = 0x55;
-  alt_enabled = 0x55;
+  image img(in.byte() + 1);
+  device_identity id;
+  id.version = static_cast<int8_t>(in.byte());
+  id.size = img.size();
+  const int speed = (in.byte() & 1) != 0 ? 9600 : 4800;
+  for (int i = 0; i < room; ++i)
+    img[i] = in.byte();
 
-  auto expect = ee_data;
+  image expect = img;
   expect[comment] &= static_cast<uint8_t>(~marker_bit);
   expect[comment + 1] &= static_cast<uint8_t>(~marker_bit);
   expect[comment_end] = 0;
   expect[gps_config_end] = 0;
-  if (eeprom_size == large_eeprom_top) expect[status_text_end] = 0;
-  // Built from the image before the listing ran: the limits come from the reference.
-  auto shown = ee_data;
+  if (img.size() == 256) expect[status_text_end] = 0;
+  // Built from the image before it was tidied: the limits come from the reference.
+  image shown = img;
   shown[comment] &= static_cast<uint8_t>(~marker_bit);
   shown[comment + 1] &= static_cast<uint8_t>(~marker_bit);
-  const std::string want = reference(shown);
+  const std::string want = reference(shown, id.version, speed);
 
+  normalize(img);
+  FUZZ_CHECK(img == expect); // the five changes only
   begin_capture();
-  print_content();
+  print_content(img, id, speed);
   const std::string got = end_capture();
 
   FUZZ_CHECK(got == want);
-  FUZZ_CHECK(ee_data == expect); // the five changes only
-  FUZZ_CHECK(sb_enabled == (ee_data[beacon_interval] == 0 ? 1 : 0));
-  FUZZ_CHECK(cse_spd_enabled == ((ee_data[options] & option_cse_spd) != 0 ? cse_spd_size : 0));
-  FUZZ_CHECK(alt_enabled == ((ee_data[options] & option_alt) != 0 ? alt_size : 0));
+  FUZZ_CHECK(img == expect); // the listing changes nothing
   return 0;
 }

@@ -16,10 +16,14 @@
 #include "image/encoders.h"
 #include "image/image.h"
 
+using namespace layout;
+
 namespace {
 
+image ee_image(256); // the image under test
+
 constexpr size_t text_cap = 140;
-constexpr int last_position = image_bytes - address_size; // 249
+constexpr int last_position = room - address_size; // 249
 
 bool is_digit(unsigned char c) {
   return c >= '0' && c <= '9';
@@ -76,18 +80,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string given(text.get()); // up to the first zero byte
   const std::string whole(text.get(), len + 1);
 
-  for (int i = 0; i < image_bytes; ++i)
-    ee_data[i] = static_cast<uint8_t>(i * 37 + p);
-  const auto before = ee_data;
+  for (int i = 0; i < room; ++i)
+    ee_image[i] = static_cast<uint8_t>(i * 37 + p);
+  const auto before = ee_image;
 
-  set_call(text.get(), pos, flag);
+  set_call(ee_image, text.get(), pos, flag);
 
   const expected_call e = reference(given, flag);
-  for (int i = 0; i < image_bytes; ++i) {
+  for (int i = 0; i < room; ++i) {
     if (i >= pos && i < pos + address_size)
-      FUZZ_CHECK(ee_data[i] == e.bytes[i - pos]);
+      FUZZ_CHECK(ee_image[i] == e.bytes[i - pos]);
     else
-      FUZZ_CHECK(ee_data[i] == before[i]); // only the seven bytes of the field change
+      FUZZ_CHECK(ee_image[i] == before[i]); // only the seven bytes of the field change
   }
   // Upper-casing touches the call-sign characters and nothing after the text's end.
   FUZZ_CHECK(std::memcmp(text.get(), e.text.data(), e.text.size()) == 0);

@@ -3,8 +3,8 @@
 //
 // Input: a mode byte (bit 0: in place; bit 1: for a copy, a buffer of just the
 // field's 40 bytes instead of the value line's 130), a byte whose bit 0 switches
-// course and speed on (cse_spd_enabled 7), a byte whose bit 0 switches the altitude
-// on (alt_enabled 10), then the text, or for the in-place form the 40 bytes of the
+// course and speed on (option bit 0: room 7), a byte whose bit 0 switches the altitude
+// on (option bit 2: room 10), then the text, or for the in-place form the 40 bytes of the
 // field (a field without any zero byte included). The buffer is a heap block of
 // exactly its size, so a write past it is a memory fault.
 #include <algorithm>
@@ -16,25 +16,31 @@
 #include "image/encoders.h"
 #include "image/image.h"
 
+using namespace layout;
+
 namespace {
 
+image ee_image(256); // the image under test
+uint8_t option_bits = 0;  // course/speed and altitude, as the input switches them
+
 // The marker bits that the rule gives for a stored comment of len characters.
-bool first_marker(size_t len) {
-  return static_cast<int>(len) > comment_room - cse_spd_enabled;
-}
+int cse_spd_room() { return (option_bits & option_cse_spd) != 0 ? cse_spd_size : 0; }
+int alt_room() { return (option_bits & option_alt) != 0 ? alt_size : 0; }
+bool first_marker(size_t len) { return static_cast<int>(len) > comment_room - cse_spd_room(); }
 bool second_marker(size_t len) {
-  return static_cast<int>(len) > comment_room - cse_spd_enabled - alt_enabled;
+  return static_cast<int>(len) > comment_room - cse_spd_room() - alt_room();
 }
 
 void fill_image(uint8_t seed) {
-  for (int i = 0; i < image_bytes; ++i)
-    ee_data[i] = static_cast<uint8_t>(i * 29 + seed);
+  for (int i = 0; i < room; ++i)
+    ee_image[i] = static_cast<uint8_t>(i * 29 + seed);
+  ee_image[options] = option_bits;
 }
 
 // The stored comment keeps to its field: at most 39 characters, a zero byte after
 // them inside the field.
 void check_field_bounded() {
-  const char* f = reinterpret_cast<const char*>(&ee_data[comment]);
+  const char* f = ee_image.text(comment);
   size_t len = strnlen(f, comment_size);
   FUZZ_CHECK(len <= static_cast<size_t>(comment_max));
 }
@@ -45,8 +51,8 @@ void on_copy(input_reader& in, size_t buf_size, uint8_t seed) {
   const std::string old_buf(buf.get(), buf_size);
 
   fill_image(seed);
-  const auto before = ee_data;
-  set_comment(buf.get());
+  const auto before = ee_image;
+  set_comment(ee_image, buf.get());
 
   auto expect_image = before;
   std::string expect_buf = old_buf;
@@ -58,35 +64,35 @@ void on_copy(input_reader& in, size_t buf_size, uint8_t seed) {
     t.push_back('\0');
     if (first_marker(n)) t[0] = static_cast<char>(t[0] | marker_bit);
     if (second_marker(n)) t[1] = static_cast<char>(t[1] | marker_bit);
-    std::memcpy(&expect_image[comment], t.data(), t.size());
+    std::memcpy(expect_image.text(comment), t.data(), t.size());
     expect_buf[comment_max] = '\0';
     expect_buf[0] = t[0];
     if (n >= 2) expect_buf[1] = t[1];
-    FUZZ_CHECK(ee_data[comment + n] == 0);
+    FUZZ_CHECK(ee_image[comment + n] == 0);
     check_field_bounded();
   }
-  FUZZ_CHECK(ee_data == expect_image); // bytes 32..71 only, as the rule says
+  FUZZ_CHECK(ee_image == expect_image); // bytes 32..71 only, as the rule says
   FUZZ_CHECK(std::memcmp(buf.get(), expect_buf.data(), buf_size) == 0);
 }
 
 void in_place(input_reader& in, uint8_t seed) {
   fill_image(seed);
   for (int i = 0; i < comment_size; ++i)
-    ee_data[comment + i] = in.byte();
-  const auto before = ee_data;
+    ee_image[comment + i] = in.byte();
+  const auto before = ee_image;
 
-  set_comment(reinterpret_cast<char*>(&ee_data[comment]));
+  set_comment(ee_image, ee_image.text(comment));
 
   auto expect = before;
   if (before[comment] != 0) {
-    const size_t n = strnlen(reinterpret_cast<const char*>(&before[comment]), comment_max);
+    const size_t n = strnlen(before.text(comment), comment_max);
     expect[comment_end] = 0;
     if (first_marker(n)) expect[comment] |= marker_bit;
     if (second_marker(n)) expect[comment + 1] |= marker_bit;
-    FUZZ_CHECK(ee_data[comment + n] == 0);
+    FUZZ_CHECK(ee_image[comment + n] == 0);
     check_field_bounded();
   }
-  FUZZ_CHECK(ee_data == expect);
+  FUZZ_CHECK(ee_image == expect);
 }
 
 } // namespace
@@ -94,8 +100,8 @@ void in_place(input_reader& in, uint8_t seed) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   const uint8_t mode = in.byte();
-  cse_spd_enabled = (in.byte() & 1) != 0 ? cse_spd_size : 0;
-  alt_enabled = (in.byte() & 1) != 0 ? alt_size : 0;
+  option_bits = (in.byte() & 1) != 0 ? option_cse_spd : 0;
+  if ((in.byte() & 1) != 0) option_bits |= option_alt;
   const uint8_t seed = static_cast<uint8_t>(size);
 
   if ((mode & 1) != 0)

@@ -15,7 +15,11 @@
 #include "image/encoders.h"
 #include "image/image.h"
 
+using namespace layout;
+
 namespace {
+
+image ee_image(256); // the image under test
 
 std::string convert(const std::string& s) {
   std::string out;
@@ -44,11 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto buf = value_buffer(in, buf_size);
   const std::string given(buf.get());
 
-  for (int i = 0; i < image_bytes; ++i)
-    ee_data[i] = static_cast<uint8_t>(i * 41 + size);
-  auto expect = ee_data;
+  for (int i = 0; i < room; ++i)
+    ee_image[i] = static_cast<uint8_t>(i * 41 + size);
+  auto expect = ee_image;
 
-  set_gpsconfig(buf.get());
+  set_gpsconfig(ee_image, buf.get());
 
   if (given.empty()) {
     expect[gps_config] = 0;
@@ -58,10 +62,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::memcpy(&expect[gps_config], conv.data(), n);
     expect[gps_config + n] = 0;
     // Stored: at most 55 bytes, their terminator inside the field.
-    FUZZ_CHECK(strnlen(reinterpret_cast<const char*>(&ee_data[gps_config]), gps_config_size) == n);
+    FUZZ_CHECK(strnlen(ee_image.text(gps_config), gps_config_size) == n);
     // The converted text is what the caller's buffer holds too, cut the same way.
     FUZZ_CHECK(std::memcmp(buf.get(), conv.data(), n) == 0 && buf[n] == '\0');
   }
-  FUZZ_CHECK(ee_data == expect); // bytes 72..127 only
+  FUZZ_CHECK(ee_image == expect); // bytes 72..127 only
   return 0;
 }

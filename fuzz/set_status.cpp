@@ -12,6 +12,8 @@
 #include "image/encoders.h"
 #include "image/image.h"
 
+using namespace layout;
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   const size_t buf_size = (in.byte() & 1) != 0 ? status_text_size : value_limit + 1;
@@ -19,11 +21,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string given(buf.get());
   std::string expect_buf(buf.get(), buf_size);
 
-  for (int i = 0; i < image_bytes; ++i)
-    ee_data[i] = static_cast<uint8_t>(i * 31 + size);
-  auto expect = ee_data;
+  for (int i = 0; i < room; ++i)
+    ee_image[i] = static_cast<uint8_t>(i * 31 + size);
+  auto expect = ee_image;
 
-  set_status(buf.get());
+  set_status(ee_image, buf.get());
 
   if (given.empty()) {
     expect[status_text] = 0;
@@ -33,10 +35,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect[status_text + n] = 0;
     expect_buf[status_text_max] = '\0';
     // Stored: at most 127 characters, their terminator inside the field.
-    FUZZ_CHECK(strnlen(reinterpret_cast<const char*>(&ee_data[status_text]), status_text_size) ==
+    FUZZ_CHECK(strnlen(ee_image.text(status_text), status_text_size) ==
                n);
   }
-  FUZZ_CHECK(ee_data == expect); // bytes 128..255 only
+  FUZZ_CHECK(ee_image == expect); // bytes 128..255 only
   FUZZ_CHECK(std::memcmp(buf.get(), expect_buf.data(), buf_size) == 0);
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "image/image.h"
+using namespace layout;
 
 namespace {
 
@@ -15,21 +15,21 @@ uint8_t shift_in(unsigned char c) {
   return static_cast<uint8_t>(c << 1);
 }
 
-// Stores text[0..len] (its zero byte included) at ee_data[pos]. memmove, since the
+// Stores text[0..len] (its zero byte included) at img[pos]. memmove, since the
 // comment encoder is handed the image's own comment field as its text.
-void store(int pos, const char* text, size_t len) {
-  std::memmove(&ee_data[pos], text, len + 1);
+void store(image& img, int pos, const char* text, size_t len) {
+  std::memmove(img.text(pos), text, len + 1);
 }
 
 // Cuts a non-empty text at max characters and stores it at pos; an empty text only
 // empties the field, leaving the old bytes behind its first one in place.
-void store_cut(int pos, char* text, int max) {
+void store_cut(image& img, int pos, char* text, int max) {
   if (text[0] == '\0') {
-    ee_data[pos] = 0;
+    img[pos] = 0;
     return;
   }
   text[max] = '\0';
-  store(pos, text, std::strlen(text));
+  store(img, pos, text, std::strlen(text));
 }
 
 // The character an escape stands for, or 0 for one that is not an escape.
@@ -50,32 +50,34 @@ char unescape(char c) {
 
 } // namespace
 
-void set_call(char* text, int pos, int flag) {
+void set_call(image& img, char* text, int pos, int flag) {
   // A position that leaves no room for the whole address field writes nothing.
-  if (pos < 0 || pos > image_bytes - address_size) return;
+  if (pos < 0 || pos > room - address_size) return;
   char* p = text;
   for (int k = 0; k < address_chars; ++k) {
     auto c = static_cast<unsigned char>(*p);
     if (c == '\0' || c == '-') {
-      ee_data[pos + k] = address_fill;
+      img[pos + k] = address_fill;
       continue;
     }
     if (c < '0' || c > '9') {
       c &= static_cast<unsigned char>(~case_bit);
       *p = static_cast<char>(c);
     }
-    ee_data[pos + k] = shift_in(c);
+    img[pos + k] = shift_in(c);
     ++p;
   }
   if (*p == '-') ++p;
   uint8_t ssid = *p == '\0' ? ssid_none : shift_in(static_cast<unsigned char>(*p));
   if (flag != 0) ssid |= ssid_extension_bit;
-  ee_data[pos + address_chars] = ssid;
+  img[pos + address_chars] = ssid;
 }
 
-void set_comment(char* text) {
+void set_comment(image& img, char* text) { set_comment(img, text, img.extensions()); }
+
+void set_comment(image& img, char* text, extension_sizes taken) {
   if (text[0] == '\0') {
-    ee_data[comment] = 0;
+    img[comment] = 0;
     return;
   }
   text[comment_max] = '\0';
@@ -83,17 +85,17 @@ void set_comment(char* text) {
   int n = static_cast<int>(len);
   // The device appends course/speed and altitude to the comment; the marker bits
   // tell it which of them no longer fit.
-  if (n > comment_room - cse_spd_enabled) text[0] = static_cast<char>(text[0] | marker_bit);
-  if (n > comment_room - cse_spd_enabled - alt_enabled)
+  if (n > comment_room - taken.cse_spd) text[0] = static_cast<char>(text[0] | marker_bit);
+  if (n > comment_room - taken.cse_spd - taken.alt)
     text[1] = static_cast<char>(text[1] | marker_bit);
-  store(comment, text, len);
+  store(img, comment, text, len);
 }
 
-void set_status(char* text) {
-  store_cut(status_text, text, status_text_max);
+void set_status(image& img, char* text) {
+  store_cut(img, status_text, text, status_text_max);
 }
 
-void set_gpsconfig(char* text) {
+void set_gpsconfig(image& img, char* text) {
   // One pass with a read and a write position: a converted character is behind
   // the read position at once, so it never starts another escape.
   const char* r = text;
@@ -108,5 +110,5 @@ void set_gpsconfig(char* text) {
     }
   }
   *w = '\0';
-  store_cut(gps_config, text, gps_config_max);
+  store_cut(img, gps_config, text, gps_config_max);
 }

@@ -1,6 +1,6 @@
-// Field encoders: typed text into the bytes of one image field.
+// Field encoders: typed text into the bytes of one field of an image.
 //
-// Each works on its text in place before copying it into ee_data: set_call
+// Each works on its text in place before copying it into the image: set_call
 // upper-cases it, set_comment cuts it and sets the marker bits in it, set_status
 // cuts it, set_gpsconfig converts its escapes and cuts it. The storage behind a
 // non-empty text must span at least the field's size (40, 56 or 128 bytes), since
@@ -8,16 +8,20 @@
 // Nothing here fails.
 #pragma once
 
+#include "image/image.h"
+
 // Encodes a call sign with optional "-SSID" into the seven bytes from pos.
 // A non-zero flag sets bit 0 of the SSID byte.
-void set_call(char* text, int pos, int flag);
+void set_call(image& img, char* text, int pos, int flag);
 
-// Stores the comment from byte 32 and derives its marker bits from
-// cse_spd_enabled and alt_enabled. text may be the image's own comment field.
-void set_comment(char* text);
+// Stores the comment from byte 32 and derives its marker bits from the room that
+// course/speed and the altitude take, as the image's option bits say; or, in the
+// second form, as taken says. text may be the image's own comment field.
+void set_comment(image& img, char* text);
+void set_comment(image& img, char* text, extension_sizes taken);
 
 // Stores the status text from byte 128.
-void set_status(char* text);
+void set_status(image& img, char* text);
 
 // Converts \\ \t \r \n escapes and stores the result from byte 72.
-void set_gpsconfig(char* text);
+void set_gpsconfig(image& img, char* text);

@@ -1,9 +1,11 @@
 #include "image/image.h"
 
-std::array<uint8_t, image_bytes> ee_data{};
-uint8_t eeprom_size = 0;
-int8_t tversion = 0;
-int8_t tmemver = 0;
-uint8_t sb_enabled = 0;
-int8_t cse_spd_enabled = 0;
-int8_t alt_enabled = 0;
+void normalize(image& img) {
+  // The marker bits are for the device, not for the reader; the write-back derives
+  // them afresh. The terminators keep every text inside its field.
+  img[layout::comment] &= static_cast<uint8_t>(~layout::marker_bit);
+  img[layout::comment + 1] &= static_cast<uint8_t>(~layout::marker_bit);
+  img[layout::comment_end] = 0;
+  if (img.has_status_text()) img[layout::status_text_end] = 0;
+  img[layout::gps_config_end] = 0;
+}

@@ -25,15 +25,16 @@
 // The port is held exclusively while it is open: a lock on the open file and the
 // terminal's exclusive mode, so that no other program (a terminal program, a modem
 // manager probing new ports, a second pinfinch) takes the device's replies.
+//
+// The link prints nothing (but the wire trace, when it is on): what the user sees of
+// an opening or a handshake is the caller's to say.
 #pragma once
 
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
 
-// Speed selector: 0 for 4800 baud, 1 for 9600 baud. Starts at 1 and flips on
-// every init_serial call, so the openings of the process run 4800, 9600, 4800...
-extern int baud;
+#include "image/image.h"
 
 // The wire trace: when on, the port code describes on standard error every opening,
 // every byte sent and received with the milliseconds since the opening and the speed,
@@ -52,48 +53,94 @@ inline constexpr int ident_max = 5;            // bytes of the long identificati
 // never cut short (each has a bound of its own), so the device is always released.
 extern volatile std::sig_atomic_t link_stop;
 
-// Flips the speed, opens path read-write, takes it for this program alone and
-// puts it in raw mode at that speed; prints "Trying N baud." Returns the
-// descriptor, or -1 with errno of the failed step: EBUSY when another program
-// holds the port, or when path is this program's own terminal (standard input,
-// output or error, or the controlling terminal), which is refused before any
-// setting is changed.
+struct opening;
+
+// An open serial port and everything the program changed on it: the descriptor, the
+// lock, the exclusive mode (when this program set it), the driver's serial flags as
+// they were found, and the speed it runs at. It is moved, never copied, and gives
+// itself back once: release() (the leave sequence, then close()) runs when its holder
+// goes out of scope, however that happens.
+class serial_port {
+ public:
+  serial_port() = default;
+  ~serial_port() { release(); }
+  serial_port(serial_port&& other) noexcept { take(other); }
+  serial_port& operator=(serial_port&& other) noexcept;
+  serial_port(const serial_port&) = delete;
+  serial_port& operator=(const serial_port&) = delete;
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  int speed() const { return speed_; }  // 4800 or 9600
+
+  // Sends the leave sequence that returns the device to normal operation, then
+  // closes. Nothing when the port is not open.
+  void release();
+  // Waits until what was written has been sent (for a bounded time: a line that has
+  // stopped taking bytes has them thrown away), puts back the serial flags that the
+  // opening found, gives up the exclusive use, then closes the descriptor, errno
+  // kept. Nothing when the port is not open.
+  void close();
+
+ private:
+  friend opening init_serial(const char* path, int speed);
+  void take(serial_port& other) noexcept;
+
+  int fd_ = -1;
+  int speed_ = 0;
+  bool exclusive_ = false;        // this program set the terminal's exclusive mode
+  bool latency_changed_ = false;  // the low-latency request changed the driver's flags
+  int flags_found_ = 0;           // the driver's serial flags before that
+};
+
+// What an opening came to: the port, open on success; otherwise closed, with errno
+// of the failed step. speed_tried tells that the opening got as far as setting the
+// speed (the port may still have refused it).
+struct opening {
+  serial_port port;
+  bool speed_tried = false;
+};
+
+// Opens path read-write at speed (4800 or 9600), takes it for this program alone and
+// puts it in raw mode. errno EBUSY when another program holds the port, or when path
+// is this program's own terminal (standard input, output or error, or the
+// controlling terminal), which is refused before any setting is changed.
 // Last it asks the driver for low latency (ASYNC_LOW_LATENCY), which brings a USB
 // adapter's latency timer down from 16 ms to 1 ms; a driver that refuses is used as
 // it is, silently.
-int init_serial(const char* path);
-
-// Waits until what was written has been sent (for a bounded time: a line that
-// has stopped taking bytes has them thrown away), puts back the serial flags that
-// init_serial found, gives up the exclusive use, then closes the descriptor.
-void close_serial(int fd);
+opening init_serial(const char* path, int speed);
 
 // Sends the leave sequence that returns the device to normal operation; gives up
 // on a line that stops taking bytes, after the sequence's own line time and the
 // reply bound.
-void leave_programming(int fd);
+void leave_programming(serial_port& port);
 
-// Wakes the device and takes its identification. 0: programming mode with layout
-// version 4; 1: no usable reply or another layout version.
-int enter_programming(int fd);
+// How a handshake went.
+enum class handshake {
+  programming,   // the device is in programming mode, with layout version 4
+  no_reply,      // no usable identification reply
+  other_layout,  // a well-formed reply of a device with another layout version
+};
 
-// Judges an identification reply of n bytes (what the handshake read). Stores
-// tversion, tmemver and eeprom_size and prints the identification line when the
-// reply is well-formed; result as for enter_programming.
-int judge_reply(const uint8_t* reply, size_t n);
+// Wakes the device and takes its identification into id, which is changed only by a
+// well-formed reply (programming or other_layout).
+handshake enter_programming(serial_port& port, device_identity& id);
+
+// Judges an identification reply of n bytes (what the handshake read), as
+// enter_programming does.
+handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id);
 
 // Told how far read_eeprom and write_eeprom are: (0, total) before the first
 // exchange, (n, total) once n bytes are done, (-1, total) when a transfer ends
 // short. Empty unless the program sets it (its progress display).
 extern void (*transfer_progress)(int done, int total);
 
-// Reads addresses 0..eeprom_size into ee_data. 0 or -1 (errno EIO for a byte after
-// the last reply).
-int read_eeprom(int fd);
+// Reads addresses 0..img.size()-1 into img. 0 or -1 (errno EIO for a byte after the
+// last reply).
+int read_eeprom(serial_port& port, image& img);
 
-// Writes addresses 0..eeprom_size from ee_data, checking each echo. 0, -1 or 1 (an
-// echo that differs, or a byte after the last echo; errno EIO).
-// each, when given, is called after every confirmed byte with its address, so that
-// the caller can act between bytes without stopping the transfer.
-int write_eeprom(int fd);
-int write_eeprom(int fd, void (*each)(int address));
+// Writes addresses 0..img.size()-1 from img, checking each echo. 0, -1 or 1 (an echo
+// that differs, or a byte after the last echo; errno EIO). after_each_byte, when
+// given, is called after every confirmed byte, so that the caller can act between
+// bytes without stopping the transfer.
+int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)());

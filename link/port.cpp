@@ -1,12 +1,11 @@
 // The serial port: opening it in raw mode for this program alone, the bounded byte
-// wait and hand-over, closing it.
+// wait and hand-over, giving it back.
 #include "link/link.h"
 #include "link/port.h"
 #include "link/trace.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -16,41 +15,41 @@
 #include <termios.h>
 #include <unistd.h>
 
-int baud = 1;
 volatile std::sig_atomic_t link_stop = 0;
 
 namespace {
 
-// The serial flags the driver had when the port was opened, to be put back before it
-// is closed; fd is -1 when nothing was changed. One port is open at a time.
-struct found_flags {
-  int fd = -1;
-  int flags = 0;
-} found;
+// What the low-latency request did: whether it changed the driver's flags, those
+// it found, and how it went, in words for the trace.
+struct latency_request {
+  bool changed = false;
+  int found = 0;
+  const char* how = "";
+};
 
 // Asks the driver to hand received bytes over at once: a USB serial adapter otherwise
 // holds them until its latency timer runs out (16 ms on the common chips), and every
 // exchange waits for one reply byte. A driver that refuses (a pseudo-terminal, EPERM,
-// EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was. The
-// result says how it went, for the wire trace.
-const char* ask_low_latency(int fd) {
+// EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was.
+latency_request ask_low_latency(int fd) {
   const int e = errno;
-  const char* how = "low latency set";
+  latency_request r;
+  r.how = "low latency set";
   struct serial_struct ss;
   if (ioctl(fd, TIOCGSERIAL, &ss) < 0) {
-    how = "no low latency: the driver has no serial flags";
+    r.how = "no low latency: the driver has no serial flags";
   } else if ((ss.flags & ASYNC_LOW_LATENCY) != 0) {
-    how = "low latency already on";
+    r.how = "low latency already on";
   } else {
     const int before = ss.flags;
     ss.flags |= ASYNC_LOW_LATENCY;
     if (ioctl(fd, TIOCSSERIAL, &ss) == 0)
-      found = {fd, before};
+      r = {true, before, r.how};
     else
-      how = "no low latency: the driver refused it";
+      r.how = "no low latency: the driver refused it";
   }
   errno = e;
-  return how;
+  return r;
 }
 
 // For the trace: the bytes of a burst come close together, so a wait that stays
@@ -63,16 +62,14 @@ void end_quiet_burst(int fd, int timeout_ms) {
   errno = e;
 }
 
-// Puts back the flags ask_low_latency found, if it changed them.
-void restore_latency(int fd) {
-  if (found.fd != fd) return;
+// Puts back the serial flags the low-latency request found.
+void restore_latency(int fd, int flags) {
   const int e = errno;
   struct serial_struct ss;
   if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
-    ss.flags = found.flags;
+    ss.flags = flags;
     ioctl(fd, TIOCSSERIAL, &ss);
   }
-  found = {};
   errno = e;
 }
 
@@ -84,14 +81,14 @@ int ms_left(deadline by) {
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
-// Gives up the exclusive mode and closes fd without replacing errno: the caller
-// reports the step that failed. On a pseudo-terminal, or a port that another
-// process also keeps open, the exclusive mode would outlive the descriptor and lock
-// out the next opening, so it is cleared before every close.
-void give_up(int fd) {
+// Gives up the exclusive mode, when this program set it, and closes fd without
+// replacing errno: the caller reports the step that failed. On a pseudo-terminal, or
+// a port that another process also keeps open, the exclusive mode would outlive the
+// descriptor and lock out the next opening, so it is cleared before the close.
+void give_up(int fd, bool exclusive) {
   int e = errno;
-  ioctl(fd, TIOCNXCL);
-  close(fd);
+  if (exclusive) ioctl(fd, TIOCNXCL);
+  ::close(fd);
   errno = e;
 }
 
@@ -111,14 +108,20 @@ bool is_own_terminal(int fd) {
 
 // Takes the port for this program alone: a lock that every cooperating program
 // (a second pinfinch among them) sees, and the terminal's exclusive mode, which
-// refuses further openings by anyone without privileges. EBUSY when it is held.
-int take_port(int fd) {
+// refuses further openings by anyone without privileges. EBUSY when it is held;
+// *exclusive tells whether the exclusive mode was set.
+int take_port(int fd, bool* exclusive) {
+  *exclusive = false;
   if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
     if (errno == EWOULDBLOCK) errno = EBUSY;
     return -1;
   }
-  return ioctl(fd, TIOCEXCL);
+  if (ioctl(fd, TIOCEXCL) < 0) return -1;
+  *exclusive = true;
+  return 0;
 }
+
+speed_t speed_code(int speed) { return speed == 9600 ? B9600 : B4800; }
 
 // The port settings, in one place: start from what the port had, clear what raw
 // mode clears, then replace the control word whole.
@@ -137,11 +140,12 @@ void make_raw(struct termios& t, speed_t speed) {
 // Waits until the line has sent what was written, for at most its line time and
 // the reply bound. A line that stops taking bytes has the rest thrown away, since
 // the close would otherwise wait for them too.
-void drain(int fd) {
+void drain(int fd, int speed) {
   int queued = 0;
   if (ioctl(fd, TIOCOUTQ, &queued) < 0 || queued <= 0) return;
-  const deadline by = after_ms(char_times_ms(queued) + reply_timeout_ms);
-  const useconds_t step = static_cast<useconds_t>(std::clamp(char_times_ms(8), 1, 10)) * 1000;
+  const deadline by = after_ms(char_times_ms(queued, speed) + reply_timeout_ms);
+  const useconds_t step =
+      static_cast<useconds_t>(std::clamp(char_times_ms(8, speed), 1, 10)) * 1000;
   while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
     if (clock::now() >= by) {
       tcflush(fd, TCOFLUSH);
@@ -155,44 +159,78 @@ void drain(int fd) {
 
 deadline after_ms(int ms) { return clock::now() + std::chrono::milliseconds(ms); }
 
-int init_serial(const char* path) {
-  baud = baud ? 0 : 1;
+opening init_serial(const char* path, int speed) {
+  opening o;
   // O_NOCTTY: a program without a controlling terminal (started by a service
   // manager or under setsid) would otherwise acquire the port as one, and a
   // hang-up of the port would then end it with SIGHUP instead of ending a cycle.
   // O_NONBLOCK: every wait on the port is a bounded poll, never a blocked call.
-  int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return -1;
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return o;
   if (is_own_terminal(fd)) {
-    close(fd);
+    ::close(fd);
     errno = EBUSY;
-    return -1;
+    return o;
   }
+  bool exclusive = false;
   struct termios t;
-  if (take_port(fd) < 0 || tcgetattr(fd, &t) < 0) {
-    give_up(fd);
-    return -1;
+  if (take_port(fd, &exclusive) < 0 || tcgetattr(fd, &t) < 0) {
+    give_up(fd, exclusive);
+    return o;
   }
-  std::printf("Trying %d baud.\n", baud ? 9600 : 4800);
-  make_raw(t, baud ? B9600 : B4800);
+  o.speed_tried = true;
+  make_raw(t, speed_code(speed));
   if (tcsetattr(fd, TCSANOW, &t) < 0) {
-    give_up(fd);
-    return -1;
+    give_up(fd, exclusive);
+    return o;
   }
-  const char* latency = ask_low_latency(fd);  // last, so that no failure above has to undo it
-  if (wire_trace) trace_opened(path, latency);
-  return fd;
+  // Last, so that no failure above has to undo it.
+  const latency_request latency = ask_low_latency(fd);
+  serial_port& p = o.port;
+  p.fd_ = fd;
+  p.speed_ = speed;
+  p.exclusive_ = exclusive;
+  p.latency_changed_ = latency.changed;
+  p.flags_found_ = latency.found;
+  if (wire_trace) trace_opened(path, latency.how, speed);
+  return o;
 }
 
-void close_serial(int fd) {
+void serial_port::take(serial_port& other) noexcept {
+  fd_ = other.fd_;
+  speed_ = other.speed_;
+  exclusive_ = other.exclusive_;
+  latency_changed_ = other.latency_changed_;
+  flags_found_ = other.flags_found_;
+  other.fd_ = -1;
+}
+
+serial_port& serial_port::operator=(serial_port&& other) noexcept {
+  if (this != &other) {
+    release();
+    take(other);
+  }
+  return *this;
+}
+
+void serial_port::release() {
+  if (!is_open()) return;
+  leave_programming(*this);
+  close();
+}
+
+void serial_port::close() {
+  if (!is_open()) return;
   // The leave sequence must reach the device before the port goes away.
-  drain(fd);
-  restore_latency(fd);
+  drain(fd_, speed_);
+  if (latency_changed_) restore_latency(fd_, flags_found_);
   if (wire_trace) trace_closed();
-  give_up(fd);
+  give_up(fd_, exclusive_);
+  fd_ = -1;
 }
 
-int read_byte(int fd, uint8_t* b, int timeout_ms) {
+int read_byte(const serial_port& port, uint8_t* b, int timeout_ms) {
+  const int fd = port.fd();
   const deadline by = after_ms(timeout_ms);
   if (wire_trace && trace_gathering()) end_quiet_burst(fd, timeout_ms);
   for (;;) {
@@ -229,7 +267,9 @@ int read_byte(int fd, uint8_t* b, int timeout_ms) {
   }
 }
 
-int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
+int send_bytes(const serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+               bool stoppable) {
+  const int fd = port.fd();
   size_t done = 0;
   while (done < n) {
     if (stoppable && link_stop) {
@@ -254,9 +294,8 @@ int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppab
   return 0;
 }
 
-void discard_input(int fd) { tcflush(fd, TCIFLUSH); }
+void discard_input(const serial_port& port) { tcflush(port.fd(), TCIFLUSH); }
 
-int char_times_ms(int chars) {
-  const int bits_per_second = baud ? 9600 : 4800;
-  return (chars * 10 * 1000 + bits_per_second - 1) / bits_per_second;
+int char_times_ms(int chars, int speed) {
+  return (chars * 10 * 1000 + speed - 1) / speed;
 }

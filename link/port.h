@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/link.h"
+
 using deadline = std::chrono::steady_clock::time_point;
 
 // The moment ms milliseconds from now, on the monotonic clock.
@@ -15,16 +17,17 @@ deadline after_ms(int ms);
 // EINTR when link_stop is set, or the errno of the failed wait or read. Retries on
 // EINTR against a deadline on the monotonic clock, so signals never stretch the
 // bound.
-int read_byte(int fd, uint8_t* b, int timeout_ms);
+int read_byte(const serial_port& port, uint8_t* b, int timeout_ms);
 
 // Hands n bytes to the port by the deadline. 0 when the port took them all; -1
 // with errno ETIMEDOUT when the line stopped taking bytes in time, EINTR when
 // stoppable and link_stop is set, or the errno of the failed wait or write.
-int send_bytes(int fd, const uint8_t* bytes, size_t n, deadline by, bool stoppable);
+int send_bytes(const serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+               bool stoppable);
 
 // Drops whatever the device sent that nobody asked for.
-void discard_input(int fd);
+void discard_input(const serial_port& port);
 
-// The time that chars characters take on the line at the current speed, in
-// milliseconds, rounded up.
-int char_times_ms(int chars);
+// The time that chars characters take on the line at speed, in milliseconds,
+// rounded up.
+int char_times_ms(int chars, int speed);

@@ -17,6 +17,7 @@ using clock_type = std::chrono::steady_clock;
 constexpr size_t line_max = 16; // bytes on one line
 
 clock_type::time_point opened_at;
+int line_speed = 0; // of the port opened last
 
 // The write being counted: its bytes, how often it came again, and when last.
 struct repeated_write {
@@ -54,7 +55,7 @@ void line::add(const char* format, ...) {
 line stamped(clock_type::time_point at) {
   line l;
   const double ms = std::chrono::duration<double, std::milli>(at - opened_at).count();
-  l.add("trace %9.3f ms  %d baud  ", ms, baud ? 9600 : 4800);
+  l.add("trace %9.3f ms  %d baud  ", ms, line_speed);
   return l;
 }
 
@@ -89,8 +90,9 @@ void end_gathered() {
 
 } // namespace
 
-void trace_opened(const char* path, const char* latency) {
+void trace_opened(const char* path, const char* latency, int speed) {
   opened_at = clock_type::now();
+  line_speed = speed;
   rw = {};
   got = {};
   line l = stamped(opened_at);

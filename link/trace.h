@@ -20,8 +20,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// The port at path was opened just now; how the low-latency request went.
-void trace_opened(const char* path, const char* latency);
+// The port at path was opened just now at speed; how the low-latency request went.
+void trace_opened(const char* path, const char* latency, int speed);
 void trace_sent(const uint8_t* bytes, size_t n);
 // A received line quiet this long is over; longer than a USB adapter's default 16 ms
 // latency timer, so that a burst it hands over in pieces stays on one line.

@@ -17,8 +17,7 @@
 #include "console/input.h"
 #include "console/progress.h"
 #include "console/screens.h"
-#include "image/image.h" // the image and the values the listing shows
-#include "link/link.h"   // the speed selector
+#include "image/image.h"
 
 namespace {
 
@@ -140,46 +139,67 @@ Found Pinfinch software version 5 in 4800 baud mode.
 [I] Altitude is disabled
 )";
 
-void put_text(int pos, const std::string& text) {
-  std::memcpy(&ee_data[pos], text.c_str(), text.size() + 1);
+void put_text(image& img, int pos, const std::string& text) {
+  std::memcpy(img.text(pos), text.c_str(), text.size() + 1);
 }
 
-void put_address(int pos, const std::string& call, uint8_t ssid_byte) {
+void put_address(image& img, int pos, const std::string& call, uint8_t ssid_byte) {
   for (int k = 0; k < 6; ++k) {
     char c = k < static_cast<int>(call.size()) ? call[k] : ' ';
-    ee_data[pos + k] = static_cast<uint8_t>(c << 1);
+    img[pos + k] = static_cast<uint8_t>(c << 1);
   }
-  ee_data[pos + 6] = ssid_byte;
+  img[pos + 6] = ssid_byte;
+}
+
+// The same bytes, size of them the device's.
+image resized(const image& img, int size) {
+  image r(size);
+  std::memcpy(r.data(), img.data(), 256);
+  return r;
 }
 
 // A 256-byte device at 4800 baud, software version 5, with the sample settings.
 class Listing : public testing::Test {
 protected:
   void SetUp() override {
-    ee_data.fill(0);
-    eeprom_size = 255;
-    tversion = 5;
-    baud = 0;
+    img = image(256);
+    id = {5, 4, 256};
+    speed = 4800;
     put_address(7, "N0CALL", '9' << 1); // source address and SSID, bytes 7 to 13
     put_address(14, "WIDE1", '1' << 1); // path, bytes 14 to 20
-    ee_data[21] = 255;                  // proportional pathing off
-    ee_data[28] = 0;                    // beacon interval: SmartBeaconing
-    ee_data[29] = 25;                   // txdelay
-    ee_data[30] = '/';                  // symbol table
-    ee_data[31] = '>';                  // symbol id
+    img[21] = 255;                  // proportional pathing off
+    img[28] = 0;                    // beacon interval: SmartBeaconing
+    img[29] = 25;                   // txdelay
+    img[30] = '/';                  // symbol table
+    img[31] = '>';                  // symbol id
     put_text(32, "Test beacon");        // comment, bytes 32 to 71
-    ee_data[22] = 10;                   // comment interval
+    img[22] = 10;                   // comment interval
     put_text(128, "On the road");       // status text, bytes 128 to 255
     put_text(72, "@NC10000100\r\n");    // GPS configuration, bytes 72 to 127
-    ee_data[24] = 30;                   // slow rate
-    ee_data[25] = 5;                    // slow speed
-    ee_data[23] = 60;                   // fast rate
-    ee_data[26] = 60;                   // fast speed
-    ee_data[27] = 0x01;                 // options: course and speed on
+    img[24] = 30;                   // slow rate
+    img[25] = 5;                    // slow speed
+    img[23] = 60;                   // fast rate
+    img[26] = 60;                   // fast speed
+    img[27] = 0x01;                 // options: course and speed on
   }
 
-  static std::string list() { return capture_stdout(print_content); }
-  static std::vector<std::string> list_lines() { return lines_of(list()); }
+  // What the command loop does before every choice: the image tidied, then shown.
+  std::string list() {
+    return capture_stdout([&] {
+      normalize(img);
+      print_content(img, id, speed);
+    });
+  }
+  std::vector<std::string> list_lines() { return lines_of(list()); }
+
+  void put_text(int pos, const std::string& text) { ::put_text(img, pos, text); }
+  void put_address(int pos, const std::string& call, uint8_t ssid_byte) {
+    ::put_address(img, pos, call, ssid_byte);
+  }
+
+  image img;
+  device_identity id;
+  int speed = 4800;
 };
 
 TEST_F(Listing, Sample) {
@@ -190,7 +210,7 @@ TEST_F(Listing, Sample) {
 
 TEST_F(Listing, SampleWithNoParadigmAndPathingRate3) {
   put_address(14, "", 0x60);
-  ee_data[21] = 3;
+  img[21] = 3;
   std::string out = list();
   EXPECT_EQ(out,
             replaced(sample_listing,
@@ -215,7 +235,7 @@ TEST_F(Listing, ParadigmFromTheFirstPathCharacter) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("first path byte " + std::to_string(c.first));
-    ee_data[14] = c.first;
+    img[14] = c.first;
     std::string out = list();
     std::vector<std::string> lines = lines_of(out);
     if (c.paradigm != nullptr) {
@@ -235,19 +255,18 @@ TEST_F(Listing, PathingRate) {
   } cases[] = {{0, "0"}, {5, "5"}, {128, "128"}, {254, "254"}, {255, "Disabled"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    ee_data[21] = c.rate;
+    img[21] = c.rate;
     EXPECT_EQ(list_lines()[5], std::string("[2] Proportional Pathing: ") + c.shown);
   }
 }
 
 TEST_F(Listing, SmartBeaconingOn) {
-  sb_enabled = 0;
-  ee_data[24] = 255;
-  ee_data[25] = 128;
-  ee_data[23] = 200;
-  ee_data[26] = 129;
+  img[24] = 255;
+  img[25] = 128;
+  img[23] = 200;
+  img[26] = 129;
   std::vector<std::string> lines = list_lines();
-  EXPECT_EQ(sb_enabled, 1);
+  EXPECT_TRUE(img.smart_beaconing());
   EXPECT_EQ(lines[6], "[3] Beacon interval:\t0 (SmartBeaconing enabled)");
   EXPECT_EQ(lines[15],
             "[D] Slow beacon rate:\t255 (minutes)\t[E] Slow speed threshold:  128 (knots)");
@@ -258,10 +277,9 @@ TEST_F(Listing, SmartBeaconingOn) {
 TEST_F(Listing, SmartBeaconingOff) {
   for (uint8_t interval : {1, 60, 200, 255}) {
     SCOPED_TRACE(static_cast<int>(interval));
-    sb_enabled = 1;
-    ee_data[28] = interval;
+    img[28] = interval;
     std::string out = list();
-    EXPECT_EQ(sb_enabled, 0);
+    EXPECT_FALSE(img.smart_beaconing());
     std::string line = "[3] Beacon interval:\t" + std::to_string(interval);
     std::string expected =
         replaced(sample_listing, "[3] Beacon interval:\t0 (SmartBeaconing enabled)",
@@ -276,10 +294,10 @@ TEST_F(Listing, SmartBeaconingOff) {
 }
 
 TEST_F(Listing, ImageBytesAreUnsigned) {
-  ee_data[29] = 200;
-  ee_data[22] = 255;
-  ee_data[30] = 0xB0;
-  ee_data[31] = 0xFF;
+  img[29] = 200;
+  img[22] = 255;
+  img[30] = 0xB0;
+  img[31] = 0xFF;
   std::vector<std::string> lines = list_lines();
   EXPECT_EQ(lines[7], "[4] TX Delay count:\t200");
   EXPECT_EQ(lines[8], "[5] Symbol table:\t\xB0");
@@ -294,40 +312,40 @@ TEST_F(Listing, SoftwareVersionIsSigned) {
   } cases[] = {{0, "0"}, {5, "5"}, {127, "127"}, {128, "-128"}, {200, "-56"}, {255, "-1"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
-    tversion = static_cast<int8_t>(c.reported);
+    id.version = static_cast<int8_t>(c.reported);
     EXPECT_EQ(list_lines()[1],
               std::string("Found Pinfinch software version ") + c.shown + " in 4800 baud mode.");
   }
 }
 
-TEST_F(Listing, SpeedSelector) {
+TEST_F(Listing, SpeedOfThePort) {
   struct {
-    int selector;
+    int speed;
     const char* shown;
-  } cases[] = {{0, "4800"}, {1, "9600"}, {2, "9600"}, {-1, "9600"}};
+  } cases[] = {{4800, "4800"}, {9600, "9600"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.selector);
-    baud = c.selector;
+    SCOPED_TRACE(c.speed);
+    speed = c.speed;
     EXPECT_EQ(list_lines()[1],
               std::string("Found Pinfinch software version 5 in ") + c.shown + " baud mode.");
   }
 }
 
 TEST_F(Listing, SmallDeviceHasNoStatusLineAndKeepsByte255) {
-  eeprom_size = 127;
-  std::memset(&ee_data[128], 's', 128); // left by an earlier device
+  img = resized(img, 128);
+  std::memset(&img[128], 's', 128); // room the device does not have
   std::string out = list();
   std::string expected = replaced(sample_listing, "256 bytes", "128 bytes");
   expected = replaced(expected, "[9] Status text:\tOn the road\n", "");
   EXPECT_EQ(out, expected);
   for (int i = 128; i < 256; ++i)
-    EXPECT_EQ(ee_data[i], 's') << "image byte " << i;
+    EXPECT_EQ(img[i], 's') << "image byte " << i;
 }
 
 TEST_F(Listing, OnlySize255HasAStatusText) {
   for (uint8_t size : {0, 63, 127, 254}) {
     SCOPED_TRACE(static_cast<int>(size));
-    eeprom_size = size;
+    img = resized(img, size + 1);
     std::string out = list();
     EXPECT_NE(out.find(std::to_string(size + 1) + " bytes EEPROM contents:\n"), std::string::npos);
     EXPECT_EQ(out.find("[9]"), std::string::npos);
@@ -335,34 +353,34 @@ TEST_F(Listing, OnlySize255HasAStatusText) {
 }
 
 TEST_F(Listing, MarkerBitsAreClearedInTheImage) {
-  ee_data[32] |= 0x80;
-  ee_data[33] |= 0x80;
+  img[32] |= 0x80;
+  img[33] |= 0x80;
   EXPECT_EQ(list(), sample_listing);
-  EXPECT_EQ(ee_data[32], 'T');
-  EXPECT_EQ(ee_data[33], 'e');
+  EXPECT_EQ(img[32], 'T');
+  EXPECT_EQ(img[33], 'e');
 }
 
 TEST_F(Listing, OneCharacterCommentWithAMarkedTerminator) {
-  ee_data[32] = 'A' | 0x80;
-  ee_data[33] = 0x80;
-  ee_data[34] = 'B';
+  img[32] = 'A' | 0x80;
+  img[33] = 0x80;
+  img[34] = 'B';
   EXPECT_EQ(list_lines()[10], "[7] Beacon comment:\tA");
-  EXPECT_EQ(ee_data[32], 'A');
-  EXPECT_EQ(ee_data[33], 0);
+  EXPECT_EQ(img[32], 'A');
+  EXPECT_EQ(img[33], 0);
 }
 
 // Text fields with no zero byte anywhere: each shows its limit and is terminated.
 TEST_F(Listing, FullFieldsAreCutAtTheirLastByte) {
-  std::memset(&ee_data[32], 'c', 40);
-  std::memset(&ee_data[72], 'g', 56);
-  std::memset(&ee_data[128], 's', 128);
+  std::memset(&img[32], 'c', 40);
+  std::memset(&img[72], 'g', 56);
+  std::memset(&img[128], 's', 128);
   std::vector<std::string> lines = list_lines();
   EXPECT_EQ(lines[10], "[7] Beacon comment:\t" + std::string(39, 'c'));
   EXPECT_EQ(lines[12], "[9] Status text:\t" + std::string(127, 's'));
   EXPECT_EQ(lines[13], "[C] GPS Config String:\t" + std::string(55, 'g'));
-  EXPECT_EQ(ee_data[71], 0);
-  EXPECT_EQ(ee_data[127], 0);
-  EXPECT_EQ(ee_data[255], 0);
+  EXPECT_EQ(img[71], 0);
+  EXPECT_EQ(img[127], 0);
+  EXPECT_EQ(img[255], 0);
 }
 
 // The listing changes five bytes of the image and nothing else, for any contents.
@@ -370,16 +388,16 @@ TEST_F(Listing, ChangesExactlyItsFiveBytes) {
   for (uint8_t size : {127, 255}) {
     for (int v = 0; v < 256; ++v) {
       SCOPED_TRACE("size " + std::to_string(size) + ", every byte " + std::to_string(v));
-      eeprom_size = size;
-      ee_data.fill(static_cast<uint8_t>(v));
-      std::array<uint8_t, 256> expected = ee_data;
+      img = image(size + 1);
+      std::memset(img.data(), v, 256);
+      image expected = img;
       expected[32] &= static_cast<uint8_t>(~0x80);
       expected[33] &= static_cast<uint8_t>(~0x80);
       expected[71] = 0;
       expected[127] = 0;
       if (size == 255) expected[255] = 0;
       list();
-      EXPECT_EQ(ee_data, expected);
+      EXPECT_EQ(img, expected);
     }
   }
 }
@@ -398,16 +416,14 @@ TEST_F(Listing, OptionBits) {
                {0x02, false, false}, {0xFA, false, false}, {0xFF, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE("options " + std::to_string(c.bits));
-    ee_data[27] = c.bits;
-    cse_spd_enabled = c.cse_spd ? 0 : 7;
-    alt_enabled = c.alt ? 0 : 10;
+    img[27] = c.bits;
     std::vector<std::string> lines = list_lines();
     ASSERT_EQ(lines.size(), 19u);
     EXPECT_EQ(lines[17],
               c.cse_spd ? "[H] Course/Speed are enabled" : "[H] Course/Speed are disabled");
     EXPECT_EQ(lines[18], c.alt ? "[I] Altitude is enabled" : "[I] Altitude is disabled");
-    EXPECT_EQ(cse_spd_enabled, c.cse_spd ? 7 : 0);
-    EXPECT_EQ(alt_enabled, c.alt ? 10 : 0);
+    EXPECT_EQ(img.extensions().cse_spd, c.cse_spd ? 7 : 0);
+    EXPECT_EQ(img.extensions().alt, c.alt ? 10 : 0);
   }
 }
 
@@ -418,16 +434,16 @@ TEST_F(Listing, GpsConfigIsWrittenRaw) {
 }
 
 TEST_F(Listing, SecondListingEqualsTheFirst) {
-  ee_data[32] |= 0x80;
-  ee_data[33] |= 0x80;
-  ee_data[71] = 'x';
-  ee_data[127] = 'x';
-  ee_data[255] = 'x';
+  img[32] |= 0x80;
+  img[33] |= 0x80;
+  img[71] = 'x';
+  img[127] = 'x';
+  img[255] = 'x';
   std::string first = list();
-  std::array<uint8_t, 256> after_first = ee_data;
+  image after_first = img;
   std::string second = list();
   EXPECT_EQ(second, first);
-  EXPECT_EQ(ee_data, after_first);
+  EXPECT_EQ(img, after_first);
 }
 
 // ---------------------------------------------------------------------------------
@@ -473,7 +489,6 @@ protected:
     check(dup2(p[0], STDIN_FILENO) >= 0, "dup2");
     close(p[0]);
     feed = p[1];
-    eeprom_size = 255;
   }
 
   void TearDown() override {
@@ -498,10 +513,9 @@ protected:
 
 TEST_F(HelpScreen, With256Bytes) {
   type("\n");
-  int r = 0;
-  const std::string out = capture_stdout([&] { r = print_menu(); });
+  const std::string out = capture_stdout([] { print_menu(image(256).has_status_text()); });
   EXPECT_EQ(out, help_screen(true));
-  EXPECT_EQ(r, '\n');
+  EXPECT_EQ(unread(), 0);
   // 25 lines, the status text's between the comment interval's and the GPS string's,
   // then the empty line and the prompt.
   const auto lines = lines_of(out);
@@ -513,11 +527,10 @@ TEST_F(HelpScreen, With256Bytes) {
 }
 
 TEST_F(HelpScreen, WithAnyOtherSize) {
-  for (uint8_t size : {0, 127, 254}) {
-    SCOPED_TRACE(static_cast<int>(size));
-    eeprom_size = size;
+  for (int size : {1, 128, 255}) {
+    SCOPED_TRACE(size);
     type("\n");
-    const std::string out = capture_stdout(print_menu);
+    const std::string out = capture_stdout([&] { print_menu(image(size).has_status_text()); });
     EXPECT_EQ(out, help_screen(false));
     // 24 lines: no status text line.
     const auto lines = lines_of(out);
@@ -527,28 +540,22 @@ TEST_F(HelpScreen, WithAnyOtherSize) {
   }
 }
 
-// The wait takes one whole line and gives its first character; the next read
-// waits for a line typed after the wait.
+// The wait takes one whole line; the next read waits for a line typed after the wait.
 TEST_F(HelpScreen, WaitTakesOneLine) {
-  struct {
-    std::string line;
-    int result;
-  } cases[] = {
-      {"\n", '\n'},
-      {"abc\n", 'a'},
-      {"\xFF\n", 0xFF}, // a byte that must not read as end of file
-      {std::string(79, 'x') + "\n", 'x'},
-      {std::string(80, 'y') + "\n", 'y'},
-      {std::string(247, 'z') + "\n", 'z'},
+  const std::string lines[] = {
+      "\n",
+      "abc\n",
+      "\xFF\n", // a byte that must not read as end of file
+      std::string(79, 'x') + "\n",
+      std::string(80, 'y') + "\n",
+      std::string(247, 'z') + "\n",
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE("line of " + std::to_string(c.line.size()) + " bytes");
-    type(c.line);
-    int r = 0;
-    capture_stdout([&] { r = print_menu(); });
-    EXPECT_EQ(r, c.result);
+  for (const auto& line : lines) {
+    SCOPED_TRACE("line of " + std::to_string(line.size()) + " bytes");
+    type(line);
+    capture_stdout([] { print_menu(true); });
     EXPECT_EQ(unread(), 0);
-    EXPECT_FALSE(input_ended());
+    EXPECT_FALSE(read_met_end());
     type("next\n");
     char buf[80];
     ASSERT_TRUE(read_line(buf, 79));
@@ -565,14 +572,15 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
         int p[2];
         check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
         close(p[1]); // nothing typed, input ended
-        if (print_menu() != EOF) std::_Exit(2);
+        print_menu(true);
+        if (!read_met_end()) std::_Exit(2);
 
         // Input that arrives later is not taken by the help screen, but the
         // command loop's own reads still get it.
         check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
         check(write(p[1], "x\n", 2) == 2, "write");
-        if (print_menu() != EOF) std::_Exit(3);
-        if (print_menu() != EOF) std::_Exit(4);
+        print_menu(true);
+        print_menu(false);
         int n = -1;
         check(ioctl(STDIN_FILENO, FIONREAD, &n) == 0, "ioctl");
         if (n != 2) std::_Exit(5);

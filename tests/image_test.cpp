@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "image/encoders.h"
-#include "image/image.h" // the image and the derived values the encoders read
+#include "image/image.h"
 
 namespace {
 
@@ -20,12 +20,20 @@ using Bytes = std::vector<uint8_t>;
 class Encoder : public testing::Test {
 protected:
   void SetUp() override {
+    img = image(256);
     for (int i = 0; i < 256; ++i)
-      ee_data[i] = static_cast<uint8_t>(0x80 | (i * 7 + 3));
-    before = ee_data;
-    cse_spd_enabled = 0;
-    alt_enabled = 0;
+      img[i] = static_cast<uint8_t>(0x80 | (i * 7 + 3)); // byte 27: no option bit set
+    before = img;
     std::memset(line, 'z', sizeof line);
+  }
+
+  // The comment encoder takes the room course/speed (7) and the altitude (10) need
+  // from the option bits, bits 0 and 2 of byte 27: set here and in before alike.
+  void take_room(int cse_spd, int alt) {
+    uint8_t o = img[27] & static_cast<uint8_t>(~0x05);
+    if (cse_spd != 0) o |= 0x01;
+    if (alt != 0) o |= 0x04;
+    img[27] = before[27] = o;
   }
 
   // A value line as the command loop holds it: the typed text, its zero byte, and
@@ -35,18 +43,19 @@ protected:
     return line;
   }
 
-  Bytes image(int pos, int n) const { return Bytes(&ee_data[pos], &ee_data[pos] + n); }
+  Bytes bytes_at(int pos, int n) const { return Bytes(img.data() + pos, img.data() + pos + n); }
 
   // Every byte outside [first, first + n) is as SetUp left it.
   void expect_unchanged_outside(int first, int n) const {
     for (int i = 0; i < 256; ++i) {
       if (i < first || i >= first + n) {
-        EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
+        EXPECT_EQ(img[i], before[i]) << "image byte " << i;
       }
     }
   }
 
-  std::array<uint8_t, 256> before{};
+  image img;
+  image before;
   char line[130]; // the command loop's value line: 129 bytes and a zero byte
 };
 
@@ -96,8 +105,8 @@ TEST_F(Encoder, CallSignTable) {
     SCOPED_TRACE(std::string("text \"") + c.text + "\" at " + std::to_string(c.pos));
     SetUp();
     char* text = typed(c.text);
-    set_call(text, c.pos, c.flag);
-    EXPECT_EQ(image(c.pos, 7), c.stored);
+    set_call(img, text, c.pos, c.flag);
+    EXPECT_EQ(bytes_at(c.pos, 7), c.stored);
     EXPECT_STREQ(text, c.text_after);
     expect_unchanged_outside(c.pos, 7);
   }
@@ -105,15 +114,15 @@ TEST_F(Encoder, CallSignTable) {
 
 TEST_F(Encoder, CallSignBlankKeepsScanningPastTheFoldedZero) {
   char* text = typed("A B");
-  set_call(text, 7, 0);
+  set_call(img, text, 7, 0);
   // The text now reads "A", but the B behind the folded blank was still encoded.
   EXPECT_EQ(text[1], '\0');
   EXPECT_EQ(text[2], 'B');
 }
 
 TEST_F(Encoder, CallSignAtAPositionWithoutRoomWritesNothing) {
-  set_call(typed("N0CALL"), 250, 0);
-  set_call(typed("N0CALL"), -1, 0);
+  set_call(img, typed("N0CALL"), 250, 0);
+  set_call(img, typed("N0CALL"), -1, 0);
   expect_unchanged_outside(0, 0);
 }
 
@@ -126,9 +135,9 @@ TEST_F(Encoder, CommentCutAt39) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
     SetUp();
     std::string text(c.typed_len, 'c');
-    set_comment(typed(text));
-    EXPECT_EQ(image(32, c.stored_len), Bytes(c.stored_len, 'c'));
-    EXPECT_EQ(ee_data[32 + c.stored_len], 0);
+    set_comment(img, typed(text));
+    EXPECT_EQ(bytes_at(32, c.stored_len), Bytes(c.stored_len, 'c'));
+    EXPECT_EQ(img[32 + c.stored_len], 0);
     expect_unchanged_outside(32, static_cast<int>(c.stored_len) + 1);
   }
 }
@@ -155,63 +164,60 @@ TEST_F(Encoder, CommentMarkerBits) {
     SCOPED_TRACE("cse_spd " + std::to_string(c.cse_spd) + ", alt " + std::to_string(c.alt) +
                  ", length " + std::to_string(c.len));
     SetUp();
-    cse_spd_enabled = c.cse_spd;
-    alt_enabled = c.alt;
+    take_room(c.cse_spd, c.alt);
     char* text = typed(std::string(c.len, 'c'));
-    set_comment(text);
+    set_comment(img, text);
     uint8_t first = c.first ? 'c' | 0x80 : 'c';
     uint8_t second = c.second ? 'c' | 0x80 : 'c';
-    EXPECT_EQ(ee_data[32], first);
-    EXPECT_EQ(ee_data[33], second);
+    EXPECT_EQ(img[32], first);
+    EXPECT_EQ(img[33], second);
     // The bits are set in the caller's text first, then copied.
     EXPECT_EQ(static_cast<uint8_t>(text[0]), first);
     EXPECT_EQ(static_cast<uint8_t>(text[1]), second);
     size_t stored = std::min<size_t>(c.len, 39);
-    EXPECT_EQ(image(34, static_cast<int>(stored) - 2), Bytes(stored - 2, 'c'));
-    EXPECT_EQ(ee_data[32 + stored], 0);
+    EXPECT_EQ(bytes_at(34, static_cast<int>(stored) - 2), Bytes(stored - 2, 'c'));
+    EXPECT_EQ(img[32 + stored], 0);
   }
 }
 
 TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
-  set_comment(typed("\xE1"
+  set_comment(img, typed("\xE1"
                     "bc"));
-  EXPECT_EQ(image(32, 4), (Bytes{0xE1, 'b', 'c', 0}));
+  EXPECT_EQ(bytes_at(32, 4), (Bytes{0xE1, 'b', 'c', 0}));
 }
 
 TEST_F(Encoder, EmptyTextChangesOnlyTheFieldsFirstByte) {
   struct {
-    void (*encode)(char*);
+    void (*encode)(image&, char*);
     int field;
   } cases[] = {{set_comment, 32}, {set_status, 128}, {set_gpsconfig, 72}};
   for (const auto& c : cases) {
     SCOPED_TRACE("field at " + std::to_string(c.field));
     SetUp();
-    cse_spd_enabled = 7;
-    alt_enabled = 10;
-    c.encode(typed(""));
-    EXPECT_EQ(ee_data[c.field], 0);
+    take_room(7, 10);
+    c.encode(img, typed(""));
+    EXPECT_EQ(img[c.field], 0);
     expect_unchanged_outside(c.field, 1);
   }
 }
 
 // The stored comment is encoded again before every write-back, from its own field.
 TEST_F(Encoder, CommentInPlaceOnTheImagesOwnField) {
-  std::memset(&ee_data[32], 'x', 37);
-  ee_data[69] = 0;
-  ee_data[70] = 'y'; // behind the terminator: kept
-  ee_data[71] = 'q'; // no terminator in the last byte yet
-  before = ee_data;
-  cse_spd_enabled = 7;
-  alt_enabled = 0;
+  std::memset(&img[32], 'x', 37);
+  img[69] = 0;
+  img[70] = 'y'; // behind the terminator: kept
+  img[71] = 'q'; // no terminator in the last byte yet
+  before = img;
+  take_room(7, 0);
 
-  set_comment(reinterpret_cast<char*>(&ee_data[32]));
+  set_comment(img, img.text(32));
 
-  EXPECT_EQ(ee_data[32], 'x' | 0x80);
-  EXPECT_EQ(ee_data[33], 'x' | 0x80);
-  EXPECT_EQ(ee_data[71], 0);
+  EXPECT_EQ(img[32], 'x' | 0x80);
+  EXPECT_EQ(img[33], 'x' | 0x80);
+  EXPECT_EQ(img[71], 0);
   for (int i = 0; i < 256; ++i) {
     if (i != 32 && i != 33 && i != 71) {
-      EXPECT_EQ(ee_data[i], before[i]) << "image byte " << i;
+      EXPECT_EQ(img[i], before[i]) << "image byte " << i;
     }
   }
 }
@@ -224,9 +230,9 @@ TEST_F(Encoder, StatusCutAt127) {
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed_len));
     SetUp();
-    set_status(typed(std::string(c.typed_len, 's')));
-    EXPECT_EQ(image(128, static_cast<int>(c.stored_len)), Bytes(c.stored_len, 's'));
-    EXPECT_EQ(ee_data[128 + c.stored_len], 0);
+    set_status(img, typed(std::string(c.typed_len, 's')));
+    EXPECT_EQ(bytes_at(128, static_cast<int>(c.stored_len)), Bytes(c.stored_len, 's'));
+    EXPECT_EQ(img[128 + c.stored_len], 0);
     expect_unchanged_outside(128, static_cast<int>(c.stored_len) + 1);
   }
 }
@@ -258,10 +264,10 @@ TEST_F(Encoder, GpsConfigEscapeTable) {
     SCOPED_TRACE(std::string("typed ") + c.typed);
     SetUp();
     char* text = typed(c.typed);
-    set_gpsconfig(text);
+    set_gpsconfig(img, text);
     int n = static_cast<int>(c.stored.size());
-    EXPECT_EQ(image(72, n), Bytes(c.stored.begin(), c.stored.end()));
-    EXPECT_EQ(ee_data[72 + n], 0);
+    EXPECT_EQ(bytes_at(72, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(img[72 + n], 0);
     EXPECT_EQ(std::string(text), c.stored);
     expect_unchanged_outside(72, n + 1);
   }
@@ -283,10 +289,10 @@ TEST_F(Encoder, GpsConfigCutAfterConversion) {
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed.size()));
     SetUp();
-    set_gpsconfig(typed(c.typed));
+    set_gpsconfig(img, typed(c.typed));
     int n = static_cast<int>(c.stored.size());
-    EXPECT_EQ(image(72, n), Bytes(c.stored.begin(), c.stored.end()));
-    EXPECT_EQ(ee_data[72 + n], 0);
+    EXPECT_EQ(bytes_at(72, n), Bytes(c.stored.begin(), c.stored.end()));
+    EXPECT_EQ(img[72 + n], 0);
     expect_unchanged_outside(72, n + 1);
   }
 }
@@ -297,20 +303,19 @@ TEST_F(Encoder, AnyByteValueStaysInsideTheField) {
     SCOPED_TRACE("byte value " + std::to_string(v));
     std::string text(129, static_cast<char>(v));
     struct {
-      void (*encode)(char*);
+      void (*encode)(image&, char*);
       int field;
       int size;
     } cases[] = {{set_comment, 32, 40}, {set_status, 128, 128}, {set_gpsconfig, 72, 56}};
     for (const auto& c : cases) {
       SetUp();
-      cse_spd_enabled = 7;
-      alt_enabled = 10;
-      c.encode(typed(text));
+      take_room(7, 10);
+      c.encode(img, typed(text));
       expect_unchanged_outside(c.field, c.size);
-      EXPECT_EQ(ee_data[c.field + c.size - 1], 0);
+      EXPECT_EQ(img[c.field + c.size - 1], 0);
     }
     SetUp();
-    set_call(typed(text), 7, 0);
+    set_call(img, typed(text), 7, 0);
     expect_unchanged_outside(7, 7);
   }
 }

@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "cycle/connect.h"
 #include "image/image.h"
 #include "link/link.h"
 #include "sim/sim.h"
@@ -34,8 +35,9 @@ constexpr tcflag_t raw_iflag_cleared =
 constexpr tcflag_t raw_lflag_cleared = ECHO | ECHONL | ICANON | ISIG | IEXTEN;
 
 // Preset handshake values that no device of these tests reports, so that a reply
-// the handshake must refuse shows whether it changed anything.
-constexpr uint8_t size_before = 99;
+// the handshake must refuse shows whether it changed anything. The size is given as
+// the top address, as the identification reports it.
+constexpr int size_before = 99;
 constexpr int8_t version_before = 7;
 constexpr int8_t memver_before = 7;
 
@@ -87,40 +89,33 @@ sim::options device_of(int size) {
   return o;
 }
 
-// Every test starts from a fresh process state: the speed selector at its initial
-// value, so the first opening is at 4800 baud whatever ran before.
+// Every test starts from a fresh speed alternation, so the first opening is at 4800
+// baud whatever ran before.
 class link_test : public ::testing::Test {
 protected:
-  void SetUp() override {
-    baud = 1;
-    eeprom_size = size_before;
-    tversion = version_before;
-    tmemver = memver_before;
-    ee_data.fill(0);
-  }
-  void TearDown() override {
-    if (fd >= 0) close_serial(fd);
-  }
+  void TearDown() override { port.close(); }
 
-  // init_serial on path; what it printed goes to printed.
-  int open_port(const std::string& path, std::string* printed = nullptr) {
-    int r = -1;
-    std::string out = harness::capture_stdout([&] { r = init_serial(path.c_str()); });
+  // The cycle's opening of path at the next speed; what it printed goes to printed.
+  serial_port open_port(const std::string& path, std::string* printed = nullptr) {
+    serial_port r;
+    std::string out = harness::capture_stdout([&] { r = ::open_port(path.c_str(), speeds); });
     if (printed != nullptr) *printed = out;
     return r;
   }
 
   void reopen(const sim::device& d) {
-    if (fd >= 0) close_serial(fd);
-    fd = open_port(d.slave_path());
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    port.close();
+    port = open_port(d.slave_path());
+    ASSERT_TRUE(port.is_open()) << std::strerror(errno);
   }
 
+  // One handshake as the cycle makes it: 0 when the device is in programming mode,
+  // else 1.
   int handshake(std::string* printed = nullptr) {
-    int r = -1;
-    std::string out = harness::capture_stdout([&] { r = enter_programming(fd); });
+    ::handshake r = ::handshake::no_reply;
+    std::string out = harness::capture_stdout([&] { r = identify_device(port, id); });
     if (printed != nullptr) *printed = out;
-    return r;
+    return r == ::handshake::programming ? 0 : 1;
   }
 
   // Opens the port and brings the device into programming mode.
@@ -134,7 +129,7 @@ protected:
   // sent as a marker and the test waits for the device to hear all of it.
   void settle(const sim::device& d) {
     const size_t before = of_kind(d.events(), sim::event_kind::leave).size();
-    leave_programming(fd);
+    leave_programming(port);
     ASSERT_TRUE(d.wait_until([&](const sim::device& s) {
       return of_kind(s.events(), sim::event_kind::leave).size() >= before + 160;
     }));
@@ -143,11 +138,14 @@ protected:
   // Puts bytes on the line and waits until the port has them in its input queue.
   void inject_and_wait(sim::device& d, const bytes& b) {
     d.inject(b);
-    struct pollfd p = {fd, POLLIN, 0};
+    struct pollfd p = {port.fd(), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "the injected bytes never reached the port";
   }
 
-  int fd = -1;
+  speed_plan speeds;
+  serial_port port;
+  device_identity id{version_before, memver_before, size_before + 1};
+  image img;
 };
 
 // --- Port settings ------------------------------------------------------------------
@@ -179,10 +177,10 @@ TEST_F(link_test, port_settings_follow_the_table_and_keep_every_other_flag) {
     const struct termios before = d.slave_termios();
 
     std::string printed;
-    fd = open_port(d.slave_path(), &printed);
-    ASSERT_GE(fd, 0) << std::strerror(errno);
+    port = open_port(d.slave_path(), &printed);
+    ASSERT_TRUE(port.is_open()) << std::strerror(errno);
     EXPECT_EQ(printed, r.printed);
-    const int fl = fcntl(fd, F_GETFL);
+    const int fl = fcntl(port.fd(), F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
     // Non-blocking: every wait on the port is a bounded poll, so a line that stops
     // taking bytes cannot hold a write for ever.
@@ -204,8 +202,7 @@ TEST_F(link_test, port_settings_follow_the_table_and_keep_every_other_flag) {
       }
     }
 
-    close_serial(fd);
-    fd = -1;
+    port.close();
     close(own);
   }
 }
@@ -216,7 +213,7 @@ TEST_F(link_test, speed_alternates_across_openings_failed_ones_included) {
   const int descriptors_before = open_descriptors();
   struct row {
     std::string path;
-    int selector; // baud after the call
+    int selector; // the speed of the opening: 0 for 4800 baud, 1 for 9600
     int err;      // 0: the opening succeeds
     const char* printed;
   };
@@ -231,19 +228,20 @@ TEST_F(link_test, speed_alternates_across_openings_failed_ones_included) {
     SCOPED_TRACE(r.path + " " + r.printed);
     std::string printed;
     errno = 0;
-    int got = open_port(r.path, &printed);
+    serial_port got = open_port(r.path, &printed);
     const int e = errno;
-    EXPECT_EQ(baud, r.selector);
     EXPECT_EQ(printed, r.printed);
     if (r.err != 0) {
-      EXPECT_EQ(got, -1);
+      // The speed it would have had is gone all the same: the next row shows it.
+      EXPECT_FALSE(got.is_open());
       EXPECT_EQ(e, r.err) << std::strerror(e);
       continue;
     }
-    ASSERT_GE(got, 0) << std::strerror(e);
+    ASSERT_TRUE(got.is_open()) << std::strerror(e);
+    EXPECT_EQ(got.speed(), r.selector ? 9600 : 4800);
     const struct termios t = d.slave_termios();
     EXPECT_EQ(cfgetospeed(&t), r.selector ? B9600 : B4800);
-    close_serial(got);
+    got.close();
   }
   EXPECT_EQ(open_descriptors(), descriptors_before) << "a failed opening kept its descriptor";
 }
@@ -276,7 +274,7 @@ struct ident_case {
   sim::faults fault;
   int result;
   std::string printed;
-  int size_after; // eeprom_size, tversion and tmemver once the handshake is over
+  int size_after; // top address, version and layout once the handshake is over
   int version_after;
   int memver_after;
   int reply_top = -1; // as the device's option: -1 for the form that fits its size
@@ -326,7 +324,7 @@ constexpr int kept = -1000; // stands for "as before the handshake" in the table
 
 // clang-format off
 const ident_case ident_cases[] = {
-    // name, device size, version, memver, fault; result, printed; eeprom_size, tversion,
+    // name, device size, version, memver, fault; result, printed; top address, version,
     // tmemver after the handshake; reply_top and line time where they differ
     {"four_byte_form",        128, 5,   4,   none,        0, ready_5_4,   127,  5,    4},
     {"five_byte_form",        256, 5,   4,   none,        0, ready_5_4,   255,  5,    4},
@@ -382,9 +380,9 @@ TEST_P(identification, is_judged_as_the_reply_says) {
   // wake-up byte before it looks for the reply.
   EXPECT_GE(std::chrono::steady_clock::now() - start, 100ms);
   EXPECT_EQ(printed, c.printed);
-  EXPECT_EQ(eeprom_size, c.size_after == kept ? size_before : c.size_after);
-  EXPECT_EQ(tversion, c.version_after == kept ? version_before : c.version_after);
-  EXPECT_EQ(tmemver, c.memver_after == kept ? memver_before : c.memver_after);
+  EXPECT_EQ(id.size, (c.size_after == kept ? size_before : c.size_after) + 1);
+  EXPECT_EQ(id.version, c.version_after == kept ? version_before : c.version_after);
+  EXPECT_EQ(id.memver, c.memver_after == kept ? memver_before : c.memver_after);
 }
 
 INSTANTIATE_TEST_SUITE_P(replies, identification, ::testing::ValuesIn(ident_cases),
@@ -399,7 +397,7 @@ TEST_F(link_test, stray_bytes_before_the_handshake_are_not_its_reply) {
   std::string printed;
   EXPECT_EQ(handshake(&printed), 0);
   EXPECT_EQ(printed, ready_5_4);
-  EXPECT_EQ(eeprom_size, 255);
+  EXPECT_EQ(id.size, 255 + 1);
 }
 
 // --- Leave sequence ---------------------------------------------------------------------
@@ -407,7 +405,7 @@ TEST_F(link_test, stray_bytes_before_the_handshake_are_not_its_reply) {
 TEST_F(link_test, leave_sequence_precedes_every_wake_up_byte) {
   sim::device d(device_of(256));
   reopen(d);
-  leave_programming(fd);
+  leave_programming(port);
   ASSERT_EQ(handshake(), 0);
   ASSERT_EQ(handshake(), 0); // from programming mode: left and woken again
   const bytes want = concat({leave_sequence(), wake_after_leave(), wake_after_leave()});
@@ -416,7 +414,7 @@ TEST_F(link_test, leave_sequence_precedes_every_wake_up_byte) {
   EXPECT_EQ(d.received(), want);
   EXPECT_EQ(of_kind(d.events(), sim::event_kind::leave).size(), 3u * 160);
   EXPECT_TRUE(d.programming());
-  leave_programming(fd);
+  leave_programming(port);
   EXPECT_TRUE(d.wait_until([](const sim::device& s) { return !s.programming(); }));
 }
 
@@ -424,7 +422,7 @@ TEST_F(link_test, leave_sequence_precedes_every_wake_up_byte) {
 
 class transfers : public link_test, public ::testing::WithParamInterface<int> {};
 
-TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
+TEST_P(transfers, cover_exactly_every_address_of_the_device) {
   const int size = GetParam();
   sim::device d(device_of(size));
   bytes image(static_cast<size_t>(size));
@@ -432,12 +430,13 @@ TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
     image[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
   d.set_eeprom(image);
   connect(d);
-  ASSERT_EQ(eeprom_size, size - 1);
+  ASSERT_EQ(id.size, size);
 
-  ee_data.fill(0xA5);
-  ASSERT_EQ(read_eeprom(fd), 0);
+  img = ::image(id.size);
+  std::memset(img.data(), 0xA5, 256);
+  ASSERT_EQ(read_eeprom(port, img), 0);
   for (int a = 0; a < 256; ++a)
-    ASSERT_EQ(ee_data[a], a < size ? image[a] : 0xA5) << "address " << a;
+    ASSERT_EQ(img[a], a < size ? image[a] : 0xA5) << "address " << a;
   auto reads = of_kind(d.events(), sim::event_kind::read);
   ASSERT_EQ(reads.size(), static_cast<size_t>(size));
   for (int a = 0; a < size; ++a)
@@ -445,11 +444,11 @@ TEST_P(transfers, cover_exactly_zero_to_eeprom_size) {
 
   d.clear_record();
   for (int a = 0; a < 256; ++a)
-    ee_data[a] = static_cast<uint8_t>(255 - a);
-  const auto sent = ee_data;
-  ASSERT_EQ(write_eeprom(fd), 0);
-  EXPECT_EQ(ee_data, sent);
-  EXPECT_EQ(d.eeprom(), bytes(sent.begin(), sent.begin() + size));
+    img[a] = static_cast<uint8_t>(255 - a);
+  const ::image sent = img;
+  ASSERT_EQ(write_eeprom(port, img, nullptr), 0);
+  EXPECT_EQ(img, sent);
+  EXPECT_EQ(d.eeprom(), bytes(sent.data(), sent.data() + size));
   auto writes = of_kind(d.events(), sim::event_kind::write);
   ASSERT_EQ(writes.size(), static_cast<size_t>(size));
   for (int a = 0; a < size; ++a) {
@@ -476,8 +475,9 @@ TEST_F(link_test, bytes_after_the_identification_are_not_the_first_reply) {
       image[static_cast<size_t>(a)] = static_cast<uint8_t>(a ^ 0x5A);
     d.set_eeprom(image);
     connect(d);
-    ASSERT_EQ(read_eeprom(fd), 0) << std::strerror(errno);
-    EXPECT_EQ(bytes(ee_data.begin(), ee_data.end()), image);
+    img = ::image(id.size);
+    ASSERT_EQ(read_eeprom(port, img), 0) << std::strerror(errno);
+    EXPECT_EQ(bytes(img.data(), img.data() + 256), image);
   }
 }
 
@@ -491,11 +491,13 @@ TEST_F(link_test, a_reply_too_many_fails_the_transfer_with_eio) {
     o.fault.answer_twice_at = write ? 255 : 100;
     sim::device d(o);
     connect(d);
+    img = ::image(id.size);
     if (write) {
-      ee_data = sim::builtin_image();
-      EXPECT_EQ(write_eeprom(fd), 1);
+      const auto sample = sim::builtin_image();
+      std::memcpy(img.data(), sample.data(), sample.size());
+      EXPECT_EQ(write_eeprom(port, img, nullptr), 1);
     } else {
-      EXPECT_EQ(read_eeprom(fd), -1);
+      EXPECT_EQ(read_eeprom(port, img), -1);
     }
     EXPECT_EQ(errno, EIO);
     // Every request was sent; the failure comes after the last one.
@@ -511,10 +513,11 @@ TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {
   o.fault.bad_echo_at = 5;
   sim::device d(o);
   connect(d);
+  img = ::image(id.size);
   for (int a = 0; a < 256; ++a)
-    ee_data[a] = static_cast<uint8_t>(a);
+    img[a] = static_cast<uint8_t>(a);
   errno = 0;
-  EXPECT_EQ(write_eeprom(fd), 1);
+  EXPECT_EQ(write_eeprom(port, img, nullptr), 1);
   EXPECT_EQ(errno, EIO) << std::strerror(errno);
   settle(d);
   auto writes = of_kind(d.events(), sim::event_kind::write);
@@ -526,22 +529,25 @@ TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {
 TEST_F(link_test, a_device_that_falls_silent_times_out_after_the_bound) {
   struct row {
     const char* name;
-    int (*transfer)(int);
+    int (*transfer)(serial_port&, ::image&);
     sim::event_kind kind;
   };
-  const row rows[] = {{"read", read_eeprom, sim::event_kind::read},
-                      {"write", write_eeprom, sim::event_kind::write}};
+  const row rows[] = {
+      {"read", read_eeprom, sim::event_kind::read},
+      {"write", [](serial_port& p, ::image& i) { return write_eeprom(p, i, nullptr); },
+       sim::event_kind::write}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
-    baud = 1;
+    speeds = speed_plan{};
     sim::device d(device_of(256));
     connect(d);
+    img = ::image(id.size);
     sim::faults f;
     f.mute_after = d.requests() + 10;
     d.set_faults(f);
     errno = 0;
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(r.transfer(fd), -1);
+    EXPECT_EQ(r.transfer(port, img), -1);
     const int e = errno;
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(e, ETIMEDOUT) << std::strerror(e);
@@ -551,8 +557,7 @@ TEST_F(link_test, a_device_that_falls_silent_times_out_after_the_bound) {
     auto got = of_kind(d.events(), r.kind);
     ASSERT_EQ(got.size(), 11u);
     EXPECT_EQ(got.back().addr, 10);
-    close_serial(fd);
-    fd = -1;
+    port.close();
   }
 }
 
@@ -561,8 +566,9 @@ TEST_F(link_test, a_device_that_hangs_up_fails_the_transfer_with_eio) {
   o.fault.hangup_after = 10;
   sim::device d(o);
   connect(d);
+  img = ::image(id.size);
   errno = 0;
-  EXPECT_EQ(read_eeprom(fd), -1);
+  EXPECT_EQ(read_eeprom(port, img), -1);
   const int e = errno;
   // Not ETIMEDOUT: a port that hung up is readable at once and delivers nothing.
   EXPECT_EQ(e, EIO) << std::strerror(e);
@@ -575,11 +581,12 @@ TEST_F(link_test, a_byte_left_on_the_line_is_not_taken_as_a_reply) {
     image[static_cast<size_t>(i)] = static_cast<uint8_t>(i ^ 0x5C);
   d.set_eeprom(image);
   connect(d);
+  img = ::image(id.size);
   inject_and_wait(d, {0x77});
-  ASSERT_EQ(read_eeprom(fd), 0);
-  EXPECT_EQ(bytes(ee_data.begin(), ee_data.end()), image) << "the image shifted by one place";
+  ASSERT_EQ(read_eeprom(port, img), 0);
+  EXPECT_EQ(bytes(img.data(), img.data() + 256), image) << "the image shifted by one place";
   inject_and_wait(d, {0x77});
-  EXPECT_EQ(write_eeprom(fd), 0) << std::strerror(errno);
+  EXPECT_EQ(write_eeprom(port, img, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(d.eeprom(), image);
 }
 

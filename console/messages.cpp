@@ -1,0 +1,93 @@
+// The program's one voice: progress on standard output, failures on standard error.
+#include "console/messages.h"
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstring>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+int failed_with = 0;  // errno of the failed write to standard output
+
+// One line on standard error, written at once after standard output's lines.
+void error_line(const char* prefix, const char* format, va_list ap) {
+  flush_output();
+  char text[1024];
+  std::vsnprintf(text, sizeof text, format, ap);
+  std::fprintf(stderr, "%s%s\n", prefix, text);
+}
+
+}  // namespace
+
+void flush_output() {
+  // The stream keeps only that it failed, not why, and a later flush of its emptied
+  // buffer succeeds: the error number is taken here, where it is still current.
+  if (std::fflush(stdout) == EOF && failed_with == 0) failed_with = errno != 0 ? errno : EIO;
+}
+
+bool output_failed() {
+  flush_output();
+  if (failed_with == 0 && std::ferror(stdout)) {
+    // A write inside the stream failed, and the error number is long gone; a pipe
+    // whose reader has gone reports an error condition to a poll for writing.
+    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
+    failed_with = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EIO;
+  }
+  return failed_with != 0;
+}
+
+int output_error() { return failed_with; }
+
+void say(const char* line) {
+  std::puts(line);
+  flush_output();
+}
+
+void say_format(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  std::vprintf(format, ap);
+  va_end(ap);
+  std::putchar('\n');
+  flush_output();
+}
+
+void report(const char* text) {
+  const int e = errno != 0 ? errno : EIO;
+  flush_output();  // keep the report after the progress lines that led to it
+  std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
+}
+
+void complain(const char* name, const char* why) {
+  flush_output();
+  std::fprintf(stderr, "pinfinch: %s: %s\n", name, why);
+}
+
+void complain_format(const char* name, const char* format, ...) {
+  char why[512];
+  va_list ap;
+  va_start(ap, format);
+  std::vsnprintf(why, sizeof why, format, ap);
+  va_end(ap);
+  complain(name, why);
+}
+
+void alert(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  error_line("", format, ap);
+  va_end(ap);
+}
+
+void usage_error(const char* format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  error_line("pinfinch: ", format, ap);
+  va_end(ap);
+}
+
+void report_output_failure() {
+  std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(failed_with));
+}
