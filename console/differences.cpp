@@ -6,6 +6,7 @@
 #include "console/differences.h"
 
 #include "image/image.h"
+#include "image/values.h"
 
 #include <cstdio>
 #include <cstring>
@@ -75,7 +76,11 @@ value call(const uint8_t* b, int pos) {
   while (v.n > 0 && v.s[v.n - 1] == ' ')
     v.s[--v.n] = '\0';
   v.add('-');
-  v.add(static_cast<char>(b[pos + address_chars] >> 1));
+  const auto ssid = ssid_of(b[pos + address_chars]);
+  if (ssid && *ssid >= 10)
+    v.add_number(*ssid);
+  else
+    v.add(static_cast<char>(b[pos + address_chars] >> 1));
   return v;
 }
 

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "console/screens.h"
+#include "image/values.h"
 
 using namespace layout;
 
@@ -34,7 +35,12 @@ void print_settings(const image& img) {
   std::fputs("[1] Source address: \t", stdout);
   for (int k = 0; k < address_chars; ++k)
     std::putchar(shifted(img, source_call + k));
-  std::printf("-%c\t", shifted(img, source_ssid));
+  // SSIDs 10 to 15 have bytes that would show as ':' to '?' taken as characters.
+  const auto ssid = ssid_of(img[source_ssid]);
+  if (ssid && *ssid >= 10)
+    std::printf("-%d\t", *ssid);
+  else
+    std::printf("-%c\t", shifted(img, source_ssid));
   // With no paradigm to name, the pathing item shares the address line.
   if (img.path_first() == path_eu) std::puts("[P] Using New-EU Paradigm Digi Path");
   if (img.path_first() == path_n) std::puts("[P] Using New-N Paradigm Digi Path");

@@ -86,9 +86,8 @@ void notice_interrupt() {
   if (hits == 0 || noticed) return;
   noticed = true;
   show_progress(-1, 0);  // the notice on a line of its own, not after the byte count
-  std::fputs("Interrupted: finishing the write-back, then leaving programming mode; "
-             "interrupt again to stop now\n",
-             stderr);
+  alert("Interrupted: finishing the write-back, then leaving programming mode; "
+        "interrupt again to stop now");
 }
 
 void end_write_back() { guarded = 0; }

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -69,7 +70,7 @@ const char* ports_root() {
 
 int main(int argc, char** argv) {
   if (!open_standard_streams()) {
-    std::perror("pinfinch: /dev/null");
+    complain("/dev/null", std::strerror(errno));
     return 1;
   }
   command_line cl;

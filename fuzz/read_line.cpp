@@ -90,7 +90,7 @@ void check_calls(const uint8_t* typed, size_t n, const std::vector<size_t>& limi
     const bool got = read_line(buf.get(), limit);
 
     if (failed || (pos == n && !fails)) {
-      FUZZ_CHECK(!got && buf[0] == '\0' && input_ended() && read_met_end());
+      FUZZ_CHECK(!got && buf[0] == '\0' && read_met_end());
       break;
     }
     size_t take = 0; // the line, through its line feed
@@ -100,7 +100,7 @@ void check_calls(const uint8_t* typed, size_t n, const std::vector<size_t>& limi
     if (whole) ++take;
     if (!whole && fails) {
       // The read after these bytes fails: the line is empty, and input has ended.
-      FUZZ_CHECK(got && buf[0] == '\0' && input_ended() && read_met_end());
+      FUZZ_CHECK(got && buf[0] == '\0' && read_met_end());
       failed = true;
       continue;
     }

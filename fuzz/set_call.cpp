@@ -42,10 +42,13 @@ expected_call reference(const std::string& s, int flag) {
 
   // Where the SSID character stands, or n when there is none.
   size_t at = n;
+  bool dashed = early_dash;
   if (early_dash)
     at = dash + 1;
-  else if (n > address_chars)
-    at = s[address_chars] == '-' ? address_chars + 1 : address_chars;
+  else if (n > address_chars) {
+    dashed = s[address_chars] == '-';
+    at = dashed ? address_chars + 1 : address_chars;
+  }
 
   expected_call e;
   e.text = s;
@@ -60,6 +63,9 @@ expected_call reference(const std::string& s, int flag) {
     }
   }
   uint8_t ssid = at < n ? static_cast<uint8_t>(static_cast<unsigned char>(s[at]) << 1) : ssid_none;
+  // "-10" to "-15": SSIDs 10 to 15, 0x60 plus twice the number.
+  if (dashed && n - at == 2 && s[at] == '1' && s[at + 1] >= '0' && s[at + 1] <= '5')
+    ssid = static_cast<uint8_t>(0x60 + 2 * (10 + (s[at + 1] - '0')));
   if (flag != 0) ssid |= 0x01;
   e.bytes[address_chars] = ssid;
   return e;

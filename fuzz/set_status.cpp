@@ -14,6 +14,10 @@
 
 using namespace layout;
 
+namespace {
+image ee_image(256); // the image under test
+} // namespace
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   input_reader in{data, size};
   const size_t buf_size = (in.byte() & 1) != 0 ? status_text_size : value_limit + 1;

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "image/values.h"
+
 using namespace layout;
 
 namespace {
@@ -67,8 +69,13 @@ void set_call(image& img, char* text, int pos, int flag) {
     img[pos + k] = shift_in(c);
     ++p;
   }
-  if (*p == '-') ++p;
+  const bool dashed = *p == '-';
+  if (dashed) ++p;
   uint8_t ssid = *p == '\0' ? ssid_none : shift_in(static_cast<unsigned char>(*p));
+  // APRS uses SSIDs up to 15: "-10" to "-15" are one number, whose bytes follow the
+  // digits' (0x74 to 0x7E). Any other SSID text keeps its first character alone.
+  if (dashed && p[0] == '1' && p[1] >= '0' && p[1] <= '5' && p[2] == '\0')
+    ssid = ssid_byte(10 + (p[1] - '0'));
   if (flag != 0) ssid |= ssid_extension_bit;
   img[pos + address_chars] = ssid;
 }

@@ -10,8 +10,9 @@
 
 #include "image/image.h"
 
-// Encodes a call sign with optional "-SSID" into the seven bytes from pos.
-// A non-zero flag sets bit 0 of the SSID byte.
+// Encodes a call sign with optional "-SSID" into the seven bytes from pos: "-10" to
+// "-15" as the SSIDs 10 to 15, any other SSID text by its first character. A non-zero
+// flag sets bit 0 of the SSID byte.
 void set_call(image& img, char* text, int pos, int flag);
 
 // Stores the comment from byte 32 and derives its marker bits from the room that

@@ -407,6 +407,22 @@ TEST_F(Listing, ShortCallSignShowsTheFill) {
   EXPECT_EQ(list_lines()[4].substr(0, 30), "[1] Source address: \tTEST  -0\t");
 }
 
+// SSIDs 10 to 15 show as numbers; every other SSID byte as the character it gives.
+TEST_F(Listing, SsidByte) {
+  struct {
+    uint8_t ssid_byte;
+    const char* shown;
+  } cases[] = {{0x60, "-0"},  {0x72, "-9"},  {0x73, "-9"},  {0x74, "-10"}, {0x75, "-10"},
+               {0x78, "-12"}, {0x7E, "-15"}, {0x7F, "-15"}, {0x80, "-@"},  {0xF0, "-x"},
+               {0x5E, "-/"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    img[13] = c.ssid_byte;
+    EXPECT_EQ(list_lines()[4], std::string("[1] Source address: \tN0CALL") + c.shown +
+                                   "\t[P] Using New-N Paradigm Digi Path");
+  }
+}
+
 TEST_F(Listing, OptionBits) {
   struct {
     uint8_t bits;

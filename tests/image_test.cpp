@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
+#include <optional>
 #include <array>
 #include <cstring>
 #include <string>
@@ -10,6 +12,7 @@
 
 #include "image/encoders.h"
 #include "image/image.h"
+#include "image/values.h"
 
 namespace {
 
@@ -74,7 +77,13 @@ const CallCase call_cases[] = {
     {"TEST", 7, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}, "TEST"},
     {"TEST-3", 7, 0, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x66}, "TEST-3"},
     {"N0CALLA", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x82}, "N0CALLA"},
-    {"N0CALL-10", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-10"},
+    // SSIDs 10 to 15 are numbers of their own; anything longer keeps its first digit.
+    {"N0CALL-10", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x74}, "N0CALL-10"},
+    {"N0CALL-12", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x78}, "N0CALL-12"},
+    {"n0call-15", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x7E}, "N0CALL-15"},
+    {"N0CALL-16", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-16"},
+    {"N0CALL-105", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL-105"},
+    {"N0CALL10", 7, 0, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x62}, "N0CALL10"},
     {"N0-CALL", 7, 0, {0x9C, 0x60, 0x40, 0x40, 0x40, 0x40, 0x86}, "N0-CALL"},
     {"", 7, 0, {0x40, 0x40, 0x40, 0x40, 0x40, 0x40, 0x60}, ""},
     {"RELAY", 14, 0, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "RELAY"},
@@ -318,6 +327,49 @@ TEST_F(Encoder, AnyByteValueStaysInsideTheField) {
     set_call(img, typed(text), 7, 0);
     expect_unchanged_outside(7, 7);
   }
+}
+
+// --- What a typed value must be ---------------------------------------------------
+
+TEST(values, whole_number) {
+  struct {
+    const char* text;
+    std::optional<long> number;
+  } cases[] = {
+      {"0", 0},         {"60", 60},        {" 60 ", 60},      {"\t7\t", 7},
+      {"255", 255},     {"300", 300},      {"007", 7},        {"", std::nullopt},
+      {" ", std::nullopt}, {"sixty", std::nullopt}, {"60s", std::nullopt},
+      {"6 0", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt},
+      {"0x10", std::nullopt}, {"99999999999999999999999", LONG_MAX},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(whole_number(c.text), c.number);
+  }
+}
+
+TEST(values, call_sign) {
+  const char* good[] = {"N0CALL", "n0call-9", "DL1ABC-7", "A", "123456", "N0CALL-0",
+                        "N0CALL-10", "N0CALL-15", "k9-1"};
+  const char* bad[] = {"",          "-5",       "TOOLONG",   "N0CALL-16", "N0CALL-A",
+                       "N0CALL-",   "N0 CALL",  "N0CALL ",   " N0CALL",   "N0.CAL",
+                       "N0CALL-05", "N0CALL-9-1", "TOOLONGCALL-99", "N0CALL--1", "\xC4" "BC"};
+  for (const char* t : good)
+    EXPECT_TRUE(is_call_sign(t)) << t;
+  for (const char* t : bad)
+    EXPECT_FALSE(is_call_sign(t)) << t;
+}
+
+TEST(values, ssid_bytes) {
+  for (int ssid = 0; ssid <= 15; ++ssid) {
+    SCOPED_TRACE(ssid);
+    EXPECT_EQ(ssid_byte(ssid), 0x60 + 2 * ssid);
+    EXPECT_EQ(ssid_of(static_cast<uint8_t>(0x60 + 2 * ssid)), ssid);
+    EXPECT_EQ(ssid_of(static_cast<uint8_t>(0x61 + 2 * ssid)), ssid); // bit 0 aside
+  }
+  EXPECT_EQ(ssid_of(0x5F), std::nullopt);
+  EXPECT_EQ(ssid_of(0x80), std::nullopt);
+  EXPECT_EQ(ssid_of(0x00), std::nullopt);
 }
 
 } // namespace

@@ -325,7 +325,7 @@ constexpr int kept = -1000; // stands for "as before the handshake" in the table
 // clang-format off
 const ident_case ident_cases[] = {
     // name, device size, version, memver, fault; result, printed; top address, version,
-    // tmemver after the handshake; reply_top and line time where they differ
+    // layout after the handshake; reply_top and line time where they differ
     {"four_byte_form",        128, 5,   4,   none,        0, ready_5_4,   127,  5,    4},
     {"five_byte_form",        256, 5,   4,   none,        0, ready_5_4,   255,  5,    4},
     // Every setting lives at or below address 127: a smaller top is no usable reply.

@@ -147,6 +147,7 @@ std::string number_text(dice& d) {
 std::string call_text(dice& d) {
   const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789--";
   if (d.one_in(4)) return any_text(d, 0, 12);
+  if (d.one_in(4)) return "N0CALL-1" + std::to_string(d.below(8)); // SSIDs 10 to 17
   std::string s;
   const int n = d.below(11);
   for (int i = 0; i < n; ++i)
@@ -319,7 +320,7 @@ struct model {
   // Six address characters, each the character shifted left one bit: a digit as it
   // is, anything else with bit 5 cleared; 0x40 from the text's end or its first "-".
   // Then the SSID: the character after that "-" (or the seventh character), shifted,
-  // or 0x60 when there is none.
+  // or 0x60 when there is none; "-10" to "-15" at the end give 0x74 to 0x7E.
   void set_call(const std::string& t, int pos) {
     size_t i = 0;
     const auto at = [&](size_t k) { return k < t.size() ? static_cast<uint8_t>(t[k]) : 0; };
@@ -333,8 +334,11 @@ struct model {
       mem[pos + k] = static_cast<uint8_t>(c << 1);
       ++i;
     }
-    if (at(i) == '-') ++i;
+    const bool dashed = at(i) == '-';
+    if (dashed) ++i;
     mem[pos + 6] = at(i) == 0 ? 0x60 : static_cast<uint8_t>(at(i) << 1);
+    if (dashed && t.size() == i + 2 && t[i] == '1' && t[i + 1] >= '0' && t[i + 1] <= '5')
+      mem[pos + 6] = static_cast<uint8_t>(0x60 + 2 * (10 + (t[i + 1] - '0')));
   }
 
   // The comment's marker bits: the first when its length leaves no room for course

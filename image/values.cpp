@@ -1,0 +1,64 @@
+#include "image/values.h"
+
+#include <climits>
+
+#include "image/image.h"
+
+namespace {
+
+constexpr int ssid_max = 15;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// "0" to "15": the digits of an SSID, as a call sign's tail after its "-".
+bool is_ssid(std::string_view s) {
+  if (s.empty() || s.size() > 2) return false;
+  for (char c : s)
+    if (!is_digit(c)) return false;
+  if (s.size() == 2 && s[0] == '0') return false;
+  const int n = s.size() == 1 ? s[0] - '0' : (s[0] - '0') * 10 + (s[1] - '0');
+  return n <= ssid_max;
+}
+
+}  // namespace
+
+std::optional<int> ssid_of(uint8_t b) {
+  const int n = ((b >> 1) - (layout::ssid_none >> 1));
+  if (n < 0 || n > ssid_max) return std::nullopt;
+  return n;
+}
+
+uint8_t ssid_byte(int ssid) { return static_cast<uint8_t>(layout::ssid_none + 2 * ssid); }
+
+std::string_view trim_blanks(std::string_view text) {
+  while (!text.empty() && is_blank(text.front()))
+    text.remove_prefix(1);
+  while (!text.empty() && is_blank(text.back()))
+    text.remove_suffix(1);
+  return text;
+}
+
+std::optional<long> whole_number(std::string_view text) {
+  text = trim_blanks(text);
+  if (text.empty()) return std::nullopt;
+  long n = 0;
+  for (char c : text) {
+    if (!is_digit(c)) return std::nullopt;
+    const int d = c - '0';
+    n = n > (LONG_MAX - d) / 10 ? LONG_MAX : n * 10 + d;
+  }
+  return n;
+}
+
+bool is_printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+
+bool is_call_sign(std::string_view text) {
+  const size_t dash = text.find('-');
+  const std::string_view call = text.substr(0, dash);
+  if (call.empty() || call.size() > static_cast<size_t>(layout::address_chars)) return false;
+  for (char c : call)
+    if (!is_digit(c) && !is_letter(c)) return false;
+  return dash == std::string_view::npos || is_ssid(text.substr(dash + 1));
+}

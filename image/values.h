@@ -1,0 +1,31 @@
+// What a typed value must be before an encoder stores it: the checks that the menu and
+// the settings by name share, so that both refuse the same nonsense.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+// The SSID an address field's SSID byte stands for: 0 to 9 from the digit it holds,
+// 10 to 15 from the bytes that follow the digits' (0x74 to 0x7E, bit 0 aside); empty
+// for any other byte, which shows as the character it gives.
+std::optional<int> ssid_of(uint8_t ssid_byte);
+
+// The SSID byte for an SSID of 0 to 15 (0x60 plus twice the SSID), bit 0 clear.
+uint8_t ssid_byte(int ssid);
+
+// text without the blanks (spaces and tabs) at its start and end.
+std::string_view trim_blanks(std::string_view text);
+
+// A whole decimal number, blanks around it allowed and nothing else: no sign, no
+// other character, at least one digit. Numbers too large for a long come back as
+// the largest long. Empty for anything else.
+std::optional<long> whole_number(std::string_view text);
+
+// A printable ASCII character, blank included (0x20 to 0x7E).
+bool is_printable(unsigned char c);
+
+// Whether text is a call sign as the device takes it: 1 to 6 letters and digits (in
+// any case), optionally followed by "-" and an SSID of 0 to 15 without a leading zero
+// beyond the number itself ("-0" to "-15"). Nothing else, blanks included.
+bool is_call_sign(std::string_view text);
