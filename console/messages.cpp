@@ -10,6 +10,16 @@
 namespace {
 
 int failed_with = 0;  // errno of the failed write to standard output
+progress_stream progress_to = progress_stream::output;
+
+// The stream progress lines go to now; nullptr when they are dropped.
+FILE* progress_file() {
+  switch (progress_to) {
+  case progress_stream::output: return stdout;
+  case progress_stream::error: return stderr;
+  default: return nullptr;
+  }
+}
 
 // One line on standard error, written at once after standard output's lines.
 void error_line(const char* prefix, const char* format, va_list ap) {
@@ -40,18 +50,20 @@ bool output_failed() {
 
 int output_error() { return failed_with; }
 
-void say(const char* line) {
-  std::puts(line);
-  flush_output();
-}
+void send_progress_to(progress_stream to) { progress_to = to; }
+
+void say(const char* line) { say_format("%s", line); }
 
 void say_format(const char* format, ...) {
+  FILE* to = progress_file();
+  if (to == nullptr) return;
+  if (to != stdout) flush_output();  // after the output it follows
   va_list ap;
   va_start(ap, format);
-  std::vprintf(format, ap);
+  std::vfprintf(to, format, ap);
   va_end(ap);
-  std::putchar('\n');
-  flush_output();
+  std::fputc('\n', to);
+  if (to == stdout) flush_output();
 }
 
 void report(const char* text) {

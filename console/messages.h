@@ -2,8 +2,9 @@
 //
 // One rule per stream:
 // - standard output carries what the user asked for: the listing, the prompts, the
-//   commands' own lines, the one-shot commands' results, and the progress lines
-//   (say), each shown at once, since a wait on the device or the user follows;
+//   commands' own lines, the one-shot commands' results, and, in the interactive
+//   program, the progress lines (say), each shown at once, since a wait on the device
+//   or the user follows;
 // - standard error carries what went wrong: a failure that ends a cycle in the form
 //   "TEXT: reason" (report), a one-shot command's "pinfinch: NAME: why" (complain),
 //   a usage refusal (usage_error), any other warning (alert), and the line that says
@@ -24,6 +25,12 @@ bool output_failed();
 
 // The error number of the failed write to standard output; 0 when none failed.
 int output_error();
+
+// Where the progress lines go: standard output for the interactive program, standard
+// error for the one-shot commands (whose standard output holds only their result), or
+// nowhere (--quiet).
+enum class progress_stream { output, error, none };
+void send_progress_to(progress_stream to);
 
 // A progress line, shown at once.
 void say(const char* line);

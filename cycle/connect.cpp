@@ -20,8 +20,8 @@ reached wake_device(const char* path, speed_plan& speeds, connection& c) {
     say("Putting Pinfinch in programming mode...");
     if (identify_device(c.port, c.id) == handshake::programming) return reached::image;
     if (must_end()) return reached::no_device;
-    std::puts("No programmable Pinfinch found");
-    std::puts("Reopening serial port...");
+    say("No programmable Pinfinch found");
+    say("Reopening serial port...");
     c.port.close();
     c.port = open_port(path, speeds);
     if (!c.port.is_open()) {
@@ -29,7 +29,7 @@ reached wake_device(const char* path, speed_plan& speeds, connection& c) {
       return reached::no_port;
     }
     if (retries == handshake_retries) return reached::no_device;
-    std::puts("Retrying...");
+    say("Retrying...");
   }
 }
 
@@ -52,8 +52,8 @@ serial_port open_port(const char* path, speed_plan& speeds) {
 handshake identify_device(serial_port& port, device_identity& id) {
   const handshake h = enter_programming(port, id);
   if (h == handshake::no_reply) return h;
-  std::printf("Pinfinch ver: %d memver: %d in programming mode\n", id.version, id.memver);
-  if (h == handshake::other_layout) std::puts("Cannot handle this memver!");
+  say_format("Pinfinch ver: %d memver: %d in programming mode", id.version, id.memver);
+  if (h == handshake::other_layout) say("Cannot handle this memver!");
   return h;
 }
 
