@@ -7,6 +7,7 @@
 #include "cycle/ending.h"
 #include "image/encoders.h"
 #include "image/number.h"
+#include "image/presets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -14,16 +15,6 @@
 using namespace layout;
 
 namespace {
-
-// Receiver set-up strings, copied with their zero byte.
-constexpr char garmin_gps[] = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
-constexpr char sirf_gps[] = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
-constexpr char sony_gps[] = "@NC10000100\r\n";
-static_assert(sizeof garmin_gps <= gps_config_size && sizeof sirf_gps <= gps_config_size &&
-              sizeof sony_gps <= gps_config_size);
-
-constexpr char new_eu_path[] = "RELAY";
-constexpr char new_n_path[] = "WIDE1-1";
 
 // What a command calls for afterwards. A reread's write-back encodes the comment with
 // the option bits of the listing before it, since no listing has run since.

@@ -3,6 +3,7 @@
 #include "cycle/ending.h"
 #include "cycle/oneshot.h"
 #include "cycle/options.h"
+#include "cycle/settings_commands.h"
 
 #include "console/messages.h"
 #include "console/progress.h"
@@ -41,21 +42,32 @@ void print_usage() {
       "The program starts over a second after the device is lost, and ends at the\n"
       "end of standard input or on an interrupt (Ctrl-C). See pinfinch(1).\n"
       "\n"
-      "  --save FILE     read the device's whole EEPROM into FILE and exit\n"
-      "  --restore FILE  write FILE onto the device (keeping its bytes 0 to 6),\n"
-      "                  read it back and compare, and exit\n"
-      "  --compare FILE  print each setting that differs between the device and FILE;\n"
-      "                  status 0 the same, 1 different, 2 could not compare\n"
-      "  --show FILE     print the settings in FILE, with no device, and exit\n"
-      "  --list          list the machine's serial ports and exit\n"
-      "  --trace         describe every byte sent and received on standard error\n"
-      "  -h, --help      show this help and exit\n"
-      "  --version       show the version and exit\n"
+      "  --save FILE       read the device's whole EEPROM into FILE and exit\n"
+      "  --restore FILE    write FILE onto the device (keeping its bytes 0 to 6),\n"
+      "                    read it back and compare, and exit\n"
+      "  --compare FILE    print each setting that differs between the device and\n"
+      "                    FILE; status 0 the same, 1 different, 2 could not compare\n"
+      "  --show FILE       print the settings in FILE, with no device, and exit\n"
+      "  --get [KEY]       print every setting as \"key = value\", or KEY's value alone\n"
+      "  --in FILE         with --get: read the settings from FILE, with no device\n"
+      "  --set KEY=VALUE   change one setting by name; may be given more than once\n"
+      "  --apply FILE      change the settings FILE names, in the form --get prints\n"
+      "                    (--set wins over FILE); only what differs is written\n"
+      "  --dry-run         with --set, --apply or --restore: show what would change,\n"
+      "                    and write nothing\n"
+      "  --quiet           no handshake or progress lines (one-shot commands)\n"
+      "  --list            list the machine's serial ports and exit\n"
+      "  --list-keys       list the setting keys, one a line, and exit\n"
+      "  --trace           describe every byte sent and received on standard error\n"
+      "  -h, --help        show this help and exit\n"
+      "  --version         show the version and exit\n"
       "\n"
       "FILE is Intel HEX when its name ends in .hex or .eep, else the raw 128 or\n"
-      "256 bytes. Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
-      "the two differ), 2 a usage error or a bad file, refused before the device is\n"
-      "touched.\n",
+      "256 bytes; the FILE of --apply is text. The one-shot commands print their\n"
+      "result on standard output and the handshake and progress lines on standard\n"
+      "error. Exit status: 0 done, 1 the device or a transfer failed (--compare: the\n"
+      "two differ), 2 a usage error, a bad file, key or value, refused before the\n"
+      "device is written.\n",
       default_port);
 }
 
@@ -78,7 +90,10 @@ int main(int argc, char** argv) {
   const char* port = cl.port != nullptr ? cl.port : default_port;
   wire_trace = cl.trace;
   // The trace tells the same story line by line; a display over it would garble both.
-  if (!cl.trace && isatty(STDERR_FILENO)) transfer_progress = show_progress;
+  if (!cl.trace && !cl.quiet && isatty(STDERR_FILENO)) transfer_progress = show_progress;
+  // A one-shot command's standard output holds only its result.
+  if (cl.mode != run_mode::interactive)
+    send_progress_to(cl.quiet ? progress_stream::none : progress_stream::error);
   switch (cl.mode) {
     case run_mode::help:
       print_usage();
@@ -88,12 +103,15 @@ int main(int argc, char** argv) {
       return 0;
     case run_mode::list:
       return list_ports(ports_root());
+    case run_mode::list_keys:
+      print_keys();
+      return 0;
     default:
       break;
   }
   install_endings();
   if (cl.mode != run_mode::interactive) {
-    const int r = run_oneshot(cl.mode, cl.file, port);
+    const int r = run_oneshot(cl, port);
     if (must_end()) end_program();  // the port is closed by now
     return r;
   }

@@ -6,18 +6,14 @@
 #include "console/screens.h"
 #include "cycle/cycle.h"
 #include "cycle/ending.h"
+#include "cycle/settings_commands.h"
 #include "store/store.h"
 
 #include <cstdio>
 #include <cstring>
 
-namespace {
+using namespace exit_status;
 
-constexpr int done = 0;
-constexpr int failed = 1;  // the device or a transfer; for compare: they differ
-constexpr int refused = 2; // a file, or a device of another size
-
-// Reads file into f; false after the complaint.
 bool load_or_complain(const char* file, image_file& f) {
   char why[why_size];
   if (load_image(file, f, why) == 0) return true;
@@ -25,12 +21,6 @@ bool load_or_complain(const char* file, image_file& f) {
   return false;
 }
 
-void complain_size(const char* file, int file_size, int device_size) {
-  complain_format(file, "%d bytes, but the device has %d", file_size, device_size);
-}
-
-// Opens the port, wakes the device and reads its image into c. False after the
-// failure has been reported; the device is given back when c goes.
 bool read_device(const char* port, connection& c) {
   speed_plan speeds;
   switch (connect_device(port, speeds, false, true, c)) {
@@ -43,6 +33,31 @@ bool read_device(const char* port, connection& c) {
     return false;
   default: return false;
   }
+}
+
+// Writes want (for --restore the device's bytes 0 to 6, the file's from 7 up) and
+// reads it back.
+int write_and_verify(connection& c, const image& want) {
+  // As in the command loop: once begun, the write runs to its end on a first
+  // interrupt; the check after it does not.
+  if (!write_image(c.port, want) || must_end()) return failed;
+  say("Verifying eeprom contents...");
+  if (read_eeprom(c.port, c.img) != 0) {
+    if (!must_end()) report("Error reading eeprom contents");
+    return failed;
+  }
+  for (int a = 0; a < want.size(); ++a) {
+    if (c.img[a] == want[a]) continue;
+    alert("Verification failed at address %d: %d written, %d read back", a, want[a], c.img[a]);
+    return failed;
+  }
+  return done;
+}
+
+namespace {
+
+void complain_size(const char* file, int file_size, int device_size) {
+  complain_format(file, "%d bytes, but the device has %d", file_size, device_size);
 }
 
 int save(const char* file, const char* port) {
@@ -63,25 +78,7 @@ int save(const char* file, const char* port) {
   return done;
 }
 
-// Writes want (the device's bytes 0 to 6, the file's from 7 up) and reads it back.
-int write_and_verify(connection& c, const image& want) {
-  // As in the command loop: once begun, the write runs to its end on a first
-  // interrupt; the check after it does not.
-  if (!write_image(c.port, want) || must_end()) return failed;
-  say("Verifying eeprom contents...");
-  if (read_eeprom(c.port, c.img) != 0) {
-    if (!must_end()) report("Error reading eeprom contents");
-    return failed;
-  }
-  for (int a = 0; a < want.size(); ++a) {
-    if (c.img[a] == want[a]) continue;
-    alert("Verification failed at address %d: %d written, %d read back", a, want[a], c.img[a]);
-    return failed;
-  }
-  return done;
-}
-
-int restore(const char* file, const char* port) {
+int restore(const char* file, const char* port, bool dry_run) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
@@ -96,6 +93,13 @@ int restore(const char* file, const char* port) {
   image want = c.img;
   std::memcpy(want.data() + layout::opaque_size, f.bytes + layout::opaque_size,
               static_cast<size_t>(size - layout::opaque_size));
+  if (dry_run) {
+    c.port.release();
+    if (print_differences(c.img.data(), want.data(), size, file) == 0)
+      std::puts("Nothing to change");
+    say("Dry run: nothing was written to the device");
+    return done;
+  }
   const int r = write_and_verify(c, want);
   c.port.release();
   if (r == done) std::printf("Restored %s onto the device (%d bytes)\n", file, size);
@@ -130,15 +134,19 @@ int show(const char* file) {
 
 } // namespace
 
-int run_oneshot(run_mode mode, const char* file, const char* port) {
-  switch (mode) {
+int run_oneshot(const command_line& cl, const char* port) {
+  switch (cl.mode) {
   case run_mode::save:
-    return save(file, port);
+    return save(cl.file, port);
   case run_mode::restore:
-    return restore(file, port);
+    return restore(cl.file, port, cl.dry_run);
   case run_mode::compare:
-    return compare(file, port);
+    return compare(cl.file, port);
+  case run_mode::get:
+    return get_settings(cl, port);
+  case run_mode::set:
+    return set_settings(cl, port);
   default:
-    return show(file);
+    return show(cl.file);
   }
 }

@@ -5,14 +5,37 @@
 // comparison): 0 done (the same), 1 the device or a transfer failed (they differ),
 // 2 a bad file or one that cannot be written, refused before the device is
 // touched, or an image of another size than the device's (compare: 2 whenever it
-// could not compare). Files are checked or read before the port is opened. With
+// could not compare). With --dry-run, restore reads the device and prints what would
+// change, and writes nothing. Files are checked or read before the port is opened. With
 // the device there is no prompt to connect: the port is opened and the handshake
 // attempts are made as in a cycle, and every end with a port open leaves
 // programming mode and closes the port.
 #pragma once
 
+#include "cycle/connect.h"
 #include "cycle/options.h"
+#include "store/store.h"
 
-// Runs the one-shot command of mode (save, restore, compare or show) with file on
-// port (not used by show). Returns the exit status.
-int run_oneshot(run_mode mode, const char* file, const char* port);
+namespace exit_status {
+inline constexpr int done = 0;
+inline constexpr int failed = 1;  // the device or a transfer; for compare: they differ
+inline constexpr int refused = 2; // a usage error, a file, or a device of another size
+} // namespace exit_status
+
+// Runs the one-shot command of cl's mode (save, restore, compare, show, get or set)
+// on port (not used by show, nor by get with a FILE). Returns the exit status.
+int run_oneshot(const command_line& cl, const char* port);
+
+// The steps the one-shot commands share.
+
+// Reads the image file into f; false after the complaint.
+bool load_or_complain(const char* file, image_file& f);
+
+// Opens the port, wakes the device and reads its image into c. False after the
+// failure has been reported; the device is given back when c goes.
+bool read_device(const char* port, connection& c);
+
+// Writes want onto the device of c, then reads the whole EEPROM back into c's image
+// and compares it with want byte by byte. The exit status, after the report of a
+// failure.
+int write_and_verify(connection& c, const image& want);

@@ -1,25 +1,39 @@
 // The command line. Every mode is one row of the table; a flag that combines with
-// every mode is one test in parse_options.
+// every mode is one test in parse_options, and what a flag or a mode does not go with
+// is one test after the loop.
 #include "cycle/options.h"
 
 #include "console/messages.h"
+#include "image/settings.h"
 
 #include <cstdio>
 #include <cstring>
 
 namespace {
 
+// What a word takes after it: nothing, a FILE, an optional KEY of the table of
+// settings, or a KEY=VALUE.
+enum class takes { nothing, file, key, setting };
+
 struct option_word {
   const char* name;
   run_mode mode;
-  bool takes_file;
+  takes value;
 };
 
 constexpr option_word words[] = {
-    {"-h", run_mode::help, false},           {"--help", run_mode::help, false},
-    {"--version", run_mode::version, false}, {"--save", run_mode::save, true},
-    {"--restore", run_mode::restore, true},  {"--compare", run_mode::compare, true},
-    {"--show", run_mode::show, true},        {"--list", run_mode::list, false},
+    {"-h", run_mode::help, takes::nothing},
+    {"--help", run_mode::help, takes::nothing},
+    {"--version", run_mode::version, takes::nothing},
+    {"--save", run_mode::save, takes::file},
+    {"--restore", run_mode::restore, takes::file},
+    {"--compare", run_mode::compare, takes::file},
+    {"--show", run_mode::show, takes::file},
+    {"--list", run_mode::list, takes::nothing},
+    {"--get", run_mode::get, takes::key},
+    {"--set", run_mode::set, takes::setting},
+    {"--apply", run_mode::set, takes::file},
+    {"--list-keys", run_mode::list_keys, takes::nothing},
 };
 
 // Reports a usage error: the problem on a line of its own, then the synopsis.
@@ -29,30 +43,52 @@ template <class... Args> int refuse(const char* format, Args... args) {
   return 2;
 }
 
+// Whether arg is name, or name followed by "=" and a value (then in *value).
+bool is_word(const char* arg, const char* name, bool with_value, const char** value) {
+  const size_t n = std::strlen(name);
+  if (std::strncmp(arg, name, n) != 0) return false;
+  if (arg[n] == '\0') {
+    *value = nullptr;
+    return true;
+  }
+  if (arg[n] == '=' && with_value) {
+    *value = arg + n + 1;
+    return true;
+  }
+  return false;
+}
+
 // The row for arg, which may carry its value after "="; nullptr when none fits.
 const option_word* find_word(const char* arg, const char** value) {
-  for (const option_word& w : words) {
-    const size_t n = std::strlen(w.name);
-    if (std::strncmp(arg, w.name, n) != 0) continue;
-    if (arg[n] == '\0') {
-      *value = nullptr;
-      return &w;
-    }
-    if (arg[n] == '=' && w.takes_file) {
-      *value = arg + n + 1;
-      return &w;
-    }
-  }
+  for (const option_word& w : words)
+    if (is_word(arg, w.name, w.value != takes::nothing, value)) return &w;
   return nullptr;
+}
+
+// Words of the mode chosen that add to it rather than repeat it: -h after --help,
+// any number of --set, and one --apply among them.
+bool adds_to(const option_word& chosen, const option_word& w, const command_line& cl) {
+  if (chosen.mode != w.mode) return false;
+  if (w.value == takes::nothing || w.value == takes::setting) return true;
+  return w.value == takes::file && chosen.value == takes::setting && cl.file == nullptr;
+}
+
+const char* needed(takes value) {
+  return value == takes::setting ? "KEY=VALUE" : "a FILE";
 }
 
 } // namespace
 
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE [PORT]\n"
+             "       pinfinch [--trace] [--quiet] --save FILE | --compare FILE [PORT]\n"
+             "       pinfinch [--trace] [--quiet] [--dry-run] --restore FILE [PORT]\n"
+             "       pinfinch [--trace] [--quiet] --get [KEY] [PORT]\n"
+             "       pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE] [--set KEY=VALUE]..."
+             " [PORT]\n"
+             "       pinfinch --get [KEY] --in FILE\n"
              "       pinfinch --show FILE\n"
-             "       pinfinch --list\n"
+             "       pinfinch --list | --list-keys\n"
              "       pinfinch -h | --help | --version\n",
              to);
 }
@@ -61,6 +97,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
   cl = command_line{};
   bool options_ended = false;
   const option_word* chosen = nullptr;
+  const char* in = nullptr; // --in FILE
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
@@ -77,21 +114,55 @@ int parse_options(int argc, char** argv, command_line& cl) {
       cl.trace = true;
       continue;
     }
+    if (std::strcmp(arg, "--quiet") == 0) {
+      cl.quiet = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--dry-run") == 0) {
+      cl.dry_run = true;
+      continue;
+    }
     const char* value = nullptr;
+    if (is_word(arg, "--in", true, &value)) {
+      if (value == nullptr && i + 1 < argc) value = argv[++i];
+      if (value == nullptr || value[0] == '\0') return refuse("option '--in' needs a FILE");
+      if (in != nullptr) return refuse("'--in' given twice");
+      in = value;
+      continue;
+    }
     const option_word* w = find_word(arg, &value);
     if (w == nullptr) return refuse("unknown option '%s'", arg);
-    if (w->takes_file && value == nullptr && i + 1 < argc) value = argv[++i];
-    if (w->takes_file && (value == nullptr || value[0] == '\0'))
-      return refuse("option '%s' needs a FILE", w->name);
-    if (chosen != nullptr && (chosen->mode != w->mode || w->takes_file))
+    // --get's KEY is optional: the next argument is taken only when it names a setting.
+    if (w->value == takes::key && value == nullptr && i + 1 < argc &&
+        find_setting(argv[i + 1]) != nullptr)
+      value = argv[++i];
+    if (w->value == takes::key && value != nullptr && find_setting(value) == nullptr)
+      return refuse("no setting '%s' (pinfinch --list-keys lists them)", value);
+    const bool needs_value = w->value == takes::file || w->value == takes::setting;
+    if (needs_value && value == nullptr && i + 1 < argc) value = argv[++i];
+    if (needs_value && (value == nullptr || value[0] == '\0'))
+      return refuse("option '%s' needs %s", w->name, needed(w->value));
+    if (chosen != nullptr && !adds_to(*chosen, *w, cl))
       return refuse("'%s' after '%s': one mode at a time", w->name, chosen->name);
-    chosen = w;
+    if (chosen == nullptr || w->value != takes::setting) chosen = w;
     cl.mode = w->mode;
-    cl.file = value;
+    if (w->value == takes::file) cl.file = value;
+    if (w->value == takes::key) cl.key = value;
+    if (w->value == takes::setting) cl.sets.push_back(value);
   }
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list && cl.port != nullptr)
     return refuse("--list takes no PORT ('%s')", cl.port);
+  if (cl.mode == run_mode::list_keys && cl.port != nullptr)
+    return refuse("--list-keys takes no PORT ('%s')", cl.port);
+  if (in != nullptr && cl.mode != run_mode::get) return refuse("--in goes with --get");
+  if (in != nullptr && cl.port != nullptr)
+    return refuse("--get --in reads FILE alone and takes no PORT ('%s')", cl.port);
+  if (in != nullptr) cl.file = in;
+  if (cl.dry_run && cl.mode != run_mode::set && cl.mode != run_mode::restore)
+    return refuse("--dry-run goes with --set, --apply and --restore");
+  if (cl.quiet && cl.mode == run_mode::interactive)
+    return refuse("--quiet goes with the one-shot commands");
   return 0;
 }

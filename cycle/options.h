@@ -1,26 +1,53 @@
 // The command line: what the program is to do, on which port, with which file.
 //
-//   pinfinch [--trace] [--save FILE | --restore FILE | --compare FILE] [PORT]
+//   pinfinch [--trace] [PORT]
+//   pinfinch [--trace] [--quiet] --save FILE | --compare FILE [PORT]
+//   pinfinch [--trace] [--quiet] [--dry-run] --restore FILE [PORT]
+//   pinfinch [--trace] [--quiet] --get [KEY] [PORT]
+//   pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE] [--set KEY=VALUE]... [PORT]
+//   pinfinch --get [KEY] --in FILE
 //   pinfinch --show FILE
-//   pinfinch --list
+//   pinfinch --list | --list-keys
 //   pinfinch -h | --help | --version
 //
 // Options may stand before or after PORT; "--" ends them, so that a port path that
 // begins with "-" can still be given. A value is the next argument or follows "=",
-// as in "--save=FILE". At most one mode and at most one PORT. --trace goes with any
-// mode.
+// as in "--save=FILE"; --get takes the next argument as its KEY only when it is a
+// setting's key. At most one mode and at most one PORT; --set may be given any number
+// of times, with or without one --apply. --trace goes with any mode, --quiet with the
+// one-shot commands, --dry-run with --set, --apply and --restore, --in with --get.
+// What a --set says is checked by the command, before the port is opened.
 #pragma once
 
 #include <cstdio>
+#include <vector>
 
-// What the program does. interactive is the endless run of cycles.
-enum class run_mode { interactive, help, version, save, restore, compare, show, list };
+// What the program does. interactive is the endless run of cycles; set is --set and
+// --apply, alone or together.
+enum class run_mode {
+  interactive,
+  help,
+  version,
+  save,
+  restore,
+  compare,
+  show,
+  list,
+  get,
+  set,
+  list_keys
+};
 
 struct command_line {
   run_mode mode = run_mode::interactive;
-  const char* file = nullptr; // the FILE of save, restore, compare and show
-  const char* port = nullptr; // the PORT operand; nullptr when not given
-  bool trace = false;         // --trace: every byte on the line described on standard error
+  const char* file = nullptr;    // the FILE of save, restore, compare, show and apply, and
+                                 // get's --in FILE
+  const char* port = nullptr;    // the PORT operand; nullptr when not given
+  const char* key = nullptr;     // get's KEY; nullptr for every setting
+  std::vector<const char*> sets; // the KEY=VALUE of each --set, in order
+  bool trace = false;            // --trace: every byte on the line described on standard error
+  bool quiet = false;            // --quiet: no handshake or progress lines
+  bool dry_run = false;          // --dry-run: everything but the write
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit

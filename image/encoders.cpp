@@ -103,6 +103,11 @@ void set_status(image& img, char* text) {
 }
 
 void set_gpsconfig(image& img, char* text) {
+  convert_escapes(text);
+  store_cut(img, gps_config, text, gps_config_max);
+}
+
+size_t convert_escapes(char* text) {
   // One pass with a read and a write position: a converted character is behind
   // the read position at once, so it never starts another escape.
   const char* r = text;
@@ -117,5 +122,5 @@ void set_gpsconfig(image& img, char* text) {
     }
   }
   *w = '\0';
-  store_cut(img, gps_config, text, gps_config_max);
+  return static_cast<size_t>(w - text);
 }

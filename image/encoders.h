@@ -8,6 +8,8 @@
 // Nothing here fails.
 #pragma once
 
+#include <cstddef>
+
 #include "image/image.h"
 
 // Encodes a call sign with optional "-SSID" into the seven bytes from pos: "-10" to
@@ -26,3 +28,7 @@ void set_status(image& img, char* text);
 
 // Converts \\ \t \r \n escapes and stores the result from byte 72.
 void set_gpsconfig(image& img, char* text);
+
+// The conversion set_gpsconfig makes, alone: each escape becomes the one character it
+// stands for, in place, and the text's new length is returned. Nothing is cut.
+size_t convert_escapes(char* text);

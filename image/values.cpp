@@ -1,7 +1,9 @@
 #include "image/values.h"
 
 #include <climits>
+#include <cstring>
 
+#include "image/encoders.h"
 #include "image/image.h"
 
 namespace {
@@ -61,4 +63,20 @@ bool is_call_sign(std::string_view text) {
   for (char c : call)
     if (!is_digit(c) && !is_letter(c)) return false;
   return dash == std::string_view::npos || is_ssid(text.substr(dash + 1));
+}
+
+bool is_printable_text(std::string_view text, size_t max) {
+  if (text.size() > max) return false;
+  for (char c : text)
+    if (!is_printable(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool is_gps_text(std::string_view text) {
+  // An escape is two characters for one byte, so a longer text cannot come to 55.
+  char converted[2 * layout::gps_config_max + 1];
+  if (!is_printable_text(text, sizeof converted - 1)) return false;
+  std::memcpy(converted, text.data(), text.size());
+  converted[text.size()] = '\0';
+  return convert_escapes(converted) <= static_cast<size_t>(layout::gps_config_max);
 }

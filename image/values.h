@@ -2,6 +2,7 @@
 // the settings by name share, so that both refuse the same nonsense.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -29,3 +30,12 @@ bool is_printable(unsigned char c);
 // any case), optionally followed by "-" and an SSID of 0 to 15 without a leading zero
 // beyond the number itself ("-0" to "-15"). Nothing else, blanks included.
 bool is_call_sign(std::string_view text);
+
+// Whether text is at most max printable characters (is_printable), the empty text
+// included.
+bool is_printable_text(std::string_view text, size_t max);
+
+// Whether text is a GPS configuration string as it is typed: printable characters,
+// the escapes \r, \n, \t and \\ among them, that come to at most 55 bytes once the
+// escapes are converted (each counted as the one byte it becomes).
+bool is_gps_text(std::string_view text);

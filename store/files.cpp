@@ -150,6 +150,17 @@ int refuse_replacing(const char* path, char* why) {
   return -1;
 }
 
+// Opening a serial port given as a file by mistake could wait for its carrier, and
+// reading one waits for bytes: no device is read as a file. A pipe may be.
+int refuse_device(const char* path, char* why) {
+  struct stat st;
+  if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+    std::snprintf(why, why_size, "a device, not a file");
+    return -1;
+  }
+  return 0;
+}
+
 } // namespace
 
 bool is_hex_name(const char* path) {
@@ -160,14 +171,21 @@ bool is_hex_name(const char* path) {
 }
 
 int load_image(const char* path, image_file& f, char* why) {
-  // Opening a serial port given here by mistake could wait for its carrier, and
-  // reading one waits for bytes: no device is read as a file. A pipe may be.
-  struct stat st;
-  if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
-    std::snprintf(why, why_size, "a device, not a file");
+  if (refuse_device(path, why) != 0) return -1;
+  return is_hex_name(path) ? load_hex(path, f, why) : load_raw(path, f, why);
+}
+
+int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
+  if (refuse_device(path, why) != 0) return -1;
+  bool longer = false;
+  const ssize_t r = read_file(path, text, max, &longer, why);
+  if (r < 0) return -1;
+  if (longer) {
+    std::snprintf(why, why_size, "more than %zu bytes, too long for a settings file", max);
     return -1;
   }
-  return is_hex_name(path) ? load_hex(path, f, why) : load_raw(path, f, why);
+  n = static_cast<size_t>(r);
+  return 0;
 }
 
 int check_writable(const char* path, char* why) {

@@ -40,6 +40,10 @@ bool is_hex_name(const char* path);
 // Reads the image in path, in the format its name gives.
 int load_image(const char* path, image_file& f, char* why);
 
+// Reads the whole text file at path, at most max bytes, into text; its length goes
+// into n. A device is refused, and so is a longer file.
+int load_text(const char* path, char* text, size_t max, size_t& n, char* why);
+
 // Takes n bytes of Intel HEX text apart into f.
 int parse_hex(const char* text, size_t n, image_file& f, char* why);
 

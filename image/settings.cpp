@@ -1,0 +1,346 @@
+// The table of settings by name: each row's check, store and print.
+#include "image/settings.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "image/encoders.h"
+#include "image/presets.h"
+#include "image/values.h"
+
+using namespace layout;
+
+namespace {
+
+constexpr int pathing_max = 5; // proportional pathing rates 0 to 5; above is off
+
+// Whether text is word, letters in any case.
+bool is_word(std::string_view text, std::string_view word) {
+  if (text.size() != word.size()) return false;
+  for (size_t k = 0; k < text.size(); ++k) {
+    const char c =
+        text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+bool is_byte_number(std::string_view v) {
+  const auto n = whole_number(v);
+  return n && *n <= 255;
+}
+
+uint8_t byte_of(std::string_view v) {
+  return static_cast<uint8_t>(*whole_number(v));
+}
+
+// The encoders work on a changeable text whose storage spans the field.
+template <size_t N> struct text_buffer {
+  char s[N] = {};
+  explicit text_buffer(std::string_view v) {
+    const size_t n = v.size() < N - 1 ? v.size() : N - 1;
+    std::memcpy(s, v.data(), n);
+  }
+};
+
+// A text field up to its first zero byte, never past max characters.
+std::string field_text(const image& img, int pos, int max) {
+  const char* t = img.text(pos);
+  return std::string(t, strnlen(t, static_cast<size_t>(max)));
+}
+
+// --- call ------------------------------------------------------------------------------
+
+bool valid_call(std::string_view v) {
+  return is_call_sign(v);
+}
+
+void store_call(image& img, std::string_view v) {
+  text_buffer<16> t(v);
+  set_call(img, t.s, source_call, 0);
+}
+
+std::string print_call(const image& img) {
+  std::string s;
+  for (int k = 0; k < address_chars; ++k)
+    s += static_cast<char>(img[source_call + k] >> 1);
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back(); // the fill
+  s += '-';
+  const auto ssid = ssid_of(img[source_ssid]);
+  if (ssid)
+    s += std::to_string(*ssid);
+  else
+    s += static_cast<char>(img[source_ssid] >> 1);
+  return s;
+}
+
+// --- path ------------------------------------------------------------------------------
+
+bool valid_path(std::string_view v) {
+  return is_word(v, "new-n") || is_word(v, "new-eu");
+}
+
+void store_path(image& img, std::string_view v) {
+  text_buffer<sizeof new_n_path> t(is_word(v, "new-n") ? new_n_path : new_eu_path);
+  set_call(img, t.s, digi_path, 0);
+}
+
+// The paradigm as the listing tells it, by the path's first character.
+std::string print_path(const image& img) {
+  if (img.path_first() == path_n) return "new-n";
+  if (img.path_first() == path_eu) return "new-eu";
+  return "none";
+}
+
+// --- proportional-pathing --------------------------------------------------------------
+
+bool valid_pathing(std::string_view v) {
+  if (is_word(v, "off")) return true;
+  const auto n = whole_number(v);
+  return n && *n <= pathing_max;
+}
+
+void store_pathing(image& img, std::string_view v) {
+  img[pp_rate] = is_word(v, "off") ? pp_disabled : byte_of(v);
+}
+
+std::string print_pathing(const image& img) {
+  return img[pp_rate] == pp_disabled ? "off" : std::to_string(img[pp_rate]);
+}
+
+// --- numbers, characters and switches ---------------------------------------------------
+
+template <int pos> void store_byte(image& img, std::string_view v) {
+  img[pos] = byte_of(v);
+}
+
+template <int pos> std::string print_byte(const image& img) {
+  return std::to_string(img[pos]);
+}
+
+bool valid_character(std::string_view v) {
+  return v.size() == 1 && is_printable(static_cast<unsigned char>(v[0]));
+}
+
+template <int pos> void store_character(image& img, std::string_view v) {
+  img[pos] = static_cast<uint8_t>(v[0]);
+}
+
+template <int pos> std::string print_character(const image& img) {
+  return img[pos] == 0 ? std::string() : std::string(1, static_cast<char>(img[pos]));
+}
+
+bool valid_switch(std::string_view v) {
+  return is_word(v, "on") || is_word(v, "off");
+}
+
+template <uint8_t bit> void store_switch(image& img, std::string_view v) {
+  if (is_word(v, "on"))
+    img[options] |= bit;
+  else
+    img[options] &= static_cast<uint8_t>(~bit);
+}
+
+template <uint8_t bit> std::string print_switch(const image& img) {
+  return (img[options] & bit) != 0 ? "on" : "off";
+}
+
+// --- texts -----------------------------------------------------------------------------
+
+bool valid_comment(std::string_view v) {
+  return is_printable_text(v, comment_max);
+}
+
+void store_comment(image& img, std::string_view v) {
+  text_buffer<comment_size> t(v);
+  set_comment(img, t.s);
+}
+
+// Without the marker bits, which are for the device and no part of the text.
+std::string print_comment(const image& img) {
+  image plain = img;
+  plain[comment] &= static_cast<uint8_t>(~marker_bit);
+  plain[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+  return field_text(plain, comment, comment_max);
+}
+
+bool valid_status(std::string_view v) {
+  return is_printable_text(v, status_text_max);
+}
+
+void store_status(image& img, std::string_view v) {
+  text_buffer<status_text_size> t(v);
+  set_status(img, t.s);
+}
+
+std::string print_status(const image& img) {
+  return field_text(img, status_text, status_text_max);
+}
+
+// The built-in receiver strings of the menu's N, R and Y, by name; nullptr for a text.
+const char* receiver(std::string_view v) {
+  if (is_word(v, "garmin")) return garmin_gps;
+  if (is_word(v, "sirf")) return sirf_gps;
+  if (is_word(v, "sony")) return sony_gps;
+  return nullptr;
+}
+
+bool valid_gps(std::string_view v) {
+  return receiver(v) != nullptr || is_gps_text(v);
+}
+
+void store_gps(image& img, std::string_view v) {
+  const char* r = receiver(v);
+  // Typed text may take two characters for each byte it comes to.
+  text_buffer<2 * gps_config_max + 1> t(r != nullptr ? std::string_view(r) : v);
+  set_gpsconfig(img, t.s);
+}
+
+std::string print_gps(const image& img) {
+  std::string s;
+  for (char c : field_text(img, gps_config, gps_config_max)) {
+    switch (c) {
+    case '\\':
+      s += "\\\\";
+      break;
+    case '\r':
+      s += "\\r";
+      break;
+    case '\n':
+      s += "\\n";
+      break;
+    case '\t':
+      s += "\\t";
+      break;
+    default:
+      s += c;
+    }
+  }
+  return s;
+}
+
+constexpr char number[] = "a number from 0 to 255";
+constexpr char switched[] = "on or off";
+constexpr char character[] = "one printable character";
+
+constexpr setting table[] = {
+    {"call", "[1] Source address", source_call, address_size, false,
+     "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", valid_call,
+     store_call, print_call},
+    {"path", "[P] Digi Path paradigm", digi_path, address_size, false, "new-n or new-eu",
+     valid_path, store_path, print_path},
+    {"proportional-pathing", "[2] Proportional Pathing", pp_rate, 1, false,
+     "off or a number from 0 to 5", valid_pathing, store_pathing, print_pathing},
+    {"beacon-interval", "[3] Beacon interval", beacon_interval, 1, false,
+     "a number from 0 to 255 (0 is SmartBeaconing)", is_byte_number, store_byte<beacon_interval>,
+     print_byte<beacon_interval>},
+    {"txdelay", "[4] TX Delay count", txdelay, 1, false, number, is_byte_number,
+     store_byte<txdelay>, print_byte<txdelay>},
+    {"symbol-table", "[5] Symbol table", symbol_table, 1, false, character, valid_character,
+     store_character<symbol_table>, print_character<symbol_table>},
+    {"symbol", "[6] Symbol id", symbol_id, 1, false, character, valid_character,
+     store_character<symbol_id>, print_character<symbol_id>},
+    {"comment", "[7] Beacon comment", comment, comment_size, false,
+     "a text of at most 39 printable characters", valid_comment, store_comment, print_comment},
+    {"comment-interval", "[8] Comment interval", comment_interval, 1, false, number, is_byte_number,
+     store_byte<comment_interval>, print_byte<comment_interval>},
+    {"status", "[9] Status text", status_text, status_text_size, true,
+     "a text of at most 127 printable characters", valid_status, store_status, print_status},
+    {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, false,
+     "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
+     "once its escapes \\r, \\n, \\t and \\\\ are converted",
+     valid_gps, store_gps, print_gps},
+    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, false, number, is_byte_number,
+     store_byte<slow_rate>, print_byte<slow_rate>},
+    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, false, number, is_byte_number,
+     store_byte<slow_speed>, print_byte<slow_speed>},
+    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, false, number, is_byte_number,
+     store_byte<fast_rate>, print_byte<fast_rate>},
+    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, false, number, is_byte_number,
+     store_byte<fast_speed>, print_byte<fast_speed>},
+    {"course-speed", "[H] Course/Speed", options, 1, false, switched, valid_switch,
+     store_switch<option_cse_spd>, print_switch<option_cse_spd>},
+    {"altitude", "[I] Altitude", options, 1, false, switched, valid_switch,
+     store_switch<option_alt>, print_switch<option_alt>},
+};
+
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+bool needs_quotes(std::string_view v) {
+  return v.empty() || is_blank(v.front()) || is_blank(v.back()) || v.front() == '"' ||
+         v.back() == '"';
+}
+
+} // namespace
+
+std::span<const setting> settings() {
+  return table;
+}
+
+const setting* find_setting(std::string_view key) {
+  for (const setting& s : table)
+    if (key == s.key) return &s;
+  return nullptr;
+}
+
+std::string_view read_value(std::string_view written) {
+  const std::string_view v = trim_blanks(written);
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+std::string printed_value(const setting& row, const image& img) {
+  const std::string v = row.print(img);
+  return needs_quotes(v) ? '"' + v + '"' : v;
+}
+
+bool can_be_set(const setting& row, const image& img) {
+  return row.valid(row.print(img));
+}
+
+std::string setting_line(const setting& row, const image& img) {
+  const std::string line = std::string(row.key) + " = " + printed_value(row, img);
+  if (can_be_set(row, img)) return line;
+  return "# " + shown_text(line) + " (cannot be set by name)";
+}
+
+bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
+  const size_t eq = text.find('=');
+  if (eq == std::string_view::npos) {
+    why = "'" + shown_text(text) + "' is not KEY = VALUE";
+    return false;
+  }
+  const std::string_view key = trim_blanks(text.substr(0, eq));
+  const setting* row = find_setting(key);
+  if (row == nullptr) {
+    why = "no setting '" + shown_text(key) + "' (pinfinch --list-keys lists them)";
+    return false;
+  }
+  const std::string_view value = read_value(text.substr(eq + 1));
+  if (!row->valid(value)) {
+    why = std::string(row->key) + " (" + row->label + ") takes " + row->allowed + ", not '" +
+          shown_text(value) + "'";
+    return false;
+  }
+  a.row = row;
+  a.value = std::string(value);
+  return true;
+}
+
+std::string shown_text(std::string_view text) {
+  std::string s;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (is_printable(u)) {
+      s += c;
+      continue;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "\\x%02X", u);
+    s += hex;
+  }
+  return s;
+}

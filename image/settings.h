@@ -1,0 +1,80 @@
+// Settings by name: one row for each setting of the listing, in the listing's order.
+//
+// A row is all the program knows of one setting as a named value: its key (on the
+// command line and in settings files), the label of its listing line, its field, what
+// a value may be (a check, and the words that tell the user), how a checked value is
+// stored and how the stored value is printed. Values are stored through the encoders
+// the menu's commands use, so that a key and its menu command give the same bytes,
+// and printed so that reading the printed value back stores the same bytes. --get,
+// --set, --apply and the settings file reader all go through these rows, and no other
+// list of the keys exists. The rows know nothing of ports or files.
+//
+// A value reads the same wherever it is given (--set KEY=VALUE, a line of a settings
+// file): the blanks around it do not count, and a value in double quotes is what
+// stands between them. A value is printed in double quotes exactly when it would not
+// read back otherwise: when it is empty, or begins or ends with a blank or a double
+// quote. The GPS configuration string is printed with the escapes its encoder takes
+// (\r, \n, \t, \\), so that its control characters never break the line.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "image/image.h"
+
+struct setting {
+  const char* key;
+  const char* label;      // the listing's line: "[1] Source address"
+  int field;              // the first byte of the field
+  int size;               // and its bytes
+  bool needs_status_text; // only a 256-byte device has the field
+  const char* allowed;    // what a value may be: "a number from 0 to 255"
+  bool (*valid)(std::string_view value);
+  // Stores a value that passed valid. The comment's marker bits follow the option
+  // bits img holds at the time; the caller encodes the comment again once every
+  // setting is stored, as the menu's write-back does.
+  void (*store)(image& img, std::string_view value);
+  // The stored value as it would be given, not yet quoted. A device set by other
+  // means may hold what valid refuses: a path that is neither New-N nor New-EU prints
+  // as "none", a byte of 0 in a symbol field as the empty text.
+  std::string (*print)(const image& img);
+};
+
+// Every row, in the listing's order.
+std::span<const setting> settings();
+
+// The row of key, or nullptr.
+const setting* find_setting(std::string_view key);
+
+// A value as it is written: without the blanks around it, and without the double
+// quotes around it when it has them.
+std::string_view read_value(std::string_view written);
+
+// The stored value of row in img as --get prints it, in double quotes when needed.
+std::string printed_value(const setting& row, const image& img);
+
+// Whether the printed value is one that row takes back, so that applying it stores
+// what img holds.
+bool can_be_set(const setting& row, const image& img);
+
+// The line --get prints for row: "key = value"; or, when the value cannot be set
+// (can_be_set), "# key = value (cannot be set by name)" with its control and 8-bit
+// characters as \xHH, so that a file of these lines can always be applied and leaves
+// such a setting as it is.
+std::string setting_line(const setting& row, const image& img);
+
+// One setting given by name, checked against its row.
+struct assignment {
+  const setting* row = nullptr;
+  std::string value; // as read_value gives it
+  int line = 0;      // in a settings file; 0 on the command line
+};
+
+// Takes "KEY = VALUE" apart (the blanks around KEY and VALUE do not count) and checks
+// KEY and VALUE against the table. False when either is wrong, with why: the problem
+// on one line, naming the key and what it takes.
+bool parse_assignment(std::string_view text, assignment& a, std::string& why);
+
+// text as a message shows it: control and 8-bit characters as \xHH.
+std::string shown_text(std::string_view text);
