@@ -354,10 +354,11 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
 }
 
 // A one-shot command traces the same way: its one opening, its reads, its close.
+// --quiet leaves the trace alone on standard error, without the progress lines.
 TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   sim::device d(sim::options{});
   const harness::temp_file saved;
-  harness::process p(PINFINCH_BIN, {"--trace", "--save", saved.path(), d.slave_path()});
+  harness::process p(PINFINCH_BIN, {"--trace", "--quiet", "--save", saved.path(), d.slave_path()});
   const auto status = p.wait_exit();
   ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
   EXPECT_EQ(WEXITSTATUS(*status), 0);

@@ -263,7 +263,12 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, sim::event_kind::write), 256);
   EXPECT_EQ(count_of(ev, sim::event_kind::read), 256) << "the check after the write was run";
-  EXPECT_EQ(p.text(stream::err), notice);
+  // A one-shot command's progress lines go to standard error, and no "Verifying" among them.
+  EXPECT_EQ(p.text(stream::err), "Initializing serial port...\nTrying 4800 baud.\n" +
+                                     texts::attempt_line + "\n" + texts::ready_line +
+                                     "\nReading current eeprom contents...\n" + writing +
+                                     "\n" + notice);
+  EXPECT_EQ(p.text(stream::out), "");
   expect_left(d);
 }
 

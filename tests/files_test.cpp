@@ -27,6 +27,14 @@ using bytes = std::vector<uint8_t>;
 
 constexpr int leave_bytes = 480; // 160 bursts of "$GP"
 
+// The lines of a one-shot command on standard error up to the image read: the port,
+// one handshake attempt as a cycle makes it, the read. Standard output holds only the
+// command's result.
+const std::string woken = "Initializing serial port...\nTrying 4800 baud.\n" + texts::attempt_line +
+                          "\n" + texts::ready_line + "\n";
+const std::string handshake = woken + "Reading current eeprom contents...\n";
+const std::string written = "Writing eeprom contents...\nVerifying eeprom contents...\n";
+
 struct result {
   int status; // exit status, or -1 when the program did not end normally
   std::string out, err;
@@ -149,13 +157,9 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   one.set_eeprom(first_image(size));
   const result saved = run({"--save", file, one.slave_path()});
   ASSERT_EQ(saved.status, 0) << saved.err;
-  EXPECT_EQ(saved.err, "");
-  // No prompt to connect: the port, one handshake attempt as a cycle makes it, the read.
-  EXPECT_EQ(harness::lines(saved.out),
-            (std::vector<std::string>{"Initializing serial port...", "Trying 4800 baud.",
-                                      texts::attempt_line, texts::ready_line,
-                                      "Reading current eeprom contents...",
-                                      "Saved " + std::to_string(size) + " bytes to " + file}));
+  // No prompt to connect.
+  EXPECT_EQ(saved.err, handshake);
+  EXPECT_EQ(saved.out, "Saved " + std::to_string(size) + " bytes to " + file + "\n");
   EXPECT_EQ(count_kind(one, sim::event_kind::write), 0) << "a save wrote to the device";
   EXPECT_EQ(count_kind(one, sim::event_kind::read), size);
   expect_released(one);
@@ -169,13 +173,9 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   two.set_eeprom(second_image(size));
   const result restored = run({"--restore", file, two.slave_path()});
   ASSERT_EQ(restored.status, 0) << restored.err;
-  EXPECT_EQ(restored.err, "");
-  EXPECT_EQ(harness::lines(restored.out),
-            (std::vector<std::string>{
-                "Initializing serial port...", "Trying 4800 baud.", texts::attempt_line,
-                texts::ready_line, "Reading current eeprom contents...",
-                "Writing eeprom contents...", "Verifying eeprom contents...",
-                "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)"}));
+  EXPECT_EQ(restored.err, handshake + written);
+  EXPECT_EQ(restored.out,
+            "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)\n");
   // Every byte from 7 up as the file holds it: the first image sets the comment's
   // marker bits (bytes 32 and 33) and unused option bits (byte 27), which a
   // re-encoding would change.
@@ -190,12 +190,11 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
 
   const result compared = run({"--compare", file, two.slave_path()});
   EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
-  EXPECT_EQ(compared.err, "");
-  const auto lines = harness::lines(compared.out);
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2],
-            "The device's own bytes differ at 0 to 6 (never restored, not counted)");
-  EXPECT_EQ(lines.back(), "The device holds the configuration in " + file);
+  EXPECT_EQ(compared.err, handshake);
+  EXPECT_EQ(harness::lines(compared.out),
+            (std::vector<std::string>{
+                "The device's own bytes differ at 0 to 6 (never restored, not counted)",
+                "The device holds the configuration in " + file}));
   EXPECT_EQ(count_kind(two, sim::event_kind::write), size) << "a compare wrote to the device";
 }
 
@@ -240,7 +239,8 @@ TEST(save, a_transfer_fault_leaves_the_old_file_and_no_temporary_file) {
     sim::device d(o);
     const result r = run({"--save", file, d.slave_path()});
     EXPECT_EQ(r.status, 1) << name;
-    EXPECT_EQ(r.err, "Error reading eeprom contents: Connection timed out\n") << name;
+    EXPECT_EQ(r.err, handshake + "Error reading eeprom contents: Connection timed out\n") << name;
+    EXPECT_EQ(r.out, "") << name;
     EXPECT_EQ(read_file(file), "the old file\n") << name;
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{name});
     expect_released(d);
@@ -254,7 +254,7 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
   harness::temp_dir dir;
   const result r = run({"--save", dir / "x.bin", d.slave_path()}, 120s);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() + ": No programmable Pinfinch found\n");
+  EXPECT_EQ(r.out, "");
   std::vector<std::string> want = {"Initializing serial port...", "Trying 4800 baud."};
   for (int attempt = 1; attempt <= 11; ++attempt) {
     want.insert(want.end(),
@@ -262,7 +262,8 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
                  attempt % 2 ? "Trying 9600 baud." : "Trying 4800 baud."});
     if (attempt <= 10) want.push_back("Retrying...");
   }
-  EXPECT_EQ(harness::lines(r.out), want);
+  want.push_back("pinfinch: " + d.slave_path() + ": No programmable Pinfinch found");
+  EXPECT_EQ(harness::lines(r.err), want);
   EXPECT_EQ(count_kind(d, sim::event_kind::wake), 11);
   EXPECT_TRUE(entries(dir.path()).empty());
   expect_released(d);
@@ -283,7 +284,7 @@ TEST(save, a_device_of_another_size_is_refused_and_nothing_is_written) {
       EXPECT_TRUE(entries(dir.path()).empty()) << "a file was made";
     }
     EXPECT_EQ(r.status, std::string(mode) == "--compare" ? 2 : 1) << mode;
-    EXPECT_EQ(r.err, "pinfinch: " + d.slave_path() +
+    EXPECT_EQ(r.err, woken + "pinfinch: " + d.slave_path() +
                          ": the device has 192 bytes of EEPROM, not 128 or 256\n")
         << mode;
     EXPECT_EQ(count_kind(d, sim::event_kind::read), 0) << mode;
@@ -296,8 +297,8 @@ TEST(save, a_device_of_another_size_is_refused_and_nothing_is_written) {
 struct restore_fault {
   const char* name;
   sim::faults fault;
-  std::string err;
-  int writes; // write requests the device heard
+  std::string err; // after the handshake's lines
+  int writes;      // write requests the device heard
 };
 
 sim::faults fault_of(void (*set)(sim::faults&)) {
@@ -309,14 +310,14 @@ sim::faults fault_of(void (*set)(sim::faults&)) {
 TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
   const restore_fault cases[] = {
       {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 256 + 50; }),
-       "Error writing eeprom: Connection timed out\n", 51},
+       "Writing eeprom contents...\nError writing eeprom: Connection timed out\n", 51},
       {"echo that differs", fault_of([](sim::faults& f) { f.bad_echo_at = 40; }),
-       "Error writing eeprom: Input/output error\n", 41},
+       "Writing eeprom contents...\nError writing eeprom: Input/output error\n", 41},
       {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 512 + 9; }),
-       "Error reading eeprom contents: Connection timed out\n", 256},
+       written + "Error reading eeprom contents: Connection timed out\n", 256},
       // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
       {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
-       "Verification failed at address 200: 233 written, 232 read back\n", 256},
+       written + "Verification failed at address 200: 233 written, 232 read back\n", 256},
   };
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
@@ -327,9 +328,9 @@ TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
     sim::device d(o);
     const result r = run({"--restore", file, d.slave_path()});
     EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_EQ(r.err, c.err) << c.name;
+    EXPECT_EQ(r.err, handshake + c.err) << c.name;
     EXPECT_EQ(count_kind(d, sim::event_kind::write), c.writes) << c.name;
-    EXPECT_EQ(r.out.find("Restored"), std::string::npos) << c.name;
+    EXPECT_EQ(r.out, "") << c.name;
     expect_released(d);
   }
 }
@@ -344,8 +345,9 @@ TEST(restore, a_file_of_the_other_size_writes_nothing) {
       sim::device d(device_of(device_size));
       const result r = run({mode, file, d.slave_path()});
       EXPECT_EQ(r.status, 2) << mode << " " << file_size;
-      EXPECT_EQ(r.err, "pinfinch: " + file + ": " + std::to_string(file_size) +
+      EXPECT_EQ(r.err, handshake + "pinfinch: " + file + ": " + std::to_string(file_size) +
                            " bytes, but the device has " + std::to_string(device_size) + "\n");
+      EXPECT_EQ(r.out, "") << mode;
       EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << mode;
       EXPECT_EQ(d.eeprom(), builtin(device_size));
       expect_released(d);
@@ -474,7 +476,7 @@ TEST(show, a_saved_file_shows_the_settings_lines_of_the_interactive_listing) {
 struct difference {
   const char* name;
   void (*change)(bytes&);         // what the file holds against the built-in device
-  std::vector<std::string> lines; // after the progress lines; FILE stands for the name
+  std::vector<std::string> lines; // the whole standard output; FILE stands for the name
   int status;
 };
 
@@ -533,11 +535,8 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
     write_file(file, as_text(b));
     const result r = run({"--compare", file, d.slave_path()});
     EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.out << r.err;
-    EXPECT_EQ(r.err, "") << c.name;
-    auto got = harness::lines(r.out);
-    const auto at = std::find(got.begin(), got.end(), "Reading current eeprom contents...");
-    ASSERT_NE(at, got.end()) << c.name;
-    got.erase(got.begin(), at + 1);
+    EXPECT_EQ(r.err, handshake) << c.name;
+    const auto got = harness::lines(r.out);
     std::vector<std::string> want;
     for (std::string l : c.lines) {
       for (size_t k; (k = l.find("FILE")) != std::string::npos;)
@@ -556,14 +555,15 @@ TEST(compare, that_cannot_reach_the_device_ends_with_status_2) {
   write_file(file, as_text(builtin(256)));
   const result r = run({"--compare", file, dir / "no-such-port"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Unable to initialize serial port: No such file or directory\n");
+  EXPECT_EQ(r.err, "Initializing serial port...\nUnable to initialize serial port: No such file or "
+                   "directory\n");
 
   sim::options o = device_of(256);
   o.fault.mute_after = 10;
   sim::device d(o);
   const result m = run({"--compare", file, d.slave_path()});
   EXPECT_EQ(m.status, 2);
-  EXPECT_EQ(m.err, "Error reading eeprom contents: Connection timed out\n");
+  EXPECT_EQ(m.err, handshake + "Error reading eeprom contents: Connection timed out\n");
   expect_released(d);
 }
 
