@@ -1,5 +1,7 @@
 // Field encoders: the worked examples as tables, the cuts at the field limits, the
-// comment's marker bits, and the promise that nothing is written outside a field.
+// comment's marker bits, and the promise that nothing is written outside a field; the
+// checks of typed values; the table of settings by name, each key's values stored,
+// printed and read back, and refused.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 
 #include "image/encoders.h"
 #include "image/image.h"
+#include "image/settings.h"
 #include "image/values.h"
 
 namespace {
@@ -370,6 +373,260 @@ TEST(values, ssid_bytes) {
   EXPECT_EQ(ssid_of(0x5F), std::nullopt);
   EXPECT_EQ(ssid_of(0x80), std::nullopt);
   EXPECT_EQ(ssid_of(0x00), std::nullopt);
+}
+
+TEST(values, printable_texts) {
+  EXPECT_TRUE(is_printable_text("", 39));
+  EXPECT_TRUE(is_printable_text(" ~ printable ", 39));
+  EXPECT_TRUE(is_printable_text(std::string(39, 'c'), 39));
+  EXPECT_FALSE(is_printable_text(std::string(40, 'c'), 39));
+  EXPECT_FALSE(is_printable_text("tab\there", 39));
+  EXPECT_FALSE(is_printable_text("del\x7F", 39));
+  EXPECT_FALSE(is_printable_text("\xE9t\xE9", 39));
+  EXPECT_FALSE(is_printable_text(std::string("nul\0inside", 10), 39));
+}
+
+// The limit counts an escape as the one byte it becomes.
+TEST(values, gps_texts) {
+  const std::string crlf = "\\r\\n";
+  const char* good[] = {"", "@NC10000100\\r\\n", "a\\tb", "\\\\", "\\x stays two bytes"};
+  for (const char* t : good)
+    EXPECT_TRUE(is_gps_text(t)) << t;
+  EXPECT_TRUE(is_gps_text(std::string(55, 'g')));
+  EXPECT_FALSE(is_gps_text(std::string(56, 'g')));
+  std::string escapes;
+  for (int i = 0; i < 27; ++i)
+    escapes += crlf; // 108 characters, 54 bytes
+  EXPECT_TRUE(is_gps_text(escapes + "x"));
+  EXPECT_FALSE(is_gps_text(escapes + "xy"));
+  EXPECT_TRUE(is_gps_text(escapes + "\\t"));
+  EXPECT_FALSE(is_gps_text(escapes + "\\t\\t"));
+  EXPECT_FALSE(is_gps_text("line\r\n")); // control characters only as escapes
+  EXPECT_FALSE(is_gps_text("\x01"));
+}
+
+// --- The table of settings by name ------------------------------------------------
+
+// The rows in the listing's order, each with the field of the byte map it names.
+TEST(settings_table, keys_and_fields_follow_the_listing) {
+  struct row {
+    std::string key;
+    int field, size;
+  };
+  const std::vector<row> want = {
+      {"call", 7, 7},
+      {"path", 14, 7},
+      {"proportional-pathing", 21, 1},
+      {"beacon-interval", 28, 1},
+      {"txdelay", 29, 1},
+      {"symbol-table", 30, 1},
+      {"symbol", 31, 1},
+      {"comment", 32, 40},
+      {"comment-interval", 22, 1},
+      {"status", 128, 128},
+      {"gps-config", 72, 56},
+      {"slow-rate", 24, 1},
+      {"slow-speed", 25, 1},
+      {"fast-rate", 23, 1},
+      {"fast-speed", 26, 1},
+      {"course-speed", 27, 1},
+      {"altitude", 27, 1},
+  };
+  ASSERT_EQ(settings().size(), want.size());
+  for (size_t k = 0; k < want.size(); ++k) {
+    const setting& s = settings()[k];
+    EXPECT_EQ(s.key, want[k].key);
+    EXPECT_EQ(s.field, want[k].field) << s.key;
+    EXPECT_EQ(s.size, want[k].size) << s.key;
+    EXPECT_EQ(s.needs_status_text, want[k].key == "status") << s.key;
+    EXPECT_EQ(find_setting(want[k].key), &s);
+  }
+  EXPECT_EQ(find_setting("Call"), nullptr);
+  EXPECT_EQ(find_setting("call "), nullptr);
+  EXPECT_EQ(find_setting(""), nullptr);
+}
+
+struct stored_case {
+  std::string key, value;
+  int pos;
+  Bytes bytes;         // what the image holds from pos on afterwards
+  std::string printed; // as --get prints it
+};
+
+// The image every case starts from: a pattern with no zero byte and no option bit,
+// so that a stray write shows and the comment gets no marker bits.
+image pattern() {
+  image img(256);
+  for (int i = 0; i < 256; ++i)
+    img[i] = static_cast<uint8_t>(0x80 | (i * 7 + 3));
+  img[27] = 0xA2; // options: only bits the program does not interpret
+  return img;
+}
+
+Bytes text_bytes(const std::string& s) {
+  Bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+TEST(settings_table, values_store_their_bytes_and_print_as_they_read_back) {
+  const std::string garmin = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
+  const stored_case cases[] = {
+      {"call", "dl1abc-12", 7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x78}, "DL1ABC-12"},
+      {"call", "N0CALL", 7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}, "N0CALL-0"},
+      {"call", " A-15 ", 7, {0x82, 0x40, 0x40, 0x40, 0x40, 0x40, 0x7E}, "A-15"},
+      {"call", "N0CALL-9", 7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}, "N0CALL-9"},
+      {"path", "new-eu", 14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "new-eu"},
+      {"path", "NEW-N", 14, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "new-n"},
+      {"proportional-pathing", "off", 21, {0xFF}, "off"},
+      {"proportional-pathing", "5", 21, {5}, "5"},
+      {"proportional-pathing", "0", 21, {0}, "0"},
+      {"beacon-interval", "0", 28, {0}, "0"},
+      {"beacon-interval", " 255 ", 28, {255}, "255"},
+      {"txdelay", "\"25\"", 29, {25}, "25"},
+      {"symbol-table", "\\", 30, {'\\'}, "\\"},
+      {"symbol", "\" \"", 31, {' '}, "\" \""},
+      {"comment", "QRV on 144.800", 32, text_bytes("QRV on 144.800"), "QRV on 144.800"},
+      {"comment", "\" two \"", 32, text_bytes(" two "), "\" two \""},
+      {"comment", "\"\"q\"\"", 32, text_bytes("\"q\""), "\"\"q\"\""},
+      {"comment", std::string(39, 'c'), 32, text_bytes(std::string(39, 'c')), std::string(39, 'c')},
+      {"comment", "", 32, {0}, "\"\""},
+      {"comment-interval", "10", 22, {10}, "10"},
+      {"status", std::string(127, 's'), 128, text_bytes(std::string(127, 's')),
+       std::string(127, 's')},
+      {"status", "On the road", 128, text_bytes("On the road"), "On the road"},
+      {"gps-config", "a\\tb\\r\\n", 72, text_bytes("a\tb\r\n"), "a\\tb\\r\\n"},
+      {"gps-config", "x\\\\y\\q", 72, text_bytes("x\\y\\q"), "x\\\\y\\\\q"},
+      {"gps-config", "garmin", 72, text_bytes(garmin),
+       "$PGRMO,,2*75\\r\\n$PGRMO,GPGGA,1*20\\r\\n$PGRMO,GPVTG,1*24\\r\\n"},
+      {"gps-config", "SiRF", 72,
+       text_bytes("$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n"),
+       "$PSRF103,04,00,00,01*20\\r\\n$PSRF103,05,00,01,01*20\\r\\n"},
+      {"gps-config", "sony", 72, text_bytes("@NC10000100\r\n"), "@NC10000100\\r\\n"},
+      {"slow-rate", "30", 24, {30}, "30"},
+      {"slow-speed", "5", 25, {5}, "5"},
+      {"fast-rate", "60", 23, {60}, "60"},
+      {"fast-speed", "70", 26, {70}, "70"},
+      {"course-speed", "on", 27, {0xA3}, "on"},
+      {"course-speed", "off", 27, {0xA2}, "off"},
+      {"altitude", "On", 27, {0xA6}, "on"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key + " = " + c.value);
+    assignment a;
+    std::string why;
+    ASSERT_TRUE(parse_assignment(c.key + " = " + c.value, a, why)) << why;
+    ASSERT_EQ(a.row, find_setting(c.key));
+    const image before = pattern();
+    image img = before;
+    a.row->store(img, a.value);
+    EXPECT_EQ(Bytes(img.data() + c.pos, img.data() + c.pos + c.bytes.size()), c.bytes);
+    for (int i = 0; i < 256; ++i) {
+      if (i < c.pos || i >= c.pos + static_cast<int>(c.bytes.size())) {
+        EXPECT_EQ(img[i], before[i]) << "image byte " << i;
+      }
+    }
+    EXPECT_EQ(printed_value(*a.row, img), c.printed);
+    EXPECT_TRUE(can_be_set(*a.row, img));
+    EXPECT_EQ(setting_line(*a.row, img), c.key + " = " + c.printed);
+
+    // The printed value, given again, stores the same bytes.
+    assignment again;
+    ASSERT_TRUE(parse_assignment(c.key + "=" + c.printed, again, why)) << why;
+    image twice = before;
+    again.row->store(twice, again.value);
+    EXPECT_EQ(twice, img);
+  }
+}
+
+// The comment is stored with the marker bits the option bits call for, and printed
+// without them.
+TEST(settings_table, comment_marker_bits_follow_the_options) {
+  image img = pattern();
+  img[27] = 0x01; // course and speed: room for 36 characters
+  const setting& row = *find_setting("comment");
+  row.store(img, std::string(37, 'm'));
+  EXPECT_EQ(img[32], 'm' | 0x80);
+  EXPECT_EQ(img[33], 'm' | 0x80);
+  EXPECT_EQ(printed_value(row, img), std::string(37, 'm'));
+}
+
+TEST(settings_table, what_a_key_does_not_take_is_refused_with_the_reason) {
+  struct refusal {
+    std::string text;
+    std::string why;
+  };
+  const refusal cases[] = {
+      {"txdelay=300", "txdelay ([4] TX Delay count) takes a number from 0 to 255, not '300'"},
+      {"call = DL1ABCD",
+       "call ([1] Source address) takes a call sign of 1 to 6 letters and digits, with an "
+       "optional -SSID from 0 to 15, not 'DL1ABCD'"},
+      {"symbol=\x01", "symbol ([6] Symbol id) takes one printable character, not '\\x01'"},
+      {"bogus = 1", "no setting 'bogus' (pinfinch --list-keys lists them)"},
+      {" = 1", "no setting '' (pinfinch --list-keys lists them)"},
+      {"call DL1ABC", "'call DL1ABC' is not KEY = VALUE"},
+      {"", "'' is not KEY = VALUE"},
+  };
+  for (const auto& c : cases) {
+    assignment a;
+    std::string why;
+    EXPECT_FALSE(parse_assignment(c.text, a, why)) << c.text;
+    EXPECT_EQ(why, c.why);
+  }
+  const std::pair<std::string, std::vector<std::string>> bad[] = {
+      {"call", {"", "N0CALL-16", "N0CALL-", "N0 CALL", "N0CALL-9-1", "\"N0CALL\"x"}},
+      {"path", {"", "new", "relay", "WIDE1-1", "none"}},
+      {"proportional-pathing", {"", "6", "255", "-1", "on", "disabled"}},
+      {"beacon-interval", {"", "256", "-1", "abc", "1.5", "0x10", "60s"}},
+      {"symbol-table", {"", "ab", "\t", "\xE9"}},
+      {"comment", {std::string(40, 'c'), "tab\there", "\xE9t\xE9"}},
+      {"status", {std::string(128, 's'), "\x7F"}},
+      {"gps-config", {std::string(56, 'g'), "\x01", std::string(112, '\\')}},
+      {"course-speed", {"", "yes", "1", "enabled"}},
+      {"altitude", {"of", "onn"}},
+  };
+  for (const auto& [key, values] : bad) {
+    for (const auto& v : values) {
+      assignment a;
+      std::string why;
+      EXPECT_FALSE(parse_assignment(key + "=" + v, a, why)) << key << " = " << v;
+      EXPECT_EQ(why.rfind(key + " (", 0), 0u) << why;
+    }
+  }
+}
+
+TEST(settings_table, a_value_reads_without_blanks_and_quotes_around_it) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"x", "x"},         {"  x \t", "x"},
+      {"\" x \"", " x "}, {"\"\"", ""},
+      {"\"", "\""},       {"\"\"x\"\"", "\"x\""},
+      {"\"abc", "\"abc"}, {"a \"b\" c", "a \"b\" c"},
+      {" \"a\" ", "a"},   {"", ""},
+  };
+  for (const auto& [written, value] : cases)
+    EXPECT_EQ(read_value(written), value) << written;
+}
+
+// What a device set by other means holds, and no key takes, is printed as a comment.
+TEST(settings_table, a_value_no_key_takes_is_printed_as_a_comment) {
+  image img = pattern();
+  const Bytes test_path = {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}; // TEST
+  std::copy(test_path.begin(), test_path.end(), img.data() + 14);
+  const Bytes comment = {'a', 0x01, 'b', 0};
+  std::copy(comment.begin(), comment.end(), img.data() + 32);
+  img[30] = 0;
+  img[21] = 246; // what command 2 stores for -10
+  const std::pair<std::string, std::string> lines[] = {
+      {"path", "# path = none (cannot be set by name)"},
+      {"comment", "# comment = a\\x01b (cannot be set by name)"},
+      {"symbol-table", "# symbol-table = \"\" (cannot be set by name)"},
+      {"proportional-pathing", "# proportional-pathing = 246 (cannot be set by name)"},
+  };
+  for (const auto& [key, line] : lines) {
+    EXPECT_FALSE(can_be_set(*find_setting(key), img)) << key;
+    EXPECT_EQ(setting_line(*find_setting(key), img), line);
+  }
+  EXPECT_EQ(printed_value(*find_setting("path"), img), "none");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // Image files in-process: the Intel HEX reader against every bad form and the
 // good variants tool chains write, the writer's records, raw files of every size
-// around the two good ones, and the atomic save with its failures.
+// around the two good ones, and the atomic save with its failures. Settings files:
+// the forms a line may take, and every kind of bad line with its number.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "store/settings_file.h"
 #include "store/store.h"
 #include "tests/harness.h"
 
@@ -403,6 +405,111 @@ TEST(image_files, writability_is_checked_without_leaving_anything) {
   }
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "plain", "sub"}));
   EXPECT_EQ(read_file(dir / "plain"), "x");
+  rmdir((dir / "sub").c_str());
+}
+
+// --- Settings files ------------------------------------------------------------------
+
+struct read_settings {
+  int result;
+  std::vector<std::pair<std::string, std::string>> settings; // key, value
+  std::vector<int> lines;
+  std::string why;
+};
+
+read_settings parse_text(const std::string& text) {
+  read_settings p;
+  std::vector<assignment> out;
+  p.result = parse_settings(text.data(), text.size(), out, p.why);
+  for (const auto& a : out) {
+    p.settings.emplace_back(a.row->key, a.value);
+    p.lines.push_back(a.line);
+  }
+  return p;
+}
+
+TEST(settings_files, take_blanks_quotes_comments_and_either_line_end) {
+  const std::string text = "# beacon.conf\n"
+                           "\n"
+                           "call = DL1ABC-7\n"
+                           "  comment\t=   \"  QRV on 144.800 \"  \r\n"
+                           "txdelay=25\r\n"
+                           "   # a comment after blanks = not a setting\n"
+                           "status =\n"
+                           "gps-config = $GPGGA\\r\\n\n"
+                           "\t \n"
+                           "symbol = \"\"\"";
+  const read_settings p = parse_text(text);
+  ASSERT_EQ(p.result, 0) << p.why;
+  EXPECT_EQ(p.settings, (std::vector<std::pair<std::string, std::string>>{
+                            {"call", "DL1ABC-7"},
+                            {"comment", "  QRV on 144.800 "},
+                            {"txdelay", "25"},
+                            {"status", ""},
+                            {"gps-config", "$GPGGA\\r\\n"},
+                            {"symbol", "\""},
+                        }));
+  EXPECT_EQ(p.lines, (std::vector<int>{3, 4, 5, 7, 8, 10}));
+
+  for (const char* empty : {"", "\n", "# nothing\n", "\r\n\r\n"}) {
+    const read_settings e = parse_text(empty);
+    EXPECT_EQ(e.result, 0) << e.why;
+    EXPECT_TRUE(e.settings.empty());
+  }
+}
+
+TEST(settings_files, every_bad_line_is_refused_with_its_number_and_nothing_is_taken) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"call = N0CALL\ncal = N0CALL\n",
+       "line 2: no setting 'cal' (pinfinch --list-keys lists them)"},
+      {"\n\ncall = N0CALL\ntxdelay = 1\ncall = DL1ABC\n",
+       "line 5: call given twice (first on line 3)"},
+      {"txdelay = 1\nbeacon-interval = 300\n",
+       "line 2: beacon-interval ([3] Beacon interval) takes a number from 0 to 255 (0 is "
+       "SmartBeaconing), not '300'"},
+      {"call DL1ABC\n", "line 1: 'call DL1ABC' is not KEY = VALUE"},
+      {"# header\r\n[beacon]\r\n", "line 2: '[beacon]' is not KEY = VALUE"},
+      {"comment = \"" + std::string(40, 'c') + "\"\n",
+       "line 1: comment ([7] Beacon comment) takes a text of at most 39 printable characters, "
+       "not '" +
+           std::string(40, 'c') + "'"},
+      {std::string("symbol = \0\n", 11),
+       "line 1: symbol ([6] Symbol id) takes one printable character, not '\\x00'"},
+      {"Call = N0CALL\n", "line 1: no setting 'Call' (pinfinch --list-keys lists them)"},
+  };
+  for (const auto& [text, why] : cases) {
+    const read_settings p = parse_text(text);
+    EXPECT_EQ(p.result, -1) << text;
+    EXPECT_EQ(p.why, why);
+    EXPECT_TRUE(p.settings.empty()) << text;
+  }
+}
+
+TEST(settings_files, are_read_whole_and_what_cannot_be_read_is_refused) {
+  harness::temp_dir dir;
+  write_file(dir / "beacon.conf", "call = DL1ABC-7\ntxdelay = 30\n");
+  std::vector<assignment> out;
+  std::string why;
+  ASSERT_EQ(load_settings((dir / "beacon.conf").c_str(), out, why), 0) << why;
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].row->key, std::string("txdelay"));
+  EXPECT_EQ(out[1].value, "30");
+  EXPECT_EQ(out[1].line, 2);
+
+  write_file(dir / "long.conf", std::string(65537, '\n'));
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "missing.conf", "No such file or directory"},
+      {dir / "sub", "Is a directory"},
+      {"/dev/null", "a device, not a file"},
+      {dir / "long.conf", "more than 65536 bytes, too long for a settings file"},
+  };
+  for (const auto& [path, reason] : cases) {
+    out.assign(1, assignment{});
+    EXPECT_EQ(load_settings(path.c_str(), out, why), -1) << path;
+    EXPECT_EQ(why, reason);
+    EXPECT_TRUE(out.empty()) << path;
+  }
   rmdir((dir / "sub").c_str());
 }
 
