@@ -97,11 +97,15 @@ int parse_options(int argc, char** argv, command_line& cl) {
   cl = command_line{};
   bool options_ended = false;
   const option_word* chosen = nullptr;
-  const char* in = nullptr; // --in FILE
+  const char* in = nullptr;        // --in FILE
+  const char* after_get = nullptr; // the argument after a --get that took no KEY
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
     if (!is_option) {
+      // "--get cal PORT": a KEY misspelt, rather than a second PORT.
+      if (cl.port != nullptr && cl.port == after_get && std::strchr(cl.port, '/') == nullptr)
+        return refuse("no setting '%s' (pinfinch --list-keys lists them)", cl.port);
       if (cl.port != nullptr) return refuse("more than one PORT: '%s' and '%s'", cl.port, arg);
       cl.port = arg;
       continue;
@@ -133,9 +137,12 @@ int parse_options(int argc, char** argv, command_line& cl) {
     const option_word* w = find_word(arg, &value);
     if (w == nullptr) return refuse("unknown option '%s'", arg);
     // --get's KEY is optional: the next argument is taken only when it names a setting.
-    if (w->value == takes::key && value == nullptr && i + 1 < argc &&
-        find_setting(argv[i + 1]) != nullptr)
-      value = argv[++i];
+    if (w->value == takes::key && value == nullptr && i + 1 < argc) {
+      if (find_setting(argv[i + 1]) != nullptr)
+        value = argv[++i];
+      else
+        after_get = argv[i + 1];
+    }
     if (w->value == takes::key && value != nullptr && find_setting(value) == nullptr)
       return refuse("no setting '%s' (pinfinch --list-keys lists them)", value);
     const bool needs_value = w->value == takes::file || w->value == takes::setting;

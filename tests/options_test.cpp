@@ -24,6 +24,10 @@ struct good_case {
   const char* file; // nullptr: none
   const char* port; // nullptr: none given
   bool trace = false;
+  const char* key = nullptr;     // --get's KEY
+  std::vector<std::string> sets; // each --set's KEY=VALUE
+  bool quiet = false;
+  bool dry_run = false;
 };
 
 std::string str(const char* s) {
@@ -54,6 +58,79 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
       {{"/dev/ttyUSB0", "--trace"}, run_mode::interactive, nullptr, "/dev/ttyUSB0", true},
       {{"--", "--trace"}, run_mode::interactive, nullptr, "--trace"},
       {{"--trace", "--save", "a.bin"}, run_mode::save, "a.bin", nullptr, true},
+      // --get takes the next argument as its KEY only when it names a setting.
+      {{"--get"}, run_mode::get, nullptr, nullptr},
+      {{"--get", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0"},
+      {{"--get", "call", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, "call"},
+      {{"/dev/ttyUSB0", "--get", "gps-config"},
+       run_mode::get,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       "gps-config"},
+      {{"--get=status"}, run_mode::get, nullptr, nullptr, false, "status"},
+      {{"--get", "--", "call"}, run_mode::get, nullptr, "call"},
+      {{"--get", "call", "--in", "a.hex"}, run_mode::get, "a.hex", nullptr, false, "call"},
+      {{"--in=a.bin", "--get"}, run_mode::get, "a.bin", nullptr},
+      {{"--quiet", "--get", "/dev/ttyUSB0"},
+       run_mode::get,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       nullptr,
+       {},
+       true},
+      // Any number of --set, with or without one --apply, in any order.
+      {{"--set", "call=DL1ABC-7"},
+       run_mode::set,
+       nullptr,
+       nullptr,
+       false,
+       nullptr,
+       {"call=DL1ABC-7"}},
+      {{"--set=txdelay=30", "--set", "comment = x", "/dev/ttyUSB0"},
+       run_mode::set,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       nullptr,
+       {"txdelay=30", "comment = x"}},
+      {{"--apply", "club.conf", "--set", "call=DL1ABC-9"},
+       run_mode::set,
+       "club.conf",
+       nullptr,
+       false,
+       nullptr,
+       {"call=DL1ABC-9"}},
+      {{"--set", "call=X", "--apply=club.conf", "--set", "txdelay=1", "--dry-run"},
+       run_mode::set,
+       "club.conf",
+       nullptr,
+       false,
+       nullptr,
+       {"call=X", "txdelay=1"},
+       false,
+       true},
+      {{"--apply", "b.conf", "--dry-run", "--quiet", "--trace", "/dev/ttyUSB0"},
+       run_mode::set,
+       "b.conf",
+       "/dev/ttyUSB0",
+       true,
+       nullptr,
+       {},
+       true,
+       true},
+      {{"--dry-run", "--restore", "b.hex"},
+       run_mode::restore,
+       "b.hex",
+       nullptr,
+       false,
+       nullptr,
+       {},
+       false,
+       true},
+      {{"--quiet", "--save", "a.bin"}, run_mode::save, "a.bin", nullptr, false, nullptr, {}, true},
+      {{"--list-keys"}, run_mode::list_keys, nullptr, nullptr},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"pinfinch"};
@@ -70,6 +147,10 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
     EXPECT_EQ(str(cl.file), str(c.file)) << what;
     EXPECT_EQ(str(cl.port), str(c.port)) << what;
     EXPECT_EQ(cl.trace, c.trace) << what;
+    EXPECT_EQ(str(cl.key), str(c.key)) << what;
+    EXPECT_EQ(std::vector<std::string>(cl.sets.begin(), cl.sets.end()), c.sets) << what;
+    EXPECT_EQ(cl.quiet, c.quiet) << what;
+    EXPECT_EQ(cl.dry_run, c.dry_run) << what;
   }
 }
 
@@ -135,7 +216,46 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--save", "a.bin", "--verbose", "PORT"},
                     "unknown option '--verbose'"},
         usage_error{"list_with_a_port", {"--list", "PORT"}, "--list takes no PORT ('@')"},
-        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"}, "unknown option '--trace=yes'"}),
+        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"}, "unknown option '--trace=yes'"},
+        usage_error{"get_of_no_setting",
+                    {"--get=bogus", "PORT"},
+                    "no setting 'bogus' (pinfinch --list-keys lists them)"},
+        usage_error{
+            "get_twice", {"--get", "--get", "PORT"}, "'--get' after '--get': one mode at a time"},
+        usage_error{"get_with_set",
+                    {"--get", "call", "--set", "call=X", "PORT"},
+                    "'--set' after '--get': one mode at a time"},
+        usage_error{"set_after_save",
+                    {"--save", "a.bin", "--set", "call=X", "PORT"},
+                    "'--set' after '--save': one mode at a time"},
+        usage_error{"apply_twice",
+                    {"--apply", "a.conf", "--set", "call=X", "--apply", "b.conf", "PORT"},
+                    "'--apply' after '--apply': one mode at a time"},
+        usage_error{"set_without_a_setting", {"PORT", "--set"}, "option '--set' needs KEY=VALUE"},
+        usage_error{"set_empty", {"--set=", "PORT"}, "option '--set' needs KEY=VALUE"},
+        usage_error{"apply_without_a_file", {"PORT", "--apply"}, "option '--apply' needs a FILE"},
+        usage_error{"in_without_get", {"--in", "a.bin", "--show", "b.bin"}, "--in goes with --get"},
+        usage_error{"in_without_a_file", {"--get", "--in"}, "option '--in' needs a FILE"},
+        usage_error{"in_twice", {"--get", "--in", "a.bin", "--in=b.bin"}, "'--in' given twice"},
+        usage_error{"in_with_a_port",
+                    {"--get", "--in", "a.bin", "PORT"},
+                    "--get --in reads FILE alone and takes no PORT ('@')"},
+        usage_error{"dry_run_with_save",
+                    {"--dry-run", "--save", "a.bin", "PORT"},
+                    "--dry-run goes with --set, --apply and --restore"},
+        usage_error{"dry_run_with_get",
+                    {"--get", "--dry-run", "PORT"},
+                    "--dry-run goes with --set, --apply and --restore"},
+        usage_error{
+            "quiet_interactive", {"--quiet", "PORT"}, "--quiet goes with the one-shot commands"},
+        usage_error{
+            "list_keys_with_a_port", {"--list-keys", "PORT"}, "--list-keys takes no PORT ('@')"},
+        usage_error{"get_of_a_misspelt_key",
+                    {"--get", "cal", "PORT"},
+                    "no setting 'cal' (pinfinch --list-keys lists them)"},
+        usage_error{"get_with_two_ports",
+                    {"--get", "/dev/ttyS1", "PORT"},
+                    "more than one PORT: '/dev/ttyS1' and '@'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.
