@@ -1,0 +1,714 @@
+// The settings by name through the built binary, against the simulated device on a
+// real pseudo-terminal, at both sizes: --get of a device and of a file; --get then
+// --apply onto a device holding other settings; a second --apply that writes nothing;
+// each key set by name giving the image its menu command gives; every kind of bad
+// key, value and file refused before a byte reaches the device; --dry-run; --set and
+// --apply together; SSIDs 0 to 15 through the menu and by name.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <sys/wait.h>
+#include <utility>
+#include <vector>
+
+#include "sim/sim.h"
+#include "tests/harness.h"
+#include "tests/texts.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::stream;
+using bytes = std::vector<uint8_t>;
+
+constexpr int leave_bytes = 480; // 160 bursts of "$GP"
+
+// What a one-shot command says on standard error up to the image read.
+const std::string handshake = "Initializing serial port...\nTrying 4800 baud.\n" +
+                              texts::attempt_line + "\n" + texts::ready_line +
+                              "\nReading current eeprom contents...\n";
+const std::string written = "Writing eeprom contents...\nVerifying eeprom contents...\n";
+const std::string dry_run = "Dry run: nothing was written to the device\n";
+
+struct result {
+  int status; // exit status, or -1 when the program did not end normally
+  std::string out, err;
+};
+
+// Runs pinfinch with args and the lines on standard input, then its end.
+result run(const std::vector<std::string>& args, const std::vector<std::string>& input = {}) {
+  harness::process p(PINFINCH_BIN, args);
+  for (const auto& l : input)
+    p.send(l);
+  p.close_stdin();
+  const auto status = p.wait_exit(60s);
+  int code = -1;
+  if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
+  return {code, p.text(stream::out), p.text(stream::err)};
+}
+
+sim::options device_of(int size) {
+  sim::options o;
+  o.size = size;
+  return o;
+}
+
+bytes builtin(int size) {
+  const auto b = sim::builtin_image();
+  return bytes(b.begin(), b.begin() + size);
+}
+
+void put(bytes& image, int pos, const bytes& b) {
+  std::copy(b.begin(), b.end(), image.begin() + pos);
+}
+
+bytes text(const std::string& s) {
+  bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+uint8_t marked(char c) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x80);
+}
+
+void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+int count_kind(const sim::device& d, sim::event_kind k) {
+  const auto ev = d.events();
+  return static_cast<int>(
+      std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
+}
+
+// The program's last act on the wire is the whole leave sequence.
+void expect_released(const sim::device& d) {
+  std::string want;
+  for (int i = 0; i < 160; ++i)
+    want += "$GP";
+  const bool left = d.wait_until([&](const sim::device& s) {
+    const auto r = s.received();
+    return r.size() >= want.size() && std::string(r.end() - leave_bytes, r.end()) == want &&
+           !s.programming();
+  });
+  EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
+}
+
+// The positions where two images differ, "" when they are equal.
+std::string diff(const bytes& got, const bytes& want) {
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+  std::string d;
+  char buf[48];
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i]) {
+      std::snprintf(buf, sizeof buf, " [%zu] is 0x%02X, not 0x%02X;", i, got[i], want[i]);
+      d += buf;
+    }
+  return d;
+}
+
+// --- --get --------------------------------------------------------------------------
+
+// The simulated device's sample configuration, as --get prints it.
+std::vector<std::string> sample_lines(int size) {
+  std::vector<std::string> l = {
+      "call = N0CALL-9",
+      "path = new-n",
+      "proportional-pathing = off",
+      "beacon-interval = 0",
+      "txdelay = 25",
+      "symbol-table = /",
+      "symbol = >",
+      "comment = Test beacon",
+      "comment-interval = 10",
+      "status = On the road",
+      "gps-config = @NC10000100\\r\\n",
+      "slow-rate = 30",
+      "slow-speed = 5",
+      "fast-rate = 60",
+      "fast-speed = 60",
+      "course-speed = on",
+      "altitude = off",
+  };
+  if (size == 128) l.erase(l.begin() + 9);
+  return l;
+}
+
+TEST(get, prints_every_setting_of_the_device_or_of_a_file_and_writes_nothing) {
+  for (int size : {128, 256}) {
+    SCOPED_TRACE(size);
+    sim::device d(device_of(size));
+    const result r = run({"--get", d.slave_path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::lines(r.out), sample_lines(size));
+    EXPECT_EQ(r.err, handshake);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    expect_released(d);
+
+    harness::temp_dir dir;
+    const std::string file = dir / "sample.bin";
+    const bytes b = builtin(size);
+    write_file(file, std::string(b.begin(), b.end()));
+    const result f = run({"--get", "--in", file});
+    EXPECT_EQ(f.status, 0) << f.err;
+    EXPECT_EQ(harness::lines(f.out), sample_lines(size));
+    EXPECT_EQ(f.err, "");
+  }
+}
+
+TEST(get, a_key_prints_its_value_alone) {
+  sim::device d(device_of(256));
+  const std::pair<std::string, std::string> cases[] = {
+      {"call", "N0CALL-9\n"},
+      {"gps-config", "@NC10000100\\r\\n\n"},
+      {"status", "On the road\n"},
+      {"course-speed", "on\n"},
+  };
+  for (const auto& [key, out] : cases) {
+    const result r = run({"--quiet", "--get", key, d.slave_path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, out);
+    EXPECT_EQ(r.err, "") << "--quiet leaves only the result";
+  }
+  expect_released(d);
+}
+
+TEST(get, the_status_text_of_a_128_byte_device_is_refused_with_status_2) {
+  sim::device d(device_of(128));
+  const result r = run({"--get", "status", d.slave_path()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, handshake + "pinfinch: " + d.slave_path() +
+                       ": status: a 128-byte EEPROM has no status text\n");
+  expect_released(d);
+
+  harness::temp_dir dir;
+  write_file(dir / "small.bin", std::string(128, 'x'));
+  const result f = run({"--get", "status", "--in", dir / "small.bin"});
+  EXPECT_EQ(f.status, 2);
+  EXPECT_EQ(f.err, "pinfinch: " + (dir / "small.bin") +
+                       ": status: a 128-byte EEPROM has no status text\n");
+}
+
+// Each setting unlike the sample's, the texts longer than its; the bytes after each
+// text's end are 0, as in the sample.
+bytes other_image(int size) {
+  bytes b(256, 0);
+  put(b, 0, {0x21, 0x22, 0x23, 0x24, 0x25, 0x26, 0x27});
+  put(b, 7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x78});  // DL1ABC-12
+  put(b, 14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}); // RELAY
+  b[21] = 3;                                              // proportional pathing
+  b[22] = 7;                                              // comment interval
+  b[23] = 90;                                             // fast rate
+  b[24] = 20;                                             // slow rate
+  b[25] = 4;                                              // slow speed
+  b[26] = 50;                                             // fast speed
+  b[27] = 0xA5; // course and speed, altitude, and two bits no setting shows
+  b[28] = 120;  // beacon interval
+  b[29] = 40;   // txdelay
+  b[30] = '\\';
+  b[31] = 'k';
+  // 30 characters: more than the 26 that course, speed and the altitude leave, so the
+  // second marker bit is set.
+  const std::string comment = " QRV on 144.800, 73 de DL1ABC ";
+  EXPECT_EQ(comment.size(), 30u);
+  put(b, 32, text(comment));
+  b[33] = marked('Q');
+  put(b, 72, text("$PSRF100,0,4800,8,1,0*0F\r\n\t\\end"));
+  put(b, 128, text("Mobile on 144.800 \"QRV\"  "));
+  return bytes(b.begin(), b.begin() + size);
+}
+
+std::vector<std::string> other_lines(int size) {
+  std::vector<std::string> l = {
+      "call = DL1ABC-12",
+      "path = new-eu",
+      "proportional-pathing = 3",
+      "beacon-interval = 120",
+      "txdelay = 40",
+      "symbol-table = \\",
+      "symbol = k",
+      "comment = \" QRV on 144.800, 73 de DL1ABC \"",
+      "comment-interval = 7",
+      "status = \"Mobile on 144.800 \"QRV\"  \"",
+      "gps-config = $PSRF100,0,4800,8,1,0*0F\\r\\n\\t\\\\end",
+      "slow-rate = 20",
+      "slow-speed = 4",
+      "fast-rate = 90",
+      "fast-speed = 50",
+      "course-speed = on",
+      "altitude = on",
+  };
+  if (size == 128) l.erase(l.begin() + 9);
+  return l;
+}
+
+// --- --get, then --apply ------------------------------------------------------------
+
+TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_nothing) {
+  for (int size : {128, 256}) {
+    SCOPED_TRACE(size);
+    harness::temp_dir dir;
+    const std::string conf = dir / "beacon.conf";
+    sim::device source(device_of(size));
+    source.set_eeprom(other_image(size));
+    const result got = run({"--get", source.slave_path()});
+    ASSERT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(harness::lines(got.out), other_lines(size));
+    write_file(conf, got.out);
+
+    sim::device target(device_of(size));
+    const result applied = run({"--apply", conf, target.slave_path()});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(applied.err, handshake + written);
+    // One line for each setting that changes: all but course-speed, on in both.
+    const auto lines = harness::lines(applied.out);
+    EXPECT_EQ(lines.size(), size == 256 ? 16u : 15u) << applied.out;
+    EXPECT_EQ(lines.front(), "call: N0CALL-9 -> DL1ABC-12");
+    EXPECT_EQ(lines[2], "proportional-pathing: off -> 3");
+    EXPECT_EQ(lines.back(), "altitude: off -> on");
+    EXPECT_EQ(applied.out.find("course-speed"), std::string::npos);
+    // One write of every address, then the read-back.
+    EXPECT_EQ(count_kind(target, sim::event_kind::write), size);
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * size);
+    expect_released(target);
+
+    // Bytes 7 and up as the source holds them, the option bits no setting shows
+    // aside; bytes 0 to 6 are the target's own.
+    bytes want = other_image(size);
+    put(want, 0, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17});
+    want[27] = 0x05;
+    EXPECT_EQ(diff(target.eeprom(), want), "");
+
+    target.clear_record();
+    const result again = run({"--apply", conf, target.slave_path()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "Nothing to change\n");
+    EXPECT_EQ(again.err, handshake);
+    EXPECT_EQ(count_kind(target, sim::event_kind::write), 0) << "a second apply wrote";
+    expect_released(target);
+  }
+}
+
+// --- Each key by name and by its menu command ---------------------------------------
+
+constexpr char comment37[] = "0123456789abcdefghijklmnopqrstuvwxyzA";
+const std::string garmin = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
+const std::string sirf = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
+const std::string sony = "@NC10000100\r\n";
+
+// The sample with the unused option bits set (course and speed on, altitude off), a
+// comment of 37 characters with the two marker bits that gives, and a GPS string
+// unlike the built-in ones.
+bytes menu_start(int size) {
+  bytes b = builtin(256);
+  b[27] = 0xFB;
+  put(b, 32, text(comment37));
+  b[32] = marked(comment37[0]);
+  b[33] = marked(comment37[1]);
+  put(b, 72, text("$PSRF100,0,4800,8,1,0*0F\r\n"));
+  return bytes(b.begin(), b.begin() + size);
+}
+
+struct by_name {
+  std::string key, value;                 // --set KEY=VALUE
+  std::vector<std::string> menu;          // the lines typed after the connect prompt
+  std::vector<std::pair<int, bytes>> set; // what the positions hold afterwards
+  std::string line;                       // the change line of --set
+};
+
+std::vector<by_name> by_name_cases() {
+  const uint8_t c0 = static_cast<uint8_t>(comment37[0]), c1 = static_cast<uint8_t>(comment37[1]);
+  return {
+      {"call",
+       "DL1ABC-7",
+       {"1", "DL1ABC-7"},
+       {{7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x6E}}},
+       "call: N0CALL-9 -> DL1ABC-7"},
+      {"call",
+       "dl1abc-12",
+       {"1", "dl1abc-12"},
+       {{7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x78}}},
+       "call: N0CALL-9 -> DL1ABC-12"},
+      {"path",
+       "new-eu",
+       {"P"},
+       {{14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}}},
+       "path: new-n -> new-eu"},
+      {"proportional-pathing", "4", {"2", "4"}, {{21, {4}}}, "proportional-pathing: off -> 4"},
+      {"beacon-interval", "60", {"3", "60"}, {{28, {60}}}, "beacon-interval: 0 -> 60"},
+      {"txdelay", "40", {"4", "40"}, {{29, {40}}}, "txdelay: 25 -> 40"},
+      {"symbol-table", "\\", {"5", "\\"}, {{30, {'\\'}}}, "symbol-table: / -> \\"},
+      {"symbol", "k", {"6", "k"}, {{31, {'k'}}}, "symbol: > -> k"},
+      {"comment",
+       "Short one",
+       {"7", "Short one"},
+       {{32, text("Short one")}},
+       std::string("comment: ") + comment37 + " -> Short one"},
+      {"comment-interval", "17", {"8", "17"}, {{22, {17}}}, "comment-interval: 10 -> 17"},
+      {"status", "QRV", {"9", "QRV"}, {{128, text("QRV")}}, "status: On the road -> QRV"},
+      {"gps-config",
+       "garmin",
+       {"N"},
+       {{72, text(garmin)}},
+       "gps-config: $PSRF100,0,4800,8,1,0*0F\\r\\n -> "
+       "$PGRMO,,2*75\\r\\n$PGRMO,GPGGA,1*20\\r\\n$PGRMO,GPVTG,1*24\\r\\n"},
+      {"gps-config",
+       "sirf",
+       {"R"},
+       {{72, text(sirf)}},
+       "gps-config: $PSRF100,0,4800,8,1,0*0F\\r\\n -> "
+       "$PSRF103,04,00,00,01*20\\r\\n$PSRF103,05,00,01,01*20\\r\\n"},
+      {"gps-config",
+       "sony",
+       {"Y"},
+       {{72, text(sony)}},
+       "gps-config: $PSRF100,0,4800,8,1,0*0F\\r\\n -> @NC10000100\\r\\n"},
+      {"gps-config",
+       "$GPGGA\\t1\\r\\n",
+       {"C", "$GPGGA\\t1\\r\\n"},
+       {{72, text("$GPGGA\t1\r\n")}},
+       "gps-config: $PSRF100,0,4800,8,1,0*0F\\r\\n -> $GPGGA\\t1\\r\\n"},
+      {"slow-rate", "12", {"D", "12"}, {{24, {12}}}, "slow-rate: 30 -> 12"},
+      {"slow-speed", "9", {"E", "9"}, {{25, {9}}}, "slow-speed: 5 -> 9"},
+      {"fast-rate", "90", {"F", "90"}, {{23, {90}}}, "fast-rate: 60 -> 90"},
+      {"fast-speed", "70", {"G", "70"}, {{26, {70}}}, "fast-speed: 60 -> 70"},
+      // The comment's marker bits follow the option bits written with it.
+      {"course-speed", "off", {"H"}, {{27, {0xFA}}, {32, {c0, c1}}}, "course-speed: on -> off"},
+      {"altitude", "on", {"I"}, {{27, {0xFF}}}, "altitude: off -> on"},
+  };
+}
+
+TEST(by_name, every_key_covered_here_is_every_key_the_program_lists) {
+  const result r = run({"--list-keys"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  const std::vector<std::string> keys = {"call",
+                                         "path",
+                                         "proportional-pathing",
+                                         "beacon-interval",
+                                         "txdelay",
+                                         "symbol-table",
+                                         "symbol",
+                                         "comment",
+                                         "comment-interval",
+                                         "status",
+                                         "gps-config",
+                                         "slow-rate",
+                                         "slow-speed",
+                                         "fast-rate",
+                                         "fast-speed",
+                                         "course-speed",
+                                         "altitude"};
+  EXPECT_EQ(harness::lines(r.out), keys);
+  for (const auto& k : keys) {
+    const auto cases = by_name_cases();
+    EXPECT_TRUE(
+        std::any_of(cases.begin(), cases.end(), [&](const by_name& c) { return c.key == k; }))
+        << k << " is not set by name and by the menu below";
+  }
+}
+
+TEST(by_name, each_key_gives_the_image_its_menu_command_gives) {
+  for (int size : {128, 256}) {
+    for (const by_name& c : by_name_cases()) {
+      if (c.key == "status" && size == 128) continue; // refused, below
+      SCOPED_TRACE(std::to_string(size) + " " + c.key + "=" + c.value);
+      bytes want = menu_start(size);
+      for (const auto& [pos, b] : c.set)
+        put(want, pos, b);
+
+      sim::device named(device_of(size));
+      named.set_eeprom(menu_start(size));
+      const result r = run({"--set", c.key + "=" + c.value, named.slave_path()});
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, c.line + "\n");
+      EXPECT_EQ(r.err, handshake + written);
+      EXPECT_EQ(diff(named.eeprom(), want), "");
+
+      sim::device menu(device_of(size));
+      menu.set_eeprom(menu_start(size));
+      std::vector<std::string> typed = {""}; // the connect prompt
+      typed.insert(typed.end(), c.menu.begin(), c.menu.end());
+      const result m = run({menu.slave_path()}, typed);
+      EXPECT_EQ(m.status, 0) << m.err;
+      EXPECT_EQ(diff(named.eeprom(), menu.eeprom()), "") << "by name against the menu";
+      if (HasFailure()) return;
+    }
+  }
+}
+
+TEST(by_name, a_value_the_device_holds_already_writes_nothing) {
+  sim::device d(device_of(256));
+  const result same = run({"--set", "call=n0call-9", "--set", "gps-config=sony", "--set",
+                           "path=new-n", "--set", "txdelay= 25 ", d.slave_path()});
+  EXPECT_EQ(same.status, 0) << same.err;
+  EXPECT_EQ(same.out, "Nothing to change\n");
+  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+  EXPECT_EQ(d.eeprom(), builtin(256));
+  expect_released(d);
+}
+
+TEST(by_name, the_status_text_of_a_128_byte_device_is_refused_after_the_read) {
+  harness::temp_dir dir;
+  write_file(dir / "club.conf", "txdelay = 30\n\nstatus = QRV\n");
+  const std::pair<std::vector<std::string>, std::string> cases[] = {
+      {{"--set", "txdelay=30", "--set", "status=QRV"}, "pinfinch: --set: "},
+      {{"--apply", dir / "club.conf"}, "pinfinch: " + (dir / "club.conf") + ": line 3: "},
+  };
+  for (const auto& [args, name] : cases) {
+    sim::device d(device_of(128));
+    std::vector<std::string> a = args;
+    a.push_back(d.slave_path());
+    const result r = run(a);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, handshake + name + "status: a 128-byte EEPROM has no status text\n");
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(d.eeprom(), builtin(128));
+    expect_released(d);
+  }
+}
+
+// --- Refusals before the port is opened ---------------------------------------------
+
+struct refusal {
+  std::vector<std::string> args; // before the port
+  std::string err;
+};
+
+TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
+  const std::string number = "takes a number from 0 to 255, not ";
+  const refusal cases[] = {
+      {{"--set", "txdelay=256"}, "--set: txdelay ([4] TX Delay count) " + number + "'256'"},
+      {{"--set", "slow-rate=-1"}, "--set: slow-rate ([D] Slow beacon rate) " + number + "'-1'"},
+      {{"--set", "fast-speed=fast"},
+       "--set: fast-speed ([G] Fast speed threshold) " + number + "'fast'"},
+      {{"--set", "comment-interval="},
+       "--set: comment-interval ([8] Comment interval) " + number + "''"},
+      {{"--set", "beacon-interval=300"},
+       "--set: beacon-interval ([3] Beacon interval) takes a number from 0 to 255 (0 is "
+       "SmartBeaconing), not '300'"},
+      {{"--set", "proportional-pathing=6"},
+       "--set: proportional-pathing ([2] Proportional Pathing) takes off or a number from 0 to "
+       "5, not '6'"},
+      {{"--set", "call=DL1ABCD"},
+       "--set: call ([1] Source address) takes a call sign of 1 to 6 letters and digits, with an "
+       "optional -SSID from 0 to 15, not 'DL1ABCD'"},
+      {{"--set", "call=DL1ABC-16"},
+       "--set: call ([1] Source address) takes a call sign of 1 to 6 letters and digits, with an "
+       "optional -SSID from 0 to 15, not 'DL1ABC-16'"},
+      {{"--set", "path=relay"},
+       "--set: path ([P] Digi Path paradigm) takes new-n or new-eu, not "
+       "'relay'"},
+      {{"--set", "symbol=ab"},
+       "--set: symbol ([6] Symbol id) takes one printable character, not "
+       "'ab'"},
+      {{"--set", "comment=" + std::string(40, 'c')},
+       "--set: comment ([7] Beacon comment) takes a text of at most 39 printable characters, not "
+       "'" +
+           std::string(40, 'c') + "'"},
+      {{"--set", "status=" + std::string(128, 's')},
+       "--set: status ([9] Status text) takes a text of at most 127 printable characters, not '" +
+           std::string(128, 's') + "'"},
+      {{"--set", "gps-config=" + std::string(56, 'g')},
+       "--set: gps-config ([C] GPS Config String) takes garmin, sirf, sony, or a text of "
+       "printable characters that comes to at most 55 bytes once its escapes \\r, \\n, \\t and "
+       "\\\\ are converted, not '" +
+           std::string(56, 'g') + "'"},
+      {{"--set", "altitude=yes"}, "--set: altitude ([I] Altitude) takes on or off, not 'yes'"},
+      {{"--set", "colour=red"}, "--set: no setting 'colour' (pinfinch --list-keys lists them)"},
+      {{"--set", "call"}, "--set: 'call' is not KEY = VALUE"},
+      {{"--set", "call=A", "--set", "call=B"}, "--set: call given twice"},
+      // A good --set does not make a later bad one pass.
+      {{"--set", "txdelay=1", "--set", "symbol=\x01"},
+       "--set: symbol ([6] Symbol id) takes one printable character, not '\\x01'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    sim::device d(device_of(256));
+    std::vector<std::string> args = c.args;
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pinfinch: " + c.err + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
+  }
+}
+
+TEST(by_name, every_bad_settings_file_is_refused_with_its_line_before_the_port) {
+  harness::temp_dir dir;
+  const std::pair<std::string, std::string> cases[] = {
+      {"call = DL1ABC\ncolour = red\n",
+       "line 2: no setting 'colour' (pinfinch --list-keys lists them)"},
+      {"# club\ncall = DL1ABC\n\ncall = DL1XYZ\n", "line 4: call given twice (first on line 2)"},
+      {"txdelay = 1\r\ntxdelay: 2\r\n", "line 2: 'txdelay: 2' is not KEY = VALUE"},
+      {"\n\n\ntxdelay = 999\n", "line 4: txdelay ([4] TX Delay count) takes a number from 0 to "
+                                "255, not '999'"},
+      {"comment = \"" + std::string(39, 'c') + "\"\ncomment-interval = off\n",
+       "line 2: comment-interval ([8] Comment interval) takes a number from 0 to 255, not 'off'"},
+  };
+  for (const auto& [content, why] : cases) {
+    SCOPED_TRACE(why);
+    const std::string conf = dir / "bad.conf";
+    write_file(conf, content);
+    sim::device d(device_of(256));
+    // The command line's good values do not make the file pass.
+    const result r = run({"--apply", conf, "--set", "txdelay=5", d.slave_path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pinfinch: " + conf + ": " + why + "\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
+  }
+  sim::device d(device_of(256));
+  const result missing = run({"--apply", dir / "none.conf", d.slave_path()});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "pinfinch: " + (dir / "none.conf") + ": No such file or directory\n");
+  EXPECT_TRUE(d.received().empty());
+}
+
+// --- --set with --apply; --dry-run; a write that fails ------------------------------
+
+TEST(by_name, the_command_line_wins_over_the_file) {
+  harness::temp_dir dir;
+  const std::string conf = dir / "club.conf";
+  write_file(conf, "# the club's common set-up\n"
+                   "call = CLUB\n"
+                   "path = new-eu\n"
+                   "comment = \"Club net Mondays \"\n"
+                   "beacon-interval = 120\n");
+  sim::device d(device_of(256));
+  const result r = run({"--quiet", "--apply", conf, "--set", "call=dl1abc-9", "--set",
+                        "beacon-interval=60", d.slave_path()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(harness::lines(r.out), (std::vector<std::string>{
+                                       "call: N0CALL-9 -> DL1ABC-9",
+                                       "path: new-n -> new-eu",
+                                       "beacon-interval: 0 -> 60",
+                                       "comment: Test beacon -> \"Club net Mondays \"",
+                                   }));
+  bytes want = builtin(256);
+  put(want, 7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x72});
+  put(want, 14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60});
+  want[28] = 60;
+  put(want, 32, text("Club net Mondays "));
+  EXPECT_EQ(diff(d.eeprom(), want), "");
+  expect_released(d);
+}
+
+TEST(dry_run, shows_what_would_change_and_sends_no_write_request) {
+  harness::temp_dir dir;
+  const std::string conf = dir / "b.conf";
+  write_file(conf, "txdelay = 40\n");
+  const std::string image_file = dir / "other.bin";
+  const bytes other = other_image(256);
+  write_file(image_file, std::string(other.begin(), other.end()));
+  struct dry {
+    std::vector<std::string> args;
+    std::vector<std::string> out;
+  };
+  const dry cases[] = {
+      {{"--dry-run", "--set", "txdelay=40"}, {"txdelay: 25 -> 40"}},
+      {{"--apply", conf, "--set", "altitude=on", "--dry-run"},
+       {"txdelay: 25 -> 40", "altitude: off -> on"}},
+      {{"--dry-run", "--set", "txdelay=25"}, {"Nothing to change"}},
+      {{"--restore", image_file, "--dry-run"},
+       {"[1] Source address: N0CALL-9 on the device, DL1ABC-12 in " + image_file,
+        "[P] Digi Path: WIDE1-1 on the device, RELAY-0 in " + image_file}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    sim::device d(device_of(256));
+    std::vector<std::string> args = c.args;
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const auto lines = harness::lines(r.out);
+    ASSERT_GE(lines.size(), c.out.size()) << r.out;
+    EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.out.size()), c.out);
+    const bool nothing = c.out.front() == "Nothing to change";
+    EXPECT_EQ(r.err, handshake + (nothing ? "" : dry_run));
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << "a dry run wrote";
+    EXPECT_EQ(d.eeprom(), builtin(256));
+    expect_released(d);
+  }
+}
+
+TEST(by_name, a_write_that_reads_back_wrong_is_reported_as_restore_reports_it) {
+  sim::options o = device_of(256);
+  o.fault.weak_cell_at = 29; // txdelay: stored with bit 0 inverted
+  sim::device d(o);
+  const result r = run({"--set", "txdelay=40", d.slave_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "txdelay: 25 -> 40\n");
+  EXPECT_EQ(r.err,
+            handshake + written + "Verification failed at address 29: 40 written, 41 read back\n");
+  expect_released(d);
+}
+
+// --- SSIDs 0 to 15 --------------------------------------------------------------------
+
+TEST(ssid, zero_to_fifteen_round_trip_through_the_menu) {
+  sim::device d(device_of(256));
+  std::vector<std::string> typed = {""};
+  for (int n = 0; n <= 15; ++n)
+    typed.insert(typed.end(), {"1", "N0CALL-" + std::to_string(n)});
+  const result r = run({d.slave_path()}, typed);
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<int> ssid_bytes;
+  for (const auto& e : d.events())
+    if (e.kind == sim::event_kind::write && e.addr == 13) ssid_bytes.push_back(e.data);
+  std::vector<int> want;
+  for (int n = 0; n <= 15; ++n)
+    want.push_back(0x60 + 2 * n);
+  EXPECT_EQ(ssid_bytes, want);
+  // The listing after each write-back shows the SSID typed.
+  size_t at = r.out.find("[1] Source address:"); // the first listing, before any change
+  for (int n = 0; n <= 15; ++n) {
+    const std::string shown = "[1] Source address: \tN0CALL-" + std::to_string(n) + "\t";
+    at = r.out.find(shown, at + 1);
+    EXPECT_NE(at, std::string::npos) << shown;
+    if (at == std::string::npos) return;
+  }
+}
+
+TEST(ssid, zero_to_fifteen_round_trip_by_name) {
+  sim::device d(device_of(128));
+  for (int n = 0; n <= 15; ++n) {
+    const std::string call = "N0CALL-" + std::to_string(n);
+    SCOPED_TRACE(call);
+    const result set = run({"--quiet", "--set", "call=" + call, d.slave_path()});
+    EXPECT_EQ(set.status, 0) << set.err;
+    EXPECT_EQ(d.eeprom()[13], 0x60 + 2 * n);
+    const result got = run({"--quiet", "--get", "call", d.slave_path()});
+    EXPECT_EQ(got.out, call + "\n");
+  }
+}
+
+TEST(ssid, a_device_holding_ssid_byte_0x78_is_listed_as_12) {
+  for (int size : {128, 256}) {
+    SCOPED_TRACE(size);
+    sim::device d(device_of(size));
+    bytes b = builtin(size);
+    b[13] = 0x78;
+    d.set_eeprom(b);
+    const result listing = run({d.slave_path()}, {""}); // the listing once, then the end
+    EXPECT_EQ(listing.status, 0) << listing.err;
+    EXPECT_NE(listing.out.find("[1] Source address: \tN0CALL-12\t"), std::string::npos)
+        << listing.out;
+    const result got = run({"--quiet", "--get", "call", d.slave_path()});
+    EXPECT_EQ(got.out, "N0CALL-12\n");
+    EXPECT_EQ(d.eeprom(), b);
+  }
+}
+
+} // namespace
