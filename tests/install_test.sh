@@ -45,6 +45,12 @@ cp "$work/out" "$work/help"
 run -h
 cmp -s "$work/out" "$work/help" || fail "pinfinch -h differs from pinfinch --help"
 
+# The keys a shell's completion reads: one a line, in the listing's order.
+run --list-keys
+[ "$(head -n 1 "$work/out")" = call ] && [ "$(tail -n 1 "$work/out")" = altitude ] &&
+  [ "$(wc -l <"$work/out")" -eq 17 ] || fail "pinfinch --list-keys printed \"$(cat "$work/out")\""
+grep -q -- '--list-keys' "$work/help" || fail "pinfinch --help does not name --list-keys"
+
 run --version
 [ "$(cat "$work/out")" = "pinfinch $version" ] ||
   fail "pinfinch --version printed \"$(cat "$work/out")\", not \"pinfinch $version\""
