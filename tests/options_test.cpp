@@ -24,8 +24,8 @@ struct good_case {
   const char* file; // nullptr: none
   const char* port; // nullptr: none given
   bool trace = false;
-  const char* key = nullptr;     // --get's KEY
-  std::vector<std::string> sets; // each --set's KEY=VALUE
+  const char* key = nullptr;          // --get's KEY
+  std::vector<std::string> sets = {}; // each --set's KEY=VALUE
   bool quiet = false;
   bool dry_run = false;
 };
