@@ -129,8 +129,8 @@ int parse_options(int argc, char** argv, command_line& cl) {
     const char* value = nullptr;
     if (is_word(arg, "--in", true, &value)) {
       if (value == nullptr && i + 1 < argc) value = argv[++i];
-      if (value == nullptr || value[0] == '\0') return refuse("option '--in' needs a FILE");
-      if (in != nullptr) return refuse("'--in' given twice");
+      if (value == nullptr || value[0] == '\0') return refuse("option '%s' needs a FILE", "--in");
+      if (in != nullptr) return refuse("'%s' given twice", "--in");
       in = value;
       continue;
     }
@@ -163,13 +163,13 @@ int parse_options(int argc, char** argv, command_line& cl) {
     return refuse("--list takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list_keys && cl.port != nullptr)
     return refuse("--list-keys takes no PORT ('%s')", cl.port);
-  if (in != nullptr && cl.mode != run_mode::get) return refuse("--in goes with --get");
+  if (in != nullptr && cl.mode != run_mode::get) return refuse("%s goes with --get", "--in");
   if (in != nullptr && cl.port != nullptr)
     return refuse("--get --in reads FILE alone and takes no PORT ('%s')", cl.port);
   if (in != nullptr) cl.file = in;
   if (cl.dry_run && cl.mode != run_mode::set && cl.mode != run_mode::restore)
-    return refuse("--dry-run goes with --set, --apply and --restore");
+    return refuse("%s goes with --set, --apply and --restore", "--dry-run");
   if (cl.quiet && cl.mode == run_mode::interactive)
-    return refuse("--quiet goes with the one-shot commands");
+    return refuse("%s goes with the one-shot commands", "--quiet");
   return 0;
 }

@@ -42,7 +42,13 @@ std::string reference(const image& e, int version, int speed) {
   for (int k = 0; k < address_chars; ++k)
     out.push_back(static_cast<char>(e[source_call + k] >> 1));
   out += "-";
-  out.push_back(static_cast<char>(e[source_ssid] >> 1));
+  // SSID bytes 0x74 to 0x7F (bit 0 aside, the shifted ':' to '?') stand for SSIDs 10
+  // to 15 and show as the number; every other byte as the character it gives.
+  const int ssid = (e[source_ssid] >> 1) - '0';
+  if (ssid >= 10 && ssid <= 15)
+    add(out, "%d", ssid);
+  else
+    out.push_back(static_cast<char>(e[source_ssid] >> 1));
   out += "\t";
   if ((e[digi_path] >> 1) == path_eu) out += "[P] Using New-EU Paradigm Digi Path\n";
   if ((e[digi_path] >> 1) == path_n) out += "[P] Using New-N Paradigm Digi Path\n";
