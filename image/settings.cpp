@@ -51,12 +51,8 @@ std::string field_text(const image& img, int pos, int max) {
 
 // --- call ------------------------------------------------------------------------------
 
-bool valid_call(std::string_view v) {
-  return is_call_sign(v);
-}
-
 void store_call(image& img, std::string_view v) {
-  text_buffer<16> t(v);
+  text_buffer<16> t(v); // a call sign is at most 9 characters
   set_call(img, t.s, source_call, 0);
 }
 
@@ -220,13 +216,13 @@ std::string print_gps(const image& img) {
   return s;
 }
 
-constexpr char number[] = "a number from 0 to 255";
+constexpr char byte_value[] = "a number from 0 to 255";
 constexpr char switched[] = "on or off";
 constexpr char character[] = "one printable character";
 
 constexpr setting table[] = {
     {"call", "[1] Source address", source_call, address_size, false,
-     "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", valid_call,
+     "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", is_call_sign,
      store_call, print_call},
     {"path", "[P] Digi Path paradigm", digi_path, address_size, false, "new-n or new-eu",
      valid_path, store_path, print_path},
@@ -235,7 +231,7 @@ constexpr setting table[] = {
     {"beacon-interval", "[3] Beacon interval", beacon_interval, 1, false,
      "a number from 0 to 255 (0 is SmartBeaconing)", is_byte_number, store_byte<beacon_interval>,
      print_byte<beacon_interval>},
-    {"txdelay", "[4] TX Delay count", txdelay, 1, false, number, is_byte_number,
+    {"txdelay", "[4] TX Delay count", txdelay, 1, false, byte_value, is_byte_number,
      store_byte<txdelay>, print_byte<txdelay>},
     {"symbol-table", "[5] Symbol table", symbol_table, 1, false, character, valid_character,
      store_character<symbol_table>, print_character<symbol_table>},
@@ -243,21 +239,21 @@ constexpr setting table[] = {
      store_character<symbol_id>, print_character<symbol_id>},
     {"comment", "[7] Beacon comment", comment, comment_size, false,
      "a text of at most 39 printable characters", valid_comment, store_comment, print_comment},
-    {"comment-interval", "[8] Comment interval", comment_interval, 1, false, number, is_byte_number,
-     store_byte<comment_interval>, print_byte<comment_interval>},
+    {"comment-interval", "[8] Comment interval", comment_interval, 1, false, byte_value,
+     is_byte_number, store_byte<comment_interval>, print_byte<comment_interval>},
     {"status", "[9] Status text", status_text, status_text_size, true,
      "a text of at most 127 printable characters", valid_status, store_status, print_status},
     {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, false,
      "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
      "once its escapes \\r, \\n, \\t and \\\\ are converted",
      valid_gps, store_gps, print_gps},
-    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, false, number, is_byte_number,
+    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, false, byte_value, is_byte_number,
      store_byte<slow_rate>, print_byte<slow_rate>},
-    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, false, number, is_byte_number,
+    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, false, byte_value, is_byte_number,
      store_byte<slow_speed>, print_byte<slow_speed>},
-    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, false, number, is_byte_number,
+    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, false, byte_value, is_byte_number,
      store_byte<fast_rate>, print_byte<fast_rate>},
-    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, false, number, is_byte_number,
+    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, false, byte_value, is_byte_number,
      store_byte<fast_speed>, print_byte<fast_speed>},
     {"course-speed", "[H] Course/Speed", options, 1, false, switched, valid_switch,
      store_switch<option_cse_spd>, print_switch<option_cse_spd>},
