@@ -265,6 +265,16 @@ bool is_blank(char c) {
   return c == ' ' || c == '\t';
 }
 
+// text between single quotes, as a message shows it. The messages are built by
+// appending: GCC 12 at -O3 takes the insert of "text" + string for an overlapping copy
+// (-Wrestrict).
+std::string in_quotes(std::string_view text) {
+  std::string s = "'";
+  s += shown_text(text);
+  s += '\'';
+  return s;
+}
+
 bool needs_quotes(std::string_view v) {
   return v.empty() || is_blank(v.front()) || is_blank(v.back()) || v.front() == '"' ||
          v.back() == '"';
@@ -298,27 +308,40 @@ bool can_be_set(const setting& row, const image& img) {
 }
 
 std::string setting_line(const setting& row, const image& img) {
-  const std::string line = std::string(row.key) + " = " + printed_value(row, img);
+  std::string line = row.key;
+  line += " = ";
+  line += printed_value(row, img);
   if (can_be_set(row, img)) return line;
-  return "# " + shown_text(line) + " (cannot be set by name)";
+  std::string comment = "# ";
+  comment += shown_text(line);
+  comment += " (cannot be set by name)";
+  return comment;
 }
 
 bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
-    why = "'" + shown_text(text) + "' is not KEY = VALUE";
+    why = in_quotes(text);
+    why += " is not KEY = VALUE";
     return false;
   }
   const std::string_view key = trim_blanks(text.substr(0, eq));
   const setting* row = find_setting(key);
   if (row == nullptr) {
-    why = "no setting '" + shown_text(key) + "' (pinfinch --list-keys lists them)";
+    why = "no setting ";
+    why += in_quotes(key);
+    why += " (pinfinch --list-keys lists them)";
     return false;
   }
   const std::string_view value = read_value(text.substr(eq + 1));
   if (!row->valid(value)) {
-    why = std::string(row->key) + " (" + row->label + ") takes " + row->allowed + ", not '" +
-          shown_text(value) + "'";
+    why = row->key;
+    why += " (";
+    why += row->label;
+    why += ") takes ";
+    why += row->allowed;
+    why += ", not ";
+    why += in_quotes(value);
     return false;
   }
   a.row = row;

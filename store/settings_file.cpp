@@ -22,6 +22,15 @@ bool is_skipped(std::string_view line) {
   return t.empty() || t.front() == '#';
 }
 
+// "line N: ", built by appending (GCC 12 at -O3 warns of the insert of "text" +
+// string as an overlapping copy).
+std::string at_line(int number) {
+  std::string s = "line ";
+  s += std::to_string(number);
+  s += ": ";
+  return s;
+}
+
 // The line of out where row was given, or 0.
 int given_on(const std::vector<assignment>& out, const setting* row) {
   for (const assignment& a : out)
@@ -44,13 +53,17 @@ int parse_settings(const char* text, size_t n, std::vector<assignment>& out, std
     assignment a;
     std::string problem;
     if (!parse_assignment(line, a, problem)) {
-      why = "line " + std::to_string(number) + ": " + problem;
+      why = at_line(number);
+      why += problem;
       out.clear();
       return -1;
     }
     if (const int first = given_on(out, a.row); first != 0) {
-      why = "line " + std::to_string(number) + ": " + a.row->key + " given twice (first on line " +
-            std::to_string(first) + ")";
+      why = at_line(number);
+      why += a.row->key;
+      why += " given twice (first on line ";
+      why += std::to_string(first);
+      why += ")";
       out.clear();
       return -1;
     }
