@@ -2,6 +2,7 @@
 // every mode is one test in parse_options.
 #include "cycle/options.h"
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -20,11 +21,13 @@ constexpr option_word words[] = {
     {"--show", run_mode::show, true},        {"--list", run_mode::list, false},
 };
 
-// Reports a usage error: the problem on a line of its own (format names the
-// arguments a and b), then the synopsis.
-int refuse(const char* format, const char* a, const char* b = "") {
+// Reports a usage error: the problem on a line of its own, then the synopsis.
+__attribute__((format(printf, 1, 2))) int refuse(const char* format, ...) {
   std::fputs("pinfinch: ", stderr);
-  std::fprintf(stderr, format, a, b);
+  va_list ap;
+  va_start(ap, format);
+  std::vfprintf(stderr, format, ap);
+  va_end(ap);
   std::fputc('\n', stderr);
   print_synopsis(stderr);
   return 2;
@@ -51,7 +54,7 @@ const option_word* find_word(const char* arg, const char** value) {
 
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE [PORT]\n"
+             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE PORT\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list\n"
              "       pinfinch -h | --help | --version\n",
@@ -66,8 +69,8 @@ int parse_options(int argc, char** argv, command_line& cl) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
     if (!is_option) {
-      if (cl.port != nullptr) return refuse("more than one PORT: '%s' and '%s'", cl.port, arg);
-      cl.port = arg;
+      // The first operand is the port; later ones are ignored, as they always were.
+      if (cl.port == nullptr) cl.port = arg;
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -84,12 +87,23 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (w->takes_file && value == nullptr && i + 1 < argc) value = argv[++i];
     if (w->takes_file && (value == nullptr || value[0] == '\0'))
       return refuse("option '%s' needs a FILE", w->name);
+    // A FILE forgotten before the next option would take that option's name; "./"
+    // names such a file without doubt.
+    if (w->takes_file && value[0] == '-')
+      return refuse("option '%s' needs a FILE, not '%s' (a file of that name is written './%s')",
+                    w->name, value, value);
     if (chosen != nullptr && (chosen->mode != w->mode || w->takes_file))
       return refuse("'%s' after '%s': one mode at a time", w->name, chosen->name);
     chosen = w;
     cl.mode = w->mode;
     cl.file = value;
   }
+  // They send to the device without asking first: a default port could be anything,
+  // the system console included.
+  const bool one_shot =
+      cl.mode == run_mode::save || cl.mode == run_mode::restore || cl.mode == run_mode::compare;
+  if (one_shot && cl.port == nullptr)
+    return refuse("%s needs PORT: the one-shot commands have no default port", chosen->name);
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list && cl.port != nullptr)
