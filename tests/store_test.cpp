@@ -161,6 +161,19 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
        "line 1: an extended address record (type 04) pointing beyond 255"},
       {"extended segment base", record(2, 0, 2, {0x10, 0}) + records(0, 127, 16) + eof,
        "line 1: an extended address record (type 02) pointing beyond 255"},
+      // A segment base is the record's value times 16: 0x0010 is 256, 0x000F is 240.
+      {"extended segment base 256", record(2, 0, 2, {0, 0x10}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 02) pointing beyond 255"},
+      {"extended segment base inside", record(2, 0, 2, {0, 0x0F}) + records(0, 127, 16) + eof,
+       "line 1: an extended segment address record (type 02) with base 240; only a base of 0 "
+       "is taken"},
+      {"extended segment base 16", record(2, 0, 2, {0, 1}) + records(0, 127, 16) + eof,
+       "line 1: an extended segment address record (type 02) with base 16; only a base of 0 "
+       "is taken"},
+      {"extended record of one byte", records(0, 127, 16) + record(1, 0, 4, {0}) + eof,
+       "line 9: an extended address record (type 04) with 1 data byte; it needs 2"},
+      {"extended record of no byte", record(0, 0, 2, {}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 02) with 0 data bytes; it needs 2"},
       {"start address record", records(0, 127, 16) + record(4, 0, 5, {0, 0, 0, 0}) + eof,
        "line 9: record type 05 has no place in an EEPROM image"},
       {"unknown type", record(0, 0, 6, {}) + eof,
