@@ -52,8 +52,10 @@ void print_usage() {
       "  -h, --help      show this help and exit\n"
       "  --version       show the version and exit\n"
       "\n"
+      "--save, --restore and --compare need PORT. Arguments after PORT are ignored.\n"
       "FILE is Intel HEX when its name ends in .hex or .eep, else the raw 128 or\n"
-      "256 bytes. Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
+      "256 bytes; a name that begins with - is written ./-NAME.\n"
+      "Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
       "the two differ), 2 a usage error or a bad file, refused before the device is\n"
       "touched.\n",
       default_port);

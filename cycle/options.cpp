@@ -50,7 +50,7 @@ const option_word* find_word(const char* arg, const char** value) {
 
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE [PORT]\n"
+             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE PORT\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list\n"
              "       pinfinch -h | --help | --version\n",
@@ -65,8 +65,8 @@ int parse_options(int argc, char** argv, command_line& cl) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
     if (!is_option) {
-      if (cl.port != nullptr) return refuse("more than one PORT: '%s' and '%s'", cl.port, arg);
-      cl.port = arg;
+      // The first operand is the port; later ones are ignored, as they always were.
+      if (cl.port == nullptr) cl.port = arg;
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -83,12 +83,23 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (w->takes_file && value == nullptr && i + 1 < argc) value = argv[++i];
     if (w->takes_file && (value == nullptr || value[0] == '\0'))
       return refuse("option '%s' needs a FILE", w->name);
+    // A FILE forgotten before the next option would take that option's name; "./"
+    // names such a file without doubt.
+    if (w->takes_file && value[0] == '-')
+      return refuse("option '%s' needs a FILE, not '%s' (a file of that name is written './%s')",
+                    w->name, value, value);
     if (chosen != nullptr && (chosen->mode != w->mode || w->takes_file))
       return refuse("'%s' after '%s': one mode at a time", w->name, chosen->name);
     chosen = w;
     cl.mode = w->mode;
     cl.file = value;
   }
+  // They send to the device without asking first: a default port could be anything,
+  // the system console included.
+  const bool one_shot =
+      cl.mode == run_mode::save || cl.mode == run_mode::restore || cl.mode == run_mode::compare;
+  if (one_shot && cl.port == nullptr)
+    return refuse("%s needs PORT: the one-shot commands have no default port", chosen->name);
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list && cl.port != nullptr)

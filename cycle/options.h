@@ -1,14 +1,17 @@
 // The command line: what the program is to do, on which port, with which file.
 //
-//   pinfinch [--trace] [--save FILE | --restore FILE | --compare FILE] [PORT]
+//   pinfinch [--trace] [PORT]
+//   pinfinch [--trace] --save FILE | --restore FILE | --compare FILE PORT
 //   pinfinch --show FILE
 //   pinfinch --list
 //   pinfinch -h | --help | --version
 //
 // Options may stand before or after PORT; "--" ends them, so that a port path that
 // begins with "-" can still be given. A value is the next argument or follows "=",
-// as in "--save=FILE". At most one mode and at most one PORT. --trace goes with any
-// mode.
+// as in "--save=FILE"; a FILE whose name begins with "-" is given as "./-NAME", so
+// that a FILE forgotten before the next option is a usage error. At most one mode.
+// The first operand is PORT and any later ones are ignored. The one-shot commands
+// (save, restore, compare) need PORT. --trace goes with any mode.
 #pragma once
 
 #include <cstdio>

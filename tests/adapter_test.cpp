@@ -527,6 +527,34 @@ TEST(list, every_kind_of_port_in_its_place) {
   EXPECT_EQ(r.err, "");
 }
 
+// A stable name whose device is gone (an adapter unplugged, a link left behind) is
+// shown as pointing nowhere: it is no port, and the access hint does not fit it.
+TEST(list, a_stable_name_whose_device_is_gone_points_nowhere) {
+  const std::string gone = "  (points nowhere)\n";
+  {
+    fake_root root;
+    root.node("ttyUSB0");
+    root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB0");
+    root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
+    const list_run r = run_list(root, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string by_id = root.dev("serial/by-id/");
+    EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB0") + "\n" +
+                         by_id + "usb-Maker_Adapter_C3D4-if00-port0 -> " + root.dev("ttyUSB3") +
+                         gone + root.dev("ttyUSB0") + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    fake_root root;
+    root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
+    const list_run r = run_list(root, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, root.dev("serial/by-id/usb-Maker_Adapter_C3D4-if00-port0") + " -> " +
+                         root.dev("ttyUSB3") + gone);
+    EXPECT_EQ(r.err, "No serial ports found\n");
+  }
+}
+
 // A user outside the group that owns a port sees it marked, and the hint once; a ttyS
 // port that cannot be opened counts by the type sysfs shows.
 TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {

@@ -513,6 +513,19 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
         "[9] Status text: \"On the road\" on the device, \"OnXthe road\" in FILE",
         "[C] GPS Config String: \"@NC10000100\\r\\n\" on the device, \"\\\\\\t\\x01\" in FILE"},
        1},
+      // Control characters and backslashes in call signs and symbols are written as
+      // in the texts: a line feed in an SSID must not split the line.
+      {"call sign and symbol bytes that are no printable characters",
+       [](bytes& b) {
+         b[7] = 0x02;  // the source address's first character: 0x01
+         b[18] = 0xB8; // the digi path's fifth character: a backslash
+         b[20] = 0x14; // the digi path's SSID: a line feed
+         b[30] = 0x0A; // the symbol table: a line feed
+       },
+       {"[1] Source address: N0CALL-9 on the device, \\x010CALL-9 in FILE",
+        "[P] Digi Path: WIDE1-1 on the device, WIDE\\\\-\\n in FILE",
+        "[5] Symbol table: '/' on the device, '\\n' in FILE"},
+       1},
       {"only bytes no setting shows",
        [](bytes& b) {
          b[32] |= 0x80; // a marker bit
