@@ -353,7 +353,8 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
   }
 }
 
-// A one-shot command traces the same way: its one opening, its reads, its close.
+// A one-shot command traces the same way: its one opening, its two reads (the second
+// confirms the first), its close.
 TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   sim::device d(sim::options{});
   const harness::temp_file saved;
@@ -368,7 +369,7 @@ TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   int reads = 0;
   for (const auto& l : got)
     reads += l.what.rfind("sent 52 ", 0) == 0;
-  EXPECT_EQ(reads, 256);
+  EXPECT_EQ(reads, 2 * 256);
 }
 
 // What a user whose device is "not found" sees: nothing at all, or a reply that stops

@@ -262,7 +262,8 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   EXPECT_EQ(d.eeprom(), want);
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, sim::event_kind::write), 256);
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256) << "the check after the write was run";
+  // The read and the read that confirms it; no check after the write.
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 2 * 256) << "the check after the write was run";
   EXPECT_EQ(p.text(stream::err), notice);
   expect_left(d);
 }

@@ -157,7 +157,8 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
                                       "Reading current eeprom contents...",
                                       "Saved " + std::to_string(size) + " bytes to " + file}));
   EXPECT_EQ(count_kind(one, sim::event_kind::write), 0) << "a save wrote to the device";
-  EXPECT_EQ(count_kind(one, sim::event_kind::read), size);
+  // The read, and the second read that must agree with it before the file is kept.
+  EXPECT_EQ(count_kind(one, sim::event_kind::read), 2 * size);
   expect_released(one);
   const std::string content = read_file(file);
   const bool hex = std::string(GetParam().name).find(".hex") != std::string::npos ||
@@ -183,9 +184,9 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const bytes own = second_image(size);
   std::copy(own.begin(), own.begin() + 7, want.begin());
   EXPECT_EQ(two.eeprom(), want);
-  // One write of every address, then the read-back.
+  // Two reads that agree, one write of every address, then the read-back.
   EXPECT_EQ(count_kind(two, sim::event_kind::write), size);
-  EXPECT_EQ(count_kind(two, sim::event_kind::read), 2 * size);
+  EXPECT_EQ(count_kind(two, sim::event_kind::read), 3 * size);
   expect_released(two);
 
   const result compared = run({"--compare", file, two.slave_path()});
@@ -308,11 +309,12 @@ sim::faults fault_of(void (*set)(sim::faults&)) {
 
 TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
   const restore_fault cases[] = {
-      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 256 + 50; }),
+      // The read and the read that confirms it come first: 512 requests.
+      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 512 + 50; }),
        "Error writing eeprom: Connection timed out\n", 51},
       {"echo that differs", fault_of([](sim::faults& f) { f.bad_echo_at = 40; }),
        "Error writing eeprom: Input/output error\n", 41},
-      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 512 + 9; }),
+      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 768 + 9; }),
        "Error reading eeprom contents: Connection timed out\n", 256},
       // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
       {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
@@ -569,7 +571,8 @@ TEST(compare, that_cannot_reach_the_device_ends_with_status_2) {
   write_file(file, as_text(builtin(256)));
   const result r = run({"--compare", file, dir / "no-such-port"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Unable to initialize serial port: No such file or directory\n");
+  EXPECT_EQ(r.err, "pinfinch: " + dir / "no-such-port" +
+                       ": Unable to initialize serial port: No such file or directory\n");
 
   sim::options o = device_of(256);
   o.fault.mute_after = 10;
