@@ -25,9 +25,8 @@ static_assert(sizeof garmin_gps <= gps_config_size && sizeof sirf_gps <= gps_con
 constexpr char new_eu_path[] = "RELAY";
 constexpr char new_n_path[] = "WIDE1-1";
 
-// What a command calls for afterwards. A reread's write-back encodes the comment with
-// the option bits of the listing before it, since no listing has run since.
-enum class outcome { write, write_reread, nothing, failed };
+// What a command calls for afterwards.
+enum class outcome { write, nothing, failed };
 
 bool takes_no_value(char c) {
   return c != '\0' && std::strchr("?0HhIiNnPpRrSsYy", c) != nullptr;
@@ -89,19 +88,29 @@ outcome unknown() {
   return outcome::nothing;
 }
 
-outcome reread(connection& c) {
+// What the device holds as far as the program knows: the image as first read, until
+// a second read has confirmed it; from the first write-back on, the image as written,
+// every byte confirmed by its echo.
+struct device_record {
+  image held;
+  bool confirmed = false;
+};
+
+// The reread is compared with what the device holds: a difference is a misread (or a
+// device changed behind the program's back), and nothing is written from it.
+outcome reread(connection& c, device_record& rec) {
   say("Rereading current eeprom contents...");
-  if (read_eeprom(c.port, c.img) != 0) {
-    if (!must_end()) report("Error reading eeprom contents");
+  if (!read_agrees(c, rec.held, rec.confirmed ? "as written" : "as first read"))
     return outcome::failed;
-  }
-  return outcome::write_reread;
+  c.img = rec.held;
+  rec.confirmed = true;
+  return outcome::write;
 }
 
-outcome carry_out(connection& c, char cmd, char* value) {
+outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
   image& img = c.img;
   switch (upper(cmd)) {
-  case '0': return reread(c);
+  case '0': return reread(c, rec);
   case '1':
     std::puts("Setting source address...");
     set_call(img, value, source_call, 0);
@@ -152,10 +161,20 @@ outcome carry_out(connection& c, char cmd, char* value) {
   }
 }
 
-// Sends the whole image back, the comment's marker bits derived afresh from taken.
-bool write_back(connection& c, extension_sizes taken) {
-  set_comment(c.img, c.img.text(comment), taken);
-  return write_image(c.port, c.img);
+// Sends the whole image back, the comment's marker bits derived afresh from the option
+// bits about to be written (the stored comment encoded again in place: after a reread
+// no listing has cleared the bits read, and the rule only adds to them). The first
+// write-back of a cycle waits for a second read that agrees with the first: a byte
+// misread once would otherwise go into the EEPROM, bytes 0 to 6 included.
+bool write_back(connection& c, device_record& rec) {
+  if (!rec.confirmed) {
+    if (!read_agrees(c, rec.held, "as first read")) return false;
+    rec.confirmed = true;
+  }
+  set_comment(c.img, c.img.text(comment));
+  if (!write_image(c.port, c.img)) return false;
+  rec.held = c.img;
+  return true;
 }
 
 // A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
@@ -181,6 +200,7 @@ bool write_image(serial_port& port, const image& img) {
 }
 
 int run_commands(connection& c) {
+  device_record rec{c.img};
   char choice[choice_limit + 1];
   // The paradigm switch writes its path text here too; the encoders write their
   // terminator up to offset 127, so the line must hold at least 128 bytes.
@@ -192,7 +212,6 @@ int run_commands(connection& c) {
     if (must_end()) return 1;
     normalize(c.img);
     print_content(c.img, c.id, c.port.speed());
-    const extension_sizes listed = c.img.extensions();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
     flush_output();  // here, so that a failure is kept with its reason
@@ -204,12 +223,9 @@ int run_commands(connection& c) {
       flush_output();
       if (!read_line(value, value_limit)) return must_end() ? 1 : end_of_input();
     }
-    switch (carry_out(c, cmd, value)) {
+    switch (carry_out(c, rec, cmd, value)) {
     case outcome::write:
-      if (!write_back(c, c.img.extensions())) return 1;
-      break;
-    case outcome::write_reread:
-      if (!write_back(c, listed)) return 1;
+      if (!write_back(c, rec)) return 1;
       break;
     case outcome::failed: return 1;
     case outcome::nothing: break;

@@ -80,9 +80,8 @@ void set_call(image& img, char* text, int pos, int flag) {
   img[pos + address_chars] = ssid;
 }
 
-void set_comment(image& img, char* text) { set_comment(img, text, img.extensions()); }
-
-void set_comment(image& img, char* text, extension_sizes taken) {
+void set_comment(image& img, char* text) {
+  const extension_sizes taken = img.extensions();
   if (text[0] == '\0') {
     img[comment] = 0;
     return;

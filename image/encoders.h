@@ -16,10 +16,9 @@
 void set_call(image& img, char* text, int pos, int flag);
 
 // Stores the comment from byte 32 and derives its marker bits from the room that
-// course/speed and the altitude take, as the image's option bits say; or, in the
-// second form, as taken says. text may be the image's own comment field.
+// course/speed and the altitude take, as the image's option bits say. text may be the
+// image's own comment field.
 void set_comment(image& img, char* text);
-void set_comment(image& img, char* text, extension_sizes taken);
 
 // Stores the status text from byte 128.
 void set_status(image& img, char* text);

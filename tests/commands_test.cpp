@@ -140,6 +140,19 @@ void expect_write_backs(const std::vector<sim::event>& ev, const std::vector<byt
   }
 }
 
+// The first write-back of a cycle comes after a second read of the whole EEPROM, which
+// must agree with the first: every address from 0 up, read once more. The events after
+// it.
+std::vector<sim::event> past_confirming_read(const std::vector<sim::event>& ev, size_t size) {
+  EXPECT_GE(ev.size(), size) << "no second read before the first write-back";
+  if (ev.size() < size) return {};
+  for (size_t a = 0; a < size; ++a) {
+    EXPECT_TRUE(ev[a].kind == sim::event_kind::read && ev[a].addr == static_cast<int>(a))
+        << "event " << a << " of the read before the first write-back";
+  }
+  return std::vector<sim::event>(ev.begin() + static_cast<long>(size), ev.end());
+}
+
 // Exactly the leave sequence from position from of ev to its end.
 void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
   ASSERT_EQ(ev.size() - std::min(from, ev.size()), 160u);
@@ -207,8 +220,18 @@ public:
     return next();
   }
 
+  // The events of a command that writes back: the write-back, past the second read of
+  // the cycle's first one.
+  std::vector<sim::event> write_events() {
+    auto ev = d.events();
+    if (confirmed) return ev;
+    confirmed = true;
+    return past_confirming_read(ev, expected.size());
+  }
+
   sim::device d;
   bytes expected; // what the device should hold after the last command
+  bool confirmed = false; // a second read has confirmed the first this cycle
   std::unique_ptr<harness::process> p;
   int prompts = 0;
   int values = 0;
@@ -249,10 +272,10 @@ void run(session& s, const step& st) {
 
   for (const auto& [pos, b] : st.set)
     put(s.expected, pos, b);
-  const auto ev = s.d.events();
   if (st.writes) {
-    expect_write_backs(ev, {s.expected});
+    expect_write_backs(s.write_events(), {s.expected});
   } else {
+    const auto ev = s.d.events();
     EXPECT_TRUE(ev.empty()) << ev.size() << " events heard for a command that writes nothing";
   }
   EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
@@ -617,45 +640,71 @@ INSTANTIATE_TEST_SUITE_P(tables, commands, ::testing::ValuesIn(scripts()),
 // --- Command 0 ---------------------------------------------------------------------------
 
 TEST(reread, writes_back_what_it_read_with_the_comment_encoded_again) {
-  session s(256, start_image(256));
-  // Changed behind the program's back, a marker bit that the rule would not give left
-  // set: no listing runs between the reread and its write-back, so it goes back set.
-  bytes dev = s.expected;
-  dev[29] = 99;
+  // A marker bit that the rule would not give, as the device holds it: the first
+  // listing clears it in memory, but no listing runs between the reread and its
+  // write-back, so it goes back set.
+  bytes dev = start_image(256);
   dev[32] = marked(static_cast<char>(dev[32]));
-  s.d.set_eeprom(dev);
+  session s(256, dev);
   const std::string reread = "Rereading current eeprom contents...\n" + writing + listing_head;
   std::string seg = s.type("0", std::nullopt);
   EXPECT_EQ(seg.substr(0, reread.size()), reread);
-  EXPECT_NE(seg.find("[4] TX Delay count:\t99\n"), std::string::npos) << seg;
-  auto ev = s.d.events();
-  ASSERT_GE(ev.size(), 256u);
-  for (int a = 0; a < 256; ++a)
-    ASSERT_TRUE(ev[a].kind == sim::event_kind::read && ev[a].addr == a) << "event " << a;
-  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {dev});
+  // The reread is the second read of the cycle, and it agrees with the first.
+  const auto ev = s.write_events();
+  expect_write_backs(ev, {dev});
 
   // The listing has cleared the bit since; the next write-back follows the rule.
   s.expected = dev;
   run(s, {"4", "25", "Setting txdelay...", {{29, {25}}, {32, {'T'}}}});
 
-  // The write-back after a reread encodes with the values of the listing before it:
-  // course and speed still on, though the device's options now say off.
-  dev = s.expected;
-  dev[27] = 0xFA;
-  put(dev, 32, text(comment37));
-  s.d.set_eeprom(dev);
+  // A reread after a write-back is compared with the image written, every byte of
+  // which the device echoed.
   seg = s.type("0", std::nullopt);
   EXPECT_EQ(seg.substr(0, reread.size()), reread);
-  bytes sent = dev;
-  sent[32] = marked(comment37[0]);
-  sent[33] = marked(comment37[1]);
-  ev = s.d.events();
-  ASSERT_GE(ev.size(), 256u);
-  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {sent});
-  EXPECT_EQ(diff(s.d.eeprom(), sent), "");
+  const auto again = s.d.events();
+  ASSERT_EQ(again.size(), 2u * 256);
+  for (int a = 0; a < 256; ++a)
+    ASSERT_TRUE(again[a].kind == sim::event_kind::read && again[a].addr == a) << "event " << a;
+  expect_write_backs(std::vector<sim::event>(again.begin() + 256, again.end()), {s.expected});
+}
 
-  s.expected = dev; // the next listing sees course and speed off: no marker bits
-  run(s, {"4", "3", "Setting txdelay...", {{29, {3}}}});
+// A byte that reads differently from what the device holds, as the program knows it,
+// is no image to write: misread once, it would go into the EEPROM. Changed behind the
+// program's back, it is reported in the same way. Nothing is written; the cycle ends
+// as a failed transfer does, and a script with it.
+TEST(reread, that_differs_from_what_the_device_holds_is_reported_and_nothing_written) {
+  struct {
+    const char* name;
+    bool after_a_write_back;
+    int at;
+    const char* as;
+  } cases[] = {{"before any write-back", false, 29, "as first read"},
+               {"after a write-back", true, 200, "as written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session s(256, start_image(256));
+    if (c.after_a_write_back) run(s, {"4", "31", "Setting txdelay...", {{29, {31}}}});
+    bytes dev = s.expected;
+    const uint8_t held = dev[c.at];
+    dev[c.at] = static_cast<uint8_t>(held ^ 0x10);
+    s.d.set_eeprom(dev);
+    s.d.clear_record();
+    s.p->send("0");
+    const auto status = s.p->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_EQ(s.p->text(stream::err), "The EEPROM read differently at address " +
+                                          std::to_string(c.at) + ": " + std::to_string(held) +
+                                          " " + c.as + ", " + std::to_string(dev[c.at]) +
+                                          " now; nothing written\n");
+    ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+      return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
+    }));
+    const auto ev = s.d.events();
+    EXPECT_EQ(of_kind(ev, sim::event_kind::read).size(), 256u);
+    EXPECT_TRUE(of_kind(ev, sim::event_kind::write).empty());
+    EXPECT_EQ(diff(s.d.eeprom(), dev), "");
+  }
 }
 
 // --- The help screen ----------------------------------------------------------------------
@@ -724,7 +773,7 @@ TEST_P(long_lines, keep_their_first_bytes_and_drop_the_rest) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = images.empty() ? s.d.events() : s.write_events();
   const size_t writes = 256 * images.size();
   ASSERT_GE(ev.size(), writes);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
@@ -774,6 +823,8 @@ struct failure_case {
   std::string report;
   sim::event_kind kind; // the requests of the transfer
   int requests;         // how many were sent
+  int before = 0;       // requests of the reads before them: the second read of the
+                        // cycle, before its first write-back
 };
 
 class lost_device : public ::testing::TestWithParam<failure_case> {};
@@ -807,7 +858,8 @@ TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_lat
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto all = s.d.events();
+  const auto ev = c.before == 0 ? all : past_confirming_read(all, static_cast<size_t>(c.before));
   ASSERT_GE(ev.size(), static_cast<size_t>(c.requests));
   for (int a = 0; a < c.requests; ++a)
     ASSERT_TRUE(ev[a].kind == c.kind && ev[a].addr == a) << "event " << a;
@@ -825,13 +877,14 @@ TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_lat
 INSTANTIATE_TEST_SUITE_P(
     faults, lost_device,
     ::testing::Values(
-        failure_case{"mute_during_a_write_back", "4", "9", 100, -1,
+        failure_case{"mute_during_a_write_back", "4", "9", 256 + 100, -1,
                      "Setting txdelay...\n" + writing,
                      std::string("Error writing eeprom: ") + std::strerror(ETIMEDOUT) + "\n",
-                     sim::event_kind::write, 101},
+                     sim::event_kind::write, 101, 256},
         failure_case{"wrong_echo_during_a_write_back", "h", std::nullopt, -1, 40,
                      "Disabling Course/Speed...\n" + writing,
-                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41},
+                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41,
+                     256},
         failure_case{"mute_during_a_reread", "0", std::nullopt, 50, -1,
                      "Rereading current eeprom contents...\n",
                      std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) +
@@ -885,7 +938,7 @@ TEST_P(end_of_input, releases_the_device_and_ends_with_status_0) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = c.set.empty() ? s.d.events() : s.write_events();
   const size_t writes = c.set.empty() ? 0 : s.expected.size();
   ASSERT_GE(ev.size(), writes);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
@@ -1061,7 +1114,7 @@ TEST(unreadable_input, a_read_that_fails_part_way_counts_as_an_empty_line) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = s.write_events();
   ASSERT_GE(ev.size(), 512u);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + 512), {first, second});
   expect_leave_sequence(ev, 512);

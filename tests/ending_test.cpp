@@ -185,7 +185,8 @@ TEST_P(interrupted_write_back, finishes_then_leaves_and_ends_by_the_signal) {
   EXPECT_EQ(d.eeprom(), want) << "the image on the device is not the new one";
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, sim::event_kind::write), c.size);
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 0);
+  // Only the second read that the cycle's first write-back waits for.
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), c.size);
   expect_left(d);
   if (c.notice)
     EXPECT_EQ(p.text(stream::err), notice);

@@ -64,10 +64,11 @@ std::vector<script_case> script_cases() {
       {"a_device_that_answers_only_at_its_twelfth_wake_up", late, -1, false, "\n" + changes,
        changes, "", "Trying 9600 baud.", 11, 0, {}},
       // Lost during the first write-back (addresses 0 to 29 stored, txdelay at 29
-      // among them): "7" and "hello" must not run, nor "H" after them.
-      {"a_device_lost_during_a_write_back", {}, 256 + 30, false,
+      // among them), after the read and the second read that confirms it: "7" and
+      // "hello" must not run, nor "H" after them.
+      {"a_device_lost_during_a_write_back", {}, 2 * 256 + 30, false,
        "\n4\n33\n7\nhello\nH\n" + changes, "7\nhello\nH\n" + changes,
-       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 256 + 31,
+       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 2 * 256 + 31,
        {{29, 33}}},
       {"no_device_at_all", {}, -1, true, "\n" + changes, "\n" + changes,
        report("Unable to initialize serial port", ENOENT), "Initializing serial port...", 0, -1, {}},
@@ -286,7 +287,12 @@ TEST_P(out_of_step, is_never_taken_for_a_good_transfer) {
                                  PINFINCH_BIN, d.slave_path()});
   p.send("");
   if (c.arm_after_read) {
+    // The fault is for a write-back's echoes: a first change takes the cycle past its
+    // second read, which would meet it first.
     ASSERT_TRUE(p.wait_for(stream::out, texts::choice_prompt, 1, 30s)) << p.text(stream::out);
+    p.send_raw("4\n32\n");
+    ASSERT_TRUE(p.wait_for(stream::out, texts::choice_prompt, 2, 30s)) << p.text(stream::out);
+    d.clear_record();
     sim::faults f = c.device.fault;
     f.answer_twice_at = c.after_read.answer_twice_at;
     d.set_faults(f);
