@@ -92,6 +92,7 @@ const std::vector<std::string> help_screen = {
     "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
     "R   Set GPS config string for enabling VTG on a SiRF GPS",
     "Y   Set GPS config string for enabling VTG on a Sony GPS",
+    "Q   Quit: leave programming mode and end the program",
     "",
     "Press Enter to continue:",
 };
