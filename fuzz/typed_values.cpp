@@ -17,7 +17,9 @@
 
 namespace {
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 std::string trimmed(const std::string& s) {
   size_t b = 0, e = s.size();
@@ -34,8 +36,7 @@ std::optional<long> whole_reference(const std::string& line) {
   const size_t lead = t.find_first_not_of('0');
   const std::string digits = lead == std::string::npos ? "0" : t.substr(lead);
   const std::string top = std::to_string(LONG_MAX);
-  if (digits.size() > top.size() || (digits.size() == top.size() && digits > top))
-    return LONG_MAX;
+  if (digits.size() > top.size() || (digits.size() == top.size() && digits > top)) return LONG_MAX;
   return std::stol(digits);
 }
 

@@ -373,7 +373,7 @@ std::vector<step> refusal_steps() {
     int pos;
     std::string message;
   } bytes_commands[] = {
-      {"8", 22, "Beacon comment interval..."},     {"d", 24, "Setting slow beacon rate..."},
+      {"8", 22, "Beacon comment interval..."},      {"d", 24, "Setting slow beacon rate..."},
       {"E", 25, "Setting slow speed threshold..."}, {"f", 23, "Setting fast beacon rate..."},
       {"G", 26, "Setting fast speed threshold..."},
   };
@@ -459,12 +459,7 @@ std::vector<script> scripts() {
            {"f", "90", "Setting fast beacon rate...", {{23, {90}}}},
            {"F", "abc", not_a_byte + "abc", {}, false},
            {"g", "70", "Setting fast speed threshold...", {{26, {70}}}},
-           {"G",
-            "256",
-            not_a_byte + "256",
-            {},
-            false,
-            "[G] Fast speed threshold:  70 (knots)\n"},
+           {"G", "256", not_a_byte + "256", {}, false, "[G] Fast speed threshold:  70 (knots)\n"},
            {"3", "60", "Setting beacon interval...", {{28, {60}}}},
            {"s",
             std::nullopt,
@@ -528,7 +523,10 @@ std::vector<script> scripts() {
             {{128, text("On air")}},
             true,
             "[9] Status text:\tOn air\n"},
-           {"9", std::string(127, 's'), "Setting status string...", {{128, text(std::string(127, 's'))}}},
+           {"9",
+            std::string(127, 's'),
+            "Setting status string...",
+            {{128, text(std::string(127, 's'))}}},
            {"9",
             std::string(128, 't'),
             "Setting status string...\nCut to 127 characters",
@@ -856,10 +854,11 @@ INSTANTIATE_TEST_SUITE_P(
                   {"3" + std::string(78, 'x') + "4", "60", "4", "8"},
                   {{{29, {8}}}}},
         // 79 bytes and the line feed: the line feed ends this line, "8" is the value.
-        long_case{"a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"},
-                  {{{29, {8}}}}},
+        long_case{
+            "a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"}, {{{29, {8}}}}},
         // A value of 130 bytes: its last byte, "H", is no next choice.
-        long_case{"a_value_line_past_its_limit", {"4", "42" + std::string(127, ' ') + "H"},
+        long_case{"a_value_line_past_its_limit",
+                  {"4", "42" + std::string(127, ' ') + "H"},
                   {{{29, {42}}}}},
         // A status text of 136 bytes ending in "see you": its tail is no command S.
         long_case{"a_status_text_past_the_value_line",
@@ -867,7 +866,8 @@ INSTANTIATE_TEST_SUITE_P(
                   {{{128, bytes(127, 'q')}, {255, {0}}}}},
         // A line of a command without a value: the "I" behind the limit is no command,
         // nor is the line.
-        long_case{"a_no_value_command_past_its_limit", {"H" + std::string(78, 'x') + "I", "h"},
+        long_case{"a_no_value_command_past_its_limit",
+                  {"H" + std::string(78, 'x') + "I", "h"},
                   {{{27, {0xFA}}}}},
         // The help screen's line of 80 bytes whose last is a carriage return: its line
         // feed is the wait's, and "3" and "60" are the next command.

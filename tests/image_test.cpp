@@ -359,9 +359,16 @@ TEST(values, byte_value) {
     const char* text;
     std::optional<uint8_t> value;
   } cases[] = {
-      {"0", 0},          {"255", 255},          {" 60\t", 60},        {"0255", 255},
-      {"256", std::nullopt}, {"300", std::nullopt}, {"-1", std::nullopt}, {"", std::nullopt},
-      {"sixty", std::nullopt}, {"99999999999999999999999", std::nullopt},
+      {"0", 0},
+      {"255", 255},
+      {" 60\t", 60},
+      {"0255", 255},
+      {"256", std::nullopt},
+      {"300", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"sixty", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -374,10 +381,20 @@ TEST(values, single_character) {
     std::string text;
     std::optional<char> character;
   } cases[] = {
-      {"/", '/'},          {"\\", '\\'},        {"x  \t", 'x'},          {" ", ' '},
-      {"  ", ' '},         {"~", '~'},          {"", std::nullopt},     {"xy", std::nullopt},
-      {"x y", std::nullopt}, {" x", std::nullopt}, {"\t", std::nullopt}, {"\x7F", std::nullopt},
-      {"\xE9", std::nullopt}, {std::string(1, '\0'), std::nullopt},
+      {"/", '/'},
+      {"\\", '\\'},
+      {"x  \t", 'x'},
+      {" ", ' '},
+      {"  ", ' '},
+      {"~", '~'},
+      {"", std::nullopt},
+      {"xy", std::nullopt},
+      {"x y", std::nullopt},
+      {" x", std::nullopt},
+      {"\t", std::nullopt},
+      {"\x7F", std::nullopt},
+      {"\xE9", std::nullopt},
+      {std::string(1, '\0'), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("\"" + c.text + "\"");

@@ -73,8 +73,7 @@ long count_of(const std::vector<sim::event>& ev, std::initializer_list<sim::even
 }
 
 // Runs the program on port under a shell that shows, after it, what it left unread.
-const char* const shell_showing_the_rest =
-    "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s";
+const char* const shell_showing_the_rest = "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s";
 
 std::vector<script_case> script_cases() {
   sim::faults late;

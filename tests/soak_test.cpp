@@ -253,8 +253,8 @@ std::string choice_for(dice& d) {
     c = "?";
   } else if (r < 92) {
     // Refused: no command, a character that is none, or more than one key.
-    const std::string refused[] = {"",   "x",  "Z",     " 3", "\x7F", "\xC3\xA9",
-                                   "-",  "12", "exit", "help", "q5",   "x \t"};
+    const std::string refused[] = {"",  "x",  "Z",    " 3",   "\x7F", "\xC3\xA9",
+                                   "-", "12", "exit", "help", "q5",   "x \t"};
     return refused[d.below(std::size(refused))];
   } else if (r < 93) {
     c = d.pick("qQ"); // the program ends
@@ -263,7 +263,7 @@ std::string choice_for(dice& d) {
     return d.pick("123456789CDEFGHINPRSY0?x") + any_text(d, 80, 200);
   }
   if (d.one_in(6)) c += d.one_in(2) ? " " : "\t "; // blanks after a key: the key alone
-  if (d.one_in(12)) c += " " + any_text(d, 1, 20);  // more than a key: no command
+  if (d.one_in(12)) c += " " + any_text(d, 1, 20); // more than a key: no command
   return c;
 }
 
@@ -286,7 +286,9 @@ std::string take(std::string& queue, size_t limit) {
   return piece;
 }
 
-bool blank(char c) { return c == ' ' || c == '\t'; }
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // A whole decimal number, blanks around it allowed and nothing else: its value, capped
 // at 1000 (the model only asks whether it is above 5 or above 255), or -1.
@@ -319,8 +321,7 @@ bool is_call(const std::string& v) {
   const std::string call = v.substr(0, dash);
   if (call.empty() || call.size() > 6) return false;
   for (char c : call)
-    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')))
-      return false;
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
   if (dash == std::string::npos) return true;
   for (int ssid = 0; ssid <= 15; ++ssid)
     if (v.substr(dash + 1) == std::to_string(ssid)) return true;
@@ -341,9 +342,9 @@ struct pass {
   bool reread = false;
   bool unknown = false;
   bool help = false;
-  bool refused = false; // the value: the program ends with status 1
-  bool quit = false;    // q: the program ends with status 0
-  bool cut = false;     // a text cut at its field's limit, and said so
+  bool refused = false;         // the value: the program ends with status 1
+  bool quit = false;            // q: the program ends with status 0
+  bool cut = false;             // a text cut at its field's limit, and said so
   std::optional<bytes> written; // the image that the write-back sends
 
   bool ends() const { return refused || quit; }
@@ -705,7 +706,8 @@ struct tally {
 
 // The program on the device, past the connect prompt and the image read.
 std::unique_ptr<harness::process> start_program(const sim::device& dev) {
-  auto p = std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{dev.slave_path()});
+  auto p =
+      std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{dev.slave_path()});
   EXPECT_TRUE(p->wait_for(stream::out, "press Enter"));
   p->send("");
   EXPECT_TRUE(p->wait_for(stream::out, choice_prompt));
