@@ -38,10 +38,10 @@ void print_usage() {
       "Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
       "PORT (default %s). Connect the device, press Enter, then change one\n"
       "setting at a time; every change is written back and verified byte by byte.\n"
-      "A value the setting cannot take is refused and nothing is written; a text cut\n"
-      "at its limit says so. The program starts over a second after the device is\n"
-      "lost; the key q ends it, and so do the end of standard input and an\n"
-      "interrupt (Ctrl-C). See pinfinch(1).\n"
+      "A value the setting cannot take is refused and nothing is written (from a\n"
+      "script, the program then ends with status 1); a text cut at its limit says so.\n"
+      "The program starts over a second after the device is lost; the key q ends it,\n"
+      "and so do the end of standard input and an interrupt (Ctrl-C). See pinfinch(1).\n"
       "\n"
       "  --save FILE     read the device's whole EEPROM into FILE and exit\n"
       "  --restore FILE  write FILE onto the device (keeping its bytes 0 to 6),\n"
@@ -55,9 +55,9 @@ void print_usage() {
       "  --version       show the version and exit\n"
       "\n"
       "FILE is Intel HEX when its name ends in .hex or .eep, else the raw 128 or\n"
-      "256 bytes. Exit status: 0 done, 1 the device or a transfer failed, or a script\n"
-      "gave a value that was refused (--compare: the two differ), 2 a usage error or a\n"
-      "bad file, refused before the device is touched.\n",
+      "256 bytes. Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
+      "the two differ), 2 a usage error or a bad file, refused before the device is\n"
+      "touched.\n",
       default_port);
 }
 
