@@ -118,3 +118,10 @@ void set_gpsconfig(image& img, char* text) {
   *w = '\0';
   store_cut(img, gps_config, text, gps_config_max);
 }
+
+size_t gps_config_length(const char* text) {
+  size_t n = 0;
+  for (const char* r = text; *r != '\0'; ++n)
+    r += r[0] == '\\' && unescape(r[1]) != 0 ? 2 : 1;
+  return n;
+}

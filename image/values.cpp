@@ -52,7 +52,20 @@ std::optional<long> whole_number(std::string_view text) {
   return n;
 }
 
+std::optional<uint8_t> byte_value(std::string_view text) {
+  const std::optional<long> n = whole_number(text);
+  if (!n || *n > UINT8_MAX) return std::nullopt;
+  return static_cast<uint8_t>(*n);
+}
+
 bool is_printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+
+std::optional<char> single_character(std::string_view text) {
+  if (text.empty() || !is_printable(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  // Only what follows is trimmed: a blank may be the character itself.
+  if (!trim_blanks(text.substr(1)).empty()) return std::nullopt;
+  return text[0];
+}
 
 bool is_call_sign(std::string_view text) {
   const size_t dash = text.find('-');

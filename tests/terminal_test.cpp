@@ -92,6 +92,7 @@ const std::vector<std::string> help_screen = {
     "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
     "R   Set GPS config string for enabling VTG on a SiRF GPS",
     "Y   Set GPS config string for enabling VTG on a Sony GPS",
+    "Q   Quit: leave programming mode and end the program",
     "",
     "Press Enter to continue:",
 };
@@ -279,6 +280,35 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
                                                      "the leave sequence";
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
+}
+
+// q at the choice prompt, as the help screen's last line says: the device is back in
+// normal operation, nothing else is written, and the program ends with status 0.
+TEST_F(terminal, q_at_the_choice_prompt_releases_the_device_and_ends_with_status_0) {
+  sim::device dev(sim::options{});
+  start(dev.slave_path());
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  type("q");
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  const std::string s = screen();
+  EXPECT_EQ(exit_status(), "0") << s;
+  EXPECT_NE(s.find(stars + "\n" + choice_prompt + " q\n"), std::string::npos) << s;
+  EXPECT_EQ(harness::count(s, choice_prompt), 1) << s;
+  EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
+  EXPECT_EQ(harness::count(s, "Unknown option"), 0) << s;
+
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
+  const auto ev = dev.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+  EXPECT_FALSE(dev.programming());
 }
 
 // On a terminal the image read and the write-back show how far they are, and the
