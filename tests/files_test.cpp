@@ -317,6 +317,9 @@ TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
       // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
       {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
        "Verification failed at address 200: 233 written, 232 read back\n", 256},
+      // The last byte is checked too: byte 255 is 1276 % 256 = 252.
+      {"last cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 255; }),
+       "Verification failed at address 255: 252 written, 253 read back\n", 256},
   };
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
@@ -522,6 +525,11 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
        },
        {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
         "byte, bytes after a text's end): 7, 32, 100 to 101"},
+       1},
+      {"the second marker bit alone",
+       [](bytes& b) { b[33] |= 0x80; },
+       {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
+        "byte, bytes after a text's end): 33"},
        1},
   };
   harness::temp_dir dir;
