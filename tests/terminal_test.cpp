@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::find_on_path;
 
 // Waits on the screen are generous: a sanitizer build on a busy machine is slow,
 // and a passing test only waits as long as the program takes.
@@ -101,21 +101,6 @@ std::string join(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     s += l + "\n";
   return s;
-}
-
-// The first executable called name on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    std::string file = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(file.c_str(), X_OK) == 0) return file;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
 }
 
 // One tmux server of the test's own, on a private socket, with one session "pf"
@@ -302,8 +287,8 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
   wait_screen(" of 256 bytes");
   s = wait_screen(choice_prompt, 2);
   EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
-  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" +
-                   stars + "\n" + choice_prompt),
+  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" + stars +
+                   "\n" + choice_prompt),
             std::string::npos)
       << s;
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
@@ -365,9 +350,9 @@ TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
   std::string s = wait_screen("Press Enter to continue:");
   keys({"Enter"});
   s = wait_screen(choice_prompt, 2);
-  EXPECT_NE(s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" +
-                   choice_prompt),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" + choice_prompt),
+      std::string::npos)
       << s;
   EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
   type_beacon_interval_60();
@@ -416,8 +401,8 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   // once may still be on its way out when the second session asks for it.
   tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
   started_ = true;
-  const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                            "#{pane_tty}"});
+  const std::string tty =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_tty}"});
   const std::string pane_tty = tty.substr(0, tty.find('\n'));
   const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
   status_ = dir_ + "/status";
@@ -489,15 +474,15 @@ TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released)
   wait_screen(choice_prompt);
 
   // The shell of the pane runs the program as its child.
-  const std::string shell = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                              "#{pane_pid}"});
+  const std::string shell =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_pid}"});
   std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
                          std::to_string(std::stoi(shell)) + "/children");
   int pid = 0;
   children >> pid;
   ASSERT_GT(pid, 0) << "no program under the pane's shell";
-  const std::string pane = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                             "#{pane_id}"});
+  const std::string pane =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_id}"});
   // A second window keeps the session, and the server, after the pane has gone.
   tmux({"new-window", "-d", "-t", "pf", "--", "sleep", "600"});
   dev.clear_record();
