@@ -462,6 +462,58 @@ TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sig
   EXPECT_FALSE(dev.programming());
 }
 
+// Ctrl-C typed during a write-back, with the byte count on the screen: the count is wiped
+// and the notice stands on a line of its own; the write-back runs to its end, the device
+// is back in normal operation, and the shell sees a program ended by SIGINT.
+TEST_F(terminal, ctrl_c_during_a_write_back_shows_the_notice_on_a_line_of_its_own) {
+  sim::options o;
+  o.line_time = true; // 2.1 s for the write-back at 4800 baud
+  sim::device dev(o);
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  status_ = dir_ + "/status";
+  type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+  keys({"Enter"});
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  auto heard = [](sim::event_kind k, int n) {
+    return [k, n](const sim::device& d) {
+      int seen = 0;
+      for (const auto& e : d.events())
+        seen += e.kind == k;
+      return seen >= n;
+    };
+  };
+  type_beacon_interval_60();
+  // Ten of 256 bytes written: about two seconds of the write-back are still to go.
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::write, 10)));
+  wait_screen(" of 256 bytes");
+  keys({"C-c"});
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::leave, 160))) << screen();
+  const std::string status_command = "echo $? > " + status_;
+  type(status_command);
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "130") << screen();
+
+  const std::string s = wait_screen(status_command);
+  EXPECT_NE(s.find("Writing eeprom contents...\nInterrupted: finishing the write-back, then "
+                   "leaving programming mode; interrupt again to stop now\n"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  int writes = 0;
+  for (const auto& e : dev.events())
+    writes += e.kind == sim::event_kind::write;
+  EXPECT_EQ(writes, 256);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
+  EXPECT_FALSE(dev.programming());
+}
+
 // The terminal goes away under the program (its pane killed, as a closed window or a
 // dropped connection): it returns the device to normal operation and ends.
 TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released) {
