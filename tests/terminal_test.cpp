@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::find_on_path;
 
 // Waits on the screen are generous: a sanitizer build on a busy machine is slow,
 // and a passing test only waits as long as the program takes.
@@ -102,21 +102,6 @@ std::string join(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     s += l + "\n";
   return s;
-}
-
-// The first executable called name on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    std::string file = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(file.c_str(), X_OK) == 0) return file;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
 }
 
 // One tmux server of the test's own, on a private socket, with one session "pf"
@@ -332,8 +317,8 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
   wait_screen(" of 256 bytes");
   s = wait_screen(choice_prompt, 2);
   EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
-  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" +
-                   stars + "\n" + choice_prompt),
+  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" + stars +
+                   "\n" + choice_prompt),
             std::string::npos)
       << s;
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
@@ -395,9 +380,9 @@ TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
   std::string s = wait_screen("Press Enter to continue:");
   keys({"Enter"});
   s = wait_screen(choice_prompt, 2);
-  EXPECT_NE(s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" +
-                   choice_prompt),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" + choice_prompt),
+      std::string::npos)
       << s;
   EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
   type_beacon_interval_60();
@@ -446,8 +431,8 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   // once may still be on its way out when the second session asks for it.
   tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
   started_ = true;
-  const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                            "#{pane_tty}"});
+  const std::string tty =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_tty}"});
   const std::string pane_tty = tty.substr(0, tty.find('\n'));
   const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
   status_ = dir_ + "/status";
@@ -507,6 +492,58 @@ TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sig
   EXPECT_FALSE(dev.programming());
 }
 
+// Ctrl-C typed during a write-back, with the byte count on the screen: the count is wiped
+// and the notice stands on a line of its own; the write-back runs to its end, the device
+// is back in normal operation, and the shell sees a program ended by SIGINT.
+TEST_F(terminal, ctrl_c_during_a_write_back_shows_the_notice_on_a_line_of_its_own) {
+  sim::options o;
+  o.line_time = true; // 2.1 s for the write-back at 4800 baud
+  sim::device dev(o);
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  status_ = dir_ + "/status";
+  type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+  keys({"Enter"});
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  auto heard = [](sim::event_kind k, int n) {
+    return [k, n](const sim::device& d) {
+      int seen = 0;
+      for (const auto& e : d.events())
+        seen += e.kind == k;
+      return seen >= n;
+    };
+  };
+  type_beacon_interval_60();
+  // Ten of 256 bytes written: about two seconds of the write-back are still to go.
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::write, 10)));
+  wait_screen(" of 256 bytes");
+  keys({"C-c"});
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::leave, 160))) << screen();
+  const std::string status_command = "echo $? > " + status_;
+  type(status_command);
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "130") << screen();
+
+  const std::string s = wait_screen(status_command);
+  EXPECT_NE(s.find("Writing eeprom contents...\nInterrupted: finishing the write-back, then "
+                   "leaving programming mode; interrupt again to stop now\n"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  int writes = 0;
+  for (const auto& e : dev.events())
+    writes += e.kind == sim::event_kind::write;
+  EXPECT_EQ(writes, 256);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
+  EXPECT_FALSE(dev.programming());
+}
+
 // The terminal goes away under the program (its pane killed, as a closed window or a
 // dropped connection): it returns the device to normal operation and ends.
 TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released) {
@@ -519,15 +556,15 @@ TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released)
   wait_screen(choice_prompt);
 
   // The shell of the pane runs the program as its child.
-  const std::string shell = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                              "#{pane_pid}"});
+  const std::string shell =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_pid}"});
   std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
                          std::to_string(std::stoi(shell)) + "/children");
   int pid = 0;
   children >> pid;
   ASSERT_GT(pid, 0) << "no program under the pane's shell";
-  const std::string pane = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                             "#{pane_id}"});
+  const std::string pane =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_id}"});
   // A second window keeps the session, and the server, after the pane has gone.
   tmux({"new-window", "-d", "-t", "pf", "--", "sleep", "600"});
   dev.clear_record();
