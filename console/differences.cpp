@@ -29,6 +29,24 @@ struct value {
     const char t[] = {c, '\0'};
     add(t);
   }
+  // One byte of a device's text, its control characters written as the GPS
+  // configuration command takes them, so that no byte can break the line.
+  void add_shown(uint8_t c) {
+    if (c == '\\')
+      add("\\\\");
+    else if (c == '\r')
+      add("\\r");
+    else if (c == '\n')
+      add("\\n");
+    else if (c == '\t')
+      add("\\t");
+    else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      add(hex);
+    } else
+      add(static_cast<char>(c));
+  }
   void add_number(int v) {
     char t[16];
     std::snprintf(t, sizeof t, "%d", v);
@@ -40,8 +58,7 @@ bool operator==(const value& a, const value& b) {
   return std::strcmp(a.s, b.s) == 0;
 }
 
-// A text as the listing shows it (marker bits cleared, cut at its limit), quoted,
-// its control characters written as the GPS configuration command takes them.
+// A text as the listing shows it (marker bits cleared, cut at its limit), quoted.
 value text(const uint8_t* b, int pos, int max) {
   value v;
   v.add('"');
@@ -49,20 +66,7 @@ value text(const uint8_t* b, int pos, int max) {
     uint8_t c = b[pos + k];
     if (pos == comment && k < 2) c &= static_cast<uint8_t>(~marker_bit);
     if (c == 0) break;
-    if (c == '\\')
-      v.add("\\\\");
-    else if (c == '\r')
-      v.add("\\r");
-    else if (c == '\n')
-      v.add("\\n");
-    else if (c == '\t')
-      v.add("\\t");
-    else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      v.add(hex);
-    } else
-      v.add(static_cast<char>(c));
+    v.add_shown(c);
   }
   v.add('"');
   return v;
@@ -70,17 +74,18 @@ value text(const uint8_t* b, int pos, int max) {
 
 // A call sign with its SSID, without the fill: "N0CALL-9".
 value call(const uint8_t* b, int pos) {
+  int n = address_chars;
+  while (n > 0 && (b[pos + n - 1] >> 1) == ' ')
+    --n;
   value v;
-  for (int k = 0; k < address_chars; ++k)
-    v.add(static_cast<char>(b[pos + k] >> 1));
-  while (v.n > 0 && v.s[v.n - 1] == ' ')
-    v.s[--v.n] = '\0';
+  for (int k = 0; k < n; ++k)
+    v.add_shown(static_cast<uint8_t>(b[pos + k] >> 1));
   v.add('-');
   const auto ssid = ssid_of(b[pos + address_chars]);
   if (ssid && *ssid >= 10)
     v.add_number(*ssid);
   else
-    v.add(static_cast<char>(b[pos + address_chars] >> 1));
+    v.add_shown(static_cast<uint8_t>(b[pos + address_chars] >> 1));
   return v;
 }
 
@@ -93,7 +98,7 @@ value number(const uint8_t* b, int pos) {
 value character(const uint8_t* b, int pos) {
   value v;
   v.add('\'');
-  v.add(static_cast<char>(b[pos]));
+  v.add_shown(b[pos]);
   v.add('\'');
   return v;
 }

@@ -34,6 +34,7 @@ constexpr const char* commands_after_status[] = {
     "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
     "R   Set GPS config string for enabling VTG on a SiRF GPS",
     "Y   Set GPS config string for enabling VTG on a Sony GPS",
+    "Q   Quit: leave programming mode and end the program",
 };
 
 } // namespace

@@ -1,4 +1,4 @@
-// The command loop: listing, choice, value, change, write-back.
+// The command loop: listing, choice, value, check, change, write-back.
 #include "cycle/cycle.h"
 
 #include "console/input.h"
@@ -6,29 +6,105 @@
 #include "console/screens.h"
 #include "cycle/ending.h"
 #include "image/encoders.h"
-#include "image/number.h"
 #include "image/presets.h"
+#include "image/values.h"
 
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <unistd.h>
 
 using namespace layout;
 
 namespace {
 
-// What a command calls for afterwards. A reread's write-back encodes the comment with
-// the option bits of the listing before it, since no listing has run since.
-enum class outcome { write, write_reread, nothing, failed };
+// What a command calls for afterwards. A refused value changed nothing; quit leaves
+// the command loop as the end of input does.
+enum class outcome { write, nothing, refused, quit, failed };
 
 bool takes_no_value(char c) {
-  return c != '\0' && std::strchr("?0HhIiNnPpRrSsYy", c) != nullptr;
+  return c != '\0' && std::strchr("?0HhIiNnPpQqRrSsYy", c) != nullptr;
+}
+
+// A choice line is one key, blanks after it allowed: a word or a number typed as a
+// choice (exit, help, 12) is no command by its first letter.
+bool is_one_key(const char* line) {
+  size_t n = std::strlen(line);
+  while (n > 1 && (line[n - 1] == ' ' || line[n - 1] == '\t'))
+    --n;
+  return n <= 1;
 }
 
 char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
 
+// "ALLOWED: typed", the typed line shown as it was, but for its bytes that are no
+// printable character, which show as \xNN so that none can disturb a terminal.
+outcome refuse(const char* allowed, const char* typed) {
+  std::printf("%s: ", allowed);
+  if (*typed == '\0') std::fputs("(empty line)", stdout);
+  for (const char* p = typed; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (is_printable(c)) {
+      std::putchar(c);
+    } else {
+      std::printf("\\x%02X", c);
+    }
+  }
+  std::putchar('\n');
+  return outcome::refused;
+}
+
+// The user knows what reached the device: a text longer than its field says so.
+void tell_cut(bool cut, int max, const char* unit) {
+  if (cut) std::printf("Cut to %d %s\n", max, unit);
+}
+
 outcome set_byte(image& img, const char* message, int pos, const char* value) {
+  const std::optional<uint8_t> n = byte_value(value);
+  if (!n) return refuse("Not a number from 0 to 255", value);
   std::puts(message);
-  img[pos] = parse_number(value).low;
+  img[pos] = *n;
+  return outcome::write;
+}
+
+outcome set_symbol(image& img, const char* message, int pos, const char* value) {
+  const std::optional<char> c = single_character(value);
+  if (!c) return refuse("Not one printable character", value);
+  std::puts(message);
+  img[pos] = static_cast<uint8_t>(*c);
+  return outcome::write;
+}
+
+outcome set_source(image& img, char* value) {
+  if (!is_call_sign(value))
+    return refuse("Not a call sign (1 to 6 letters and digits, optional -SSID 0 to 15)", value);
+  std::puts("Setting source address...");
+  set_call(img, value, source_call, 0);
+  return outcome::write;
+}
+
+outcome set_comment_text(image& img, char* value) {
+  std::puts("Setting comment string...");
+  const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
+  set_comment(img, value);
+  tell_cut(cut, comment_max, "characters");
+  return outcome::write;
+}
+
+outcome set_status_text(image& img, char* value) {
+  std::puts("Setting status string...");
+  const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
+  set_status(img, value);
+  tell_cut(cut, status_text_max, "characters");
+  return outcome::write;
+}
+
+// The limit counts a converted escape as the one byte it becomes.
+outcome set_gps_config(image& img, char* value) {
+  std::puts("Setting GPS configuration string...");
+  const bool cut = gps_config_length(value) > static_cast<size_t>(gps_config_max);
+  set_gpsconfig(img, value);
+  tell_cut(cut, gps_config_max, "bytes");
   return outcome::write;
 }
 
@@ -64,13 +140,14 @@ outcome switch_paradigm(image& img, char* value) {
 }
 
 outcome set_pp_rate(image& img, const char* value) {
-  number n = parse_number(value);
-  if (n.above_five) {
+  const std::optional<long> n = whole_number(value);
+  if (!n) return refuse("Not a number from 0 to 5, or above 5 to disable", value);
+  if (*n > pp_rate_max) {
     std::puts("Disabling Proportional Pathing...");
     img[pp_rate] = pp_disabled;
   } else {
     std::puts("Setting Proportional Pathing...");
-    img[pp_rate] = n.low;
+    img[pp_rate] = static_cast<uint8_t>(*n);
   }
   return outcome::write;
 }
@@ -80,51 +157,44 @@ outcome unknown() {
   return outcome::nothing;
 }
 
-outcome reread(connection& c) {
+// What the device holds as far as the program knows: the image as first read, until
+// a second read has confirmed it; from the first write-back on, the image as written,
+// every byte confirmed by its echo.
+struct device_record {
+  image held;
+  bool confirmed = false;
+};
+
+// The reread is compared with what the device holds: a difference is a misread (or a
+// device changed behind the program's back), and nothing is written from it.
+outcome reread(connection& c, device_record& rec) {
   say("Rereading current eeprom contents...");
-  if (read_eeprom(c.port, c.img) != 0) {
-    if (!must_end()) report("Error reading eeprom contents");
+  if (!read_agrees(c, rec.held, rec.confirmed ? "as written" : "as first read"))
     return outcome::failed;
-  }
-  return outcome::write_reread;
+  c.img = rec.held;
+  rec.confirmed = true;
+  return outcome::write;
 }
 
-outcome carry_out(connection& c, char cmd, char* value) {
+outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
   image& img = c.img;
   switch (upper(cmd)) {
-  case '0': return reread(c);
-  case '1':
-    std::puts("Setting source address...");
-    set_call(img, value, source_call, 0);
-    return outcome::write;
+  case '0': return reread(c, rec);
+  case '1': return set_source(img, value);
   case '2': return set_pp_rate(img, value);
   case '3': return set_byte(img, "Setting beacon interval...", beacon_interval, value);
   case '4': return set_byte(img, "Setting txdelay...", txdelay, value);
-  case '5':
-    std::puts("Setting table...");
-    img[symbol_table] = static_cast<uint8_t>(value[0]);
-    return outcome::write;
-  case '6':
-    std::puts("Setting id...");
-    img[symbol_id] = static_cast<uint8_t>(value[0]);
-    return outcome::write;
-  case '7':
-    std::puts("Setting comment string...");
-    set_comment(img, value);
-    return outcome::write;
+  case '5': return set_symbol(img, "Setting table...", symbol_table, value);
+  case '6': return set_symbol(img, "Setting id...", symbol_id, value);
+  case '7': return set_comment_text(img, value);
   case '8': return set_byte(img, "Beacon comment interval...", comment_interval, value);
   case '9':
     if (!img.has_status_text()) return unknown();
-    std::puts("Setting status string...");
-    set_status(img, value);
-    return outcome::write;
+    return set_status_text(img, value);
   case '?':
     print_menu(img.has_status_text());
     return outcome::nothing;
-  case 'C':
-    std::puts("Setting GPS configuration string...");
-    set_gpsconfig(img, value);
-    return outcome::write;
+  case 'C': return set_gps_config(img, value);
   case 'D': return set_byte(img, "Setting slow beacon rate...", slow_rate, value);
   case 'E': return set_byte(img, "Setting slow speed threshold...", slow_speed, value);
   case 'F': return set_byte(img, "Setting fast beacon rate...", fast_rate, value);
@@ -133,6 +203,7 @@ outcome carry_out(connection& c, char cmd, char* value) {
   case 'I': return toggle_alt(img);
   case 'N': return set_gps_text(img, "Setting GPS config string for Garmin...", garmin_gps);
   case 'P': return switch_paradigm(img, value);
+  case 'Q': return outcome::quit;
   case 'R': return set_gps_text(img, "Setting GPS config string for SiRF...", sirf_gps);
   case 'S':
     std::puts("Enabling SmartBeaconing...");
@@ -143,10 +214,20 @@ outcome carry_out(connection& c, char cmd, char* value) {
   }
 }
 
-// Sends the whole image back, the comment's marker bits derived afresh from taken.
-bool write_back(connection& c, extension_sizes taken) {
-  set_comment(c.img, c.img.text(comment), taken);
-  return write_image(c.port, c.img);
+// Sends the whole image back, the comment's marker bits derived afresh from the option
+// bits about to be written (the stored comment encoded again in place: after a reread
+// no listing has cleared the bits read, and the rule only adds to them). The first
+// write-back of a cycle waits for a second read that agrees with the first: a byte
+// misread once would otherwise go into the EEPROM, bytes 0 to 6 included.
+bool write_back(connection& c, device_record& rec) {
+  if (!rec.confirmed) {
+    if (!read_agrees(c, rec.held, "as first read")) return false;
+    rec.confirmed = true;
+  }
+  set_comment(c.img, c.img.text(comment));
+  if (!write_image(c.port, c.img)) return false;
+  rec.held = c.img;
+  return true;
 }
 
 // A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
@@ -172,6 +253,7 @@ bool write_image(serial_port& port, const image& img) {
 }
 
 int run_commands(connection& c) {
+  device_record rec{c.img};
   char choice[choice_limit + 1];
   // The paradigm switch writes its path text here too; the encoders write their
   // terminator up to offset 127, so the line must hold at least 128 bytes.
@@ -183,11 +265,14 @@ int run_commands(connection& c) {
     if (must_end()) return 1;
     normalize(c.img);
     print_content(c.img, c.id, c.port.speed());
-    const extension_sizes listed = c.img.extensions();
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
     flush_output();  // here, so that a failure is kept with its reason
     if (!read_line(choice, choice_limit)) return must_end() ? 1 : end_of_input();
+    if (!is_one_key(choice)) {
+      unknown();
+      continue;
+    }
     const char cmd = choice[0];
     value[0] = '\0';
     if (!takes_no_value(cmd)) {
@@ -195,13 +280,17 @@ int run_commands(connection& c) {
       flush_output();
       if (!read_line(value, value_limit)) return must_end() ? 1 : end_of_input();
     }
-    switch (carry_out(c, cmd, value)) {
+    switch (carry_out(c, rec, cmd, value)) {
     case outcome::write:
-      if (!write_back(c, c.img.extensions())) return 1;
+      if (!write_back(c, rec)) return 1;
       break;
-    case outcome::write_reread:
-      if (!write_back(c, listed)) return 1;
+    case outcome::refused:
+      // A script goes on as written for a device that took the value; its next lines
+      // would change a device in another state than meant. It ends here, as it does
+      // after a failed cycle.
+      if (isatty(STDIN_FILENO) == 0) return 1;
       break;
+    case outcome::quit: return 0;
     case outcome::failed: return 1;
     case outcome::nothing: break;
     }

@@ -7,30 +7,54 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace {
 
+// Says why the port at path could not be had, in the caller's form.
+void report_opening(const opening& o, const char* path, caller who) {
+  const char* text = "Unable to initialize serial port";
+  // EBUSY would send the user looking for another program that holds the port.
+  const char* why = o.own_terminal ? "it is the terminal pinfinch runs in" : nullptr;
+  if (who == caller::one_shot)
+    complain_format(path, "%s: %s", text, why != nullptr ? why : std::strerror(errno));
+  else if (why != nullptr)
+    alert("%s: %s", text, why);
+  else
+    report(text);
+}
+
 // The handshake attempts on the open port in c: up to eleven, the port reopened at
 // the next speed after each failed one. reached::image once the device is awake.
-reached wake_device(const char* path, speed_plan& speeds, connection& c) {
+reached wake_device(const char* path, speed_plan& speeds, caller who, connection& c) {
   for (int retries = 0;; ++retries) {
     // An interrupt or a closed output: no further attempt.
     if (must_end()) return reached::no_device;
     say("Putting Pinfinch in programming mode...");
-    if (identify_device(c.port, c.id) == handshake::programming) return reached::image;
+    const handshake h = identify_device(c.port, c.id);
+    if (h == handshake::programming) return reached::image;
+    if (h == handshake::other_layout && who == caller::one_shot) return reached::other_layout;
     if (must_end()) return reached::no_device;
     say("No programmable Pinfinch found");
     say("Reopening serial port...");
     c.port.close();
-    c.port = open_port(path, speeds);
-    if (!c.port.is_open()) {
-      report("Unable to initialize serial port");
+    opening o = open_port(path, speeds);
+    if (!o.port.is_open()) {
+      report_opening(o, path, who);
       return reached::no_port;
     }
+    c.port = std::move(o.port);
     if (retries == handshake_retries) return reached::no_device;
     say("Retrying...");
   }
+}
+
+// The first address at which a and b differ, or -1.
+int first_difference(const image& a, const image& b) {
+  for (int i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return i;
+  return -1;
 }
 
 // An image file holds 128 or 256 bytes; nothing else could be kept or compared.
@@ -38,7 +62,7 @@ bool fits_a_file(int size) { return size == layout::small_size || size == layout
 
 }  // namespace
 
-serial_port open_port(const char* path, speed_plan& speeds) {
+opening open_port(const char* path, speed_plan& speeds) {
   const int speed = speeds.next();
   opening o = init_serial(path, speed);
   if (o.speed_tried) {
@@ -46,7 +70,7 @@ serial_port open_port(const char* path, speed_plan& speeds) {
     say_format("Trying %d baud.", speed);
     errno = e;
   }
-  return std::move(o.port);
+  return o;
 }
 
 handshake identify_device(serial_port& port, device_identity& id) {
@@ -57,23 +81,23 @@ handshake identify_device(serial_port& port, device_identity& id) {
   return h;
 }
 
-reached connect_device(const char* path, speed_plan& speeds, bool ask_for_device,
-                       bool only_file_sizes, connection& c) {
+reached connect_device(const char* path, speed_plan& speeds, caller who, connection& c) {
   say("Initializing serial port...");
-  c.port = open_port(path, speeds);
-  if (!c.port.is_open()) {
-    report("Unable to initialize serial port");
+  opening o = open_port(path, speeds);
+  if (!o.port.is_open()) {
+    report_opening(o, path, who);
     return reached::no_port;
   }
-  if (ask_for_device) {
+  c.port = std::move(o.port);
+  if (who == caller::cycle) {
     std::printf("Connect Pinfinch to the serial port (%s or COM1) and press Enter\n", path);
     char line[enter_limit + 1];
     flush_output();                // here, so that a failure is kept with its reason
     read_line(line, enter_limit);  // any line, or the end of input, goes on
   }
-  const reached woken = wake_device(path, speeds, c);
+  const reached woken = wake_device(path, speeds, who, c);
   if (woken != reached::image) return woken;
-  if (only_file_sizes && !fits_a_file(c.id.size)) return reached::other_size;
+  if (who == caller::one_shot && !fits_a_file(c.id.size)) return reached::other_size;
   say("Reading current eeprom contents...");
   c.img = image(c.id.size);
   if (read_eeprom(c.port, c.img) != 0) {
@@ -81,4 +105,17 @@ reached connect_device(const char* path, speed_plan& speeds, bool ask_for_device
     return reached::no_image;
   }
   return reached::image;
+}
+
+bool read_agrees(connection& c, const image& held, const char* held_as) {
+  image again(held.size());
+  if (read_eeprom(c.port, again) != 0) {
+    if (!must_end()) report("Error reading eeprom contents");
+    return false;
+  }
+  const int at = first_difference(held, again);
+  if (at < 0) return true;
+  alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at,
+        held[at], held_as, again[at]);
+  return false;
 }

@@ -16,26 +16,40 @@ struct connection {
   image img;
 };
 
+// Who reaches the device, and so how: the cycle asks the user to connect it and
+// retries a device of another layout as any other failed attempt; a one-shot command
+// asks nothing, stops at the first reply of another layout (retrying cannot help),
+// takes only the sizes an image file has, and says what failed in its own form,
+// "pinfinch: PORT: why".
+enum class caller { cycle, one_shot };
+
 // How far connect_device got.
 enum class reached {
-  image,       // the device is in programming mode and its image is read
-  no_port,     // the port could not be opened; reported
-  no_device,   // the eleventh attempt failed, or the program must end
-  other_size,  // only_file_sizes: the device has neither 128 nor 256 bytes
-  no_image,    // the read failed; reported unless the program must end
+  image,         // the device is in programming mode and its image is read
+  no_port,       // the port could not be opened; reported
+  no_device,     // the eleventh attempt failed, or the program must end
+  other_layout,  // one-shot: the device has another memory layout
+  other_size,    // one-shot: the device has neither 128 nor 256 bytes
+  no_image,      // the read failed; reported unless the program must end
 };
 
 // Opens path at the next speed of speeds, with the line "Trying N baud." once the
-// opening got as far as the speed. A closed port, errno kept, when it failed.
-serial_port open_port(const char* path, speed_plan& speeds);
+// opening got as far as the speed. The port is closed, errno kept, when it failed.
+opening open_port(const char* path, speed_plan& speeds);
 
 // One handshake on port: its identification line, and "Cannot handle this memver!"
 // for another layout version. id is changed only by a well-formed reply.
 handshake identify_device(serial_port& port, device_identity& id);
 
 // "Initializing serial port...", the opening, the prompt to connect the device and
-// the wait for Enter (when ask_for_device), the handshake attempts, and
-// "Reading current eeprom contents..." and the read into c. What stays open in c on
-// a failure is given back when c goes.
-reached connect_device(const char* path, speed_plan& speeds, bool ask_for_device,
-                       bool only_file_sizes, connection& c);
+// the wait for Enter (for the cycle), the handshake attempts, and "Reading current
+// eeprom contents..." and the read into c. What stays open in c on a failure is given
+// back when c goes.
+reached connect_device(const char* path, speed_plan& speeds, caller who, connection& c);
+
+// Reads the whole image once more and compares it with held, what the device holds
+// as far as the program knows: the image as first read, or as last written. True
+// when the two agree. A byte misread once (line noise) would otherwise be written
+// back into the EEPROM by the next change; on a difference its first address and both
+// values are reported, and nothing may be written.
+bool read_agrees(connection& c, const image& held, const char* held_as);

@@ -22,6 +22,6 @@ void print_banner() {
 int mainloop(const char* path, speed_plan& speeds) {
   print_banner();
   connection c;
-  if (connect_device(path, speeds, true, false, c) != reached::image) return 1;
+  if (connect_device(path, speeds, caller::cycle, c) != reached::image) return 1;
   return run_commands(c);
 }

@@ -14,8 +14,8 @@
 inline constexpr const char* default_port = "/dev/ttyS0";
 
 // One cycle on the port at path, its openings at the speeds of speeds. 1 when the
-// cycle ends; 0 when standard input ended at a prompt of the command loop, after
-// which the program stops.
+// cycle ends; 0 when standard input ended at a prompt of the command loop or the
+// user quit, after which the program stops.
 int mainloop(const char* path, speed_plan& speeds);
 
 // Writes the whole image to the device, "Writing eeprom contents..." first. A first
@@ -24,5 +24,6 @@ int mainloop(const char* path, speed_plan& speeds);
 bool write_image(serial_port& port, const image& img);
 
 // The command loop on the connection, after the image has been read. 1 after a
-// failed transfer has been reported; 0 at the end of standard input.
+// failed transfer has been reported, and after a refused value when standard input is
+// not a terminal (a script); 0 at the end of standard input and at the command q.
 int run_commands(connection& c);

@@ -39,8 +39,10 @@ void print_usage() {
       "Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
       "PORT (default %s). Connect the device, press Enter, then change one\n"
       "setting at a time; every change is written back and verified byte by byte.\n"
-      "The program starts over a second after the device is lost, and ends at the\n"
-      "end of standard input or on an interrupt (Ctrl-C). See pinfinch(1).\n"
+      "A value the setting cannot take is refused and nothing is written (from a\n"
+      "script, the program then ends with status 1); a text cut at its limit says so.\n"
+      "The program starts over a second after the device is lost; the key q ends it,\n"
+      "and so do the end of standard input and an interrupt (Ctrl-C). See pinfinch(1).\n"
       "\n"
       "  --save FILE       read the device's whole EEPROM into FILE and exit\n"
       "  --restore FILE    write FILE onto the device (keeping its bytes 0 to 6),\n"
@@ -62,12 +64,14 @@ void print_usage() {
       "  -h, --help        show this help and exit\n"
       "  --version         show the version and exit\n"
       "\n"
-      "FILE is Intel HEX when its name ends in .hex or .eep, else the raw 128 or\n"
-      "256 bytes; the FILE of --apply is text. The one-shot commands print their\n"
-      "result on standard output and the handshake and progress lines on standard\n"
-      "error. Exit status: 0 done, 1 the device or a transfer failed (--compare: the\n"
-      "two differ), 2 a usage error, a bad file, key or value, refused before the\n"
-      "device is written.\n",
+      "The one-shot commands (--save, --restore, --compare, --get, --set, --apply)\n"
+      "need PORT, but for --get --in; arguments after PORT are ignored. They print\n"
+      "their result on standard output, the handshake and progress lines on\n"
+      "standard error. FILE is Intel HEX when its name ends in .hex or .eep, else\n"
+      "the raw 128 or 256 bytes; the FILE of --apply is text; a name that begins\n"
+      "with - is written ./-NAME. Exit status: 0 done, 1 the device or a transfer\n"
+      "failed (--compare: the two differ), 2 a usage error or a bad file, key or\n"
+      "value, and nothing written.\n",
       default_port);
 }
 

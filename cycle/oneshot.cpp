@@ -23,10 +23,14 @@ bool load_or_complain(const char* file, image_file& f) {
 
 bool read_device(const char* port, connection& c) {
   speed_plan speeds;
-  switch (connect_device(port, speeds, false, true, c)) {
+  switch (connect_device(port, speeds, caller::one_shot, c)) {
   case reached::image: return true;
   case reached::no_device:
     if (!must_end()) complain(port, "No programmable Pinfinch found");
+    return false;
+  case reached::other_layout:
+    complain_format(port, "the device has memory layout %d; pinfinch handles layout %d only",
+                    c.id.memver, layout::version);
     return false;
   case reached::other_size:
     complain_format(port, "the device has %d bytes of EEPROM, not 128 or 256", c.id.size);
@@ -68,7 +72,11 @@ int save(const char* file, const char* port) {
   }
   connection c;
   if (!read_device(port, c)) return failed;
+  // A file is kept only when two reads agree: one misread byte would be restored later.
+  if (!read_agrees(c, c.img, "as first read")) return failed;
   c.port.release();
+  // After an interrupt nothing more is done: the save did not happen.
+  if (must_end()) return failed;
   const int size = c.img.size();
   if (save_image(file, c.img.data(), size, why) != 0) {
     complain(file, why);
@@ -89,6 +97,9 @@ int restore(const char* file, const char* port, bool dry_run) {
     complain_size(file, f.size, size);
     return refused;
   }
+  // Nothing is written from an image that a second read does not confirm: its bytes 0
+  // to 6 go back to the device.
+  if (!read_agrees(c, c.img, "as first read")) return failed;
   // Bytes 0 to 6 are the device's own: they go back as they were read.
   image want = c.img;
   std::memcpy(want.data() + layout::opaque_size, f.bytes + layout::opaque_size,

@@ -73,6 +73,15 @@ bool adds_to(const option_word& chosen, const option_word& w, const command_line
   return w.value == takes::file && chosen.value == takes::setting && cl.file == nullptr;
 }
 
+// A FILE forgotten before the next option would take that option's name; "./" names
+// such a file without doubt. False after the refusal.
+bool is_file_name(const char* option, const char* value) {
+  if (value[0] != '-') return true;
+  refuse("option '%s' needs a FILE, not '%s' (a file of that name is written './%s')", option,
+         value, value);
+  return false;
+}
+
 const char* needed(takes value) {
   return value == takes::setting ? "KEY=VALUE" : "a FILE";
 }
@@ -81,11 +90,11 @@ const char* needed(takes value) {
 
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] [--quiet] --save FILE | --compare FILE [PORT]\n"
-             "       pinfinch [--trace] [--quiet] [--dry-run] --restore FILE [PORT]\n"
-             "       pinfinch [--trace] [--quiet] --get [KEY] [PORT]\n"
+             "       pinfinch [--trace] [--quiet] --save FILE | --compare FILE PORT\n"
+             "       pinfinch [--trace] [--quiet] [--dry-run] --restore FILE PORT\n"
+             "       pinfinch [--trace] [--quiet] --get [KEY] PORT\n"
              "       pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE]\n"
-             "                [--set KEY=VALUE]... [PORT]\n"
+             "                [--set KEY=VALUE]... PORT\n"
              "       pinfinch --get [KEY] --in FILE\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list | --list-keys\n"
@@ -103,11 +112,11 @@ int parse_options(int argc, char** argv, command_line& cl) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
     if (!is_option) {
-      // "--get cal PORT": a KEY misspelt, rather than a second PORT.
+      // "--get cal PORT": a KEY misspelt, rather than a PORT and an operand to ignore.
       if (cl.port != nullptr && cl.port == after_get && std::strchr(cl.port, '/') == nullptr)
         return refuse("no setting '%s' (pinfinch --list-keys lists them)", cl.port);
-      if (cl.port != nullptr) return refuse("more than one PORT: '%s' and '%s'", cl.port, arg);
-      cl.port = arg;
+      // The first operand is the port; later ones are ignored, as they always were.
+      if (cl.port == nullptr) cl.port = arg;
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -130,6 +139,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (is_word(arg, "--in", true, &value)) {
       if (value == nullptr && i + 1 < argc) value = argv[++i];
       if (value == nullptr || value[0] == '\0') return refuse("option '%s' needs a FILE", "--in");
+      if (!is_file_name("--in", value)) return 2;
       if (in != nullptr) return refuse("'%s' given twice", "--in");
       in = value;
       continue;
@@ -149,6 +159,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (needs_value && value == nullptr && i + 1 < argc) value = argv[++i];
     if (needs_value && (value == nullptr || value[0] == '\0'))
       return refuse("option '%s' needs %s", w->name, needed(w->value));
+    if (w->value == takes::file && !is_file_name(w->name, value)) return 2;
     if (chosen != nullptr && !adds_to(*chosen, *w, cl))
       return refuse("'%s' after '%s': one mode at a time", w->name, chosen->name);
     if (chosen == nullptr || w->value != takes::setting) chosen = w;
@@ -157,6 +168,13 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (w->value == takes::key) cl.key = value;
     if (w->value == takes::setting) cl.sets.push_back(value);
   }
+  // They send to the device without asking first: a default port could be anything,
+  // the system console included. --get --in reads a file alone.
+  const bool one_shot = cl.mode == run_mode::save || cl.mode == run_mode::restore ||
+                        cl.mode == run_mode::compare || cl.mode == run_mode::set ||
+                        (cl.mode == run_mode::get && in == nullptr);
+  if (one_shot && cl.port == nullptr)
+    return refuse("%s needs PORT: the one-shot commands have no default port", chosen->name);
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list && cl.port != nullptr)

@@ -1,10 +1,10 @@
 // The command line: what the program is to do, on which port, with which file.
 //
 //   pinfinch [--trace] [PORT]
-//   pinfinch [--trace] [--quiet] --save FILE | --compare FILE [PORT]
-//   pinfinch [--trace] [--quiet] [--dry-run] --restore FILE [PORT]
-//   pinfinch [--trace] [--quiet] --get [KEY] [PORT]
-//   pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE] [--set KEY=VALUE]... [PORT]
+//   pinfinch [--trace] [--quiet] --save FILE | --compare FILE PORT
+//   pinfinch [--trace] [--quiet] [--dry-run] --restore FILE PORT
+//   pinfinch [--trace] [--quiet] --get [KEY] PORT
+//   pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE] [--set KEY=VALUE]... PORT
 //   pinfinch --get [KEY] --in FILE
 //   pinfinch --show FILE
 //   pinfinch --list | --list-keys
@@ -12,10 +12,13 @@
 //
 // Options may stand before or after PORT; "--" ends them, so that a port path that
 // begins with "-" can still be given. A value is the next argument or follows "=",
-// as in "--save=FILE"; --get takes the next argument as its KEY only when it is a
-// setting's key. At most one mode and at most one PORT; --set may be given any number
-// of times, with or without one --apply. --trace goes with any mode, --quiet with the
-// one-shot commands, --dry-run with --set, --apply and --restore, --in with --get.
+// as in "--save=FILE"; a FILE whose name begins with "-" is given as "./-NAME", so
+// that a FILE forgotten before the next option is a usage error. --get takes the next
+// argument as its KEY only when it is a setting's key. At most one mode; --set may be
+// given any number of times, with or without one --apply. The first operand is PORT
+// and any later ones are ignored. The one-shot commands (save, restore, compare, get,
+// set) need PORT, but for --get with --in. --trace goes with any mode, --quiet with
+// the one-shot commands, --dry-run with --set, --apply and --restore, --in with --get.
 // What a --set says is checked by the command, before the port is opened.
 #pragma once
 

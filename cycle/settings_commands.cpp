@@ -139,6 +139,9 @@ int set_settings(const command_line& cl, const char* port) {
   // written with it, whichever settings changed.
   normalize(want);
   set_comment(want, want.text(layout::comment));
+  // Nothing is written from an image that a second read does not confirm: every byte
+  // the settings leave goes back to the device as read.
+  if (!read_agrees(c, c.img, "as first read")) return failed;
   if (cl.dry_run) {
     c.port.release();
     say("Dry run: nothing was written to the device");

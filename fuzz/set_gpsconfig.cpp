@@ -5,7 +5,9 @@
 // buffer is a heap block of exactly its size, so a write past it is a memory fault.
 //
 // The reference converts into a new string, one character or escape at a time, and
-// cuts afterwards; the encoder converts in place.
+// cuts afterwards; the encoder converts in place. gps_config_length, which tells the
+// command loop beforehand whether the text will be cut, must give the reference's
+// length and leave the text as it is.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -52,6 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ee_image[i] = static_cast<uint8_t>(i * 41 + size);
   auto expect = ee_image;
 
+  FUZZ_CHECK(gps_config_length(buf.get()) == convert(given).size());
+  FUZZ_CHECK(given == buf.get());
   set_gpsconfig(ee_image, buf.get());
 
   if (given.empty()) {

@@ -80,9 +80,8 @@ void set_call(image& img, char* text, int pos, int flag) {
   img[pos + address_chars] = ssid;
 }
 
-void set_comment(image& img, char* text) { set_comment(img, text, img.extensions()); }
-
-void set_comment(image& img, char* text, extension_sizes taken) {
+void set_comment(image& img, char* text) {
+  const extension_sizes taken = img.extensions();
   if (text[0] == '\0') {
     img[comment] = 0;
     return;
@@ -103,11 +102,6 @@ void set_status(image& img, char* text) {
 }
 
 void set_gpsconfig(image& img, char* text) {
-  convert_escapes(text);
-  store_cut(img, gps_config, text, gps_config_max);
-}
-
-size_t convert_escapes(char* text) {
   // One pass with a read and a write position: a converted character is behind
   // the read position at once, so it never starts another escape.
   const char* r = text;
@@ -122,5 +116,12 @@ size_t convert_escapes(char* text) {
     }
   }
   *w = '\0';
-  return static_cast<size_t>(w - text);
+  store_cut(img, gps_config, text, gps_config_max);
+}
+
+size_t gps_config_length(const char* text) {
+  size_t n = 0;
+  for (const char* r = text; *r != '\0'; ++n)
+    r += r[0] == '\\' && unescape(r[1]) != 0 ? 2 : 1;
+  return n;
 }

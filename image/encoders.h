@@ -18,10 +18,9 @@
 void set_call(image& img, char* text, int pos, int flag);
 
 // Stores the comment from byte 32 and derives its marker bits from the room that
-// course/speed and the altitude take, as the image's option bits say; or, in the
-// second form, as taken says. text may be the image's own comment field.
+// course/speed and the altitude take, as the image's option bits say. text may be the
+// image's own comment field.
 void set_comment(image& img, char* text);
-void set_comment(image& img, char* text, extension_sizes taken);
 
 // Stores the status text from byte 128.
 void set_status(image& img, char* text);
@@ -29,6 +28,6 @@ void set_status(image& img, char* text);
 // Converts \\ \t \r \n escapes and stores the result from byte 72.
 void set_gpsconfig(image& img, char* text);
 
-// The conversion set_gpsconfig makes, alone: each escape becomes the one character it
-// stands for, in place, and the text's new length is returned. Nothing is cut.
-size_t convert_escapes(char* text);
+// The bytes text comes to once its escapes are converted, as set_gpsconfig converts
+// them: more than gps_config_max, and set_gpsconfig cuts it. text is not changed.
+size_t gps_config_length(const char* text);

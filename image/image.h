@@ -35,6 +35,7 @@ inline constexpr char path_n = 'W';      // first path character of the New-N pa
 
 inline constexpr int pp_rate = 21;           // 255: proportional pathing disabled
 inline constexpr uint8_t pp_disabled = 255;
+inline constexpr int pp_rate_max = 5;        // a greater rate typed disables it
 inline constexpr int comment_interval = 22;
 inline constexpr int fast_rate = 23;         // seconds
 inline constexpr int slow_rate = 24;         // minutes

@@ -25,13 +25,13 @@ bool is_word(std::string_view text, std::string_view word) {
   return true;
 }
 
+// The menu's own checks of numbers and characters, so that the two take the same.
 bool is_byte_number(std::string_view v) {
-  const auto n = whole_number(v);
-  return n && *n <= 255;
+  return byte_value(v).has_value();
 }
 
 uint8_t byte_of(std::string_view v) {
-  return static_cast<uint8_t>(*whole_number(v));
+  return *byte_value(v);
 }
 
 // The encoders work on a changeable text whose storage spans the field.
@@ -116,11 +116,11 @@ template <int pos> std::string print_byte(const image& img) {
 }
 
 bool valid_character(std::string_view v) {
-  return v.size() == 1 && is_printable(static_cast<unsigned char>(v[0]));
+  return single_character(v).has_value();
 }
 
 template <int pos> void store_character(image& img, std::string_view v) {
-  img[pos] = static_cast<uint8_t>(v[0]);
+  img[pos] = static_cast<uint8_t>(*single_character(v));
 }
 
 template <int pos> std::string print_character(const image& img) {

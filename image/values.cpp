@@ -54,7 +54,20 @@ std::optional<long> whole_number(std::string_view text) {
   return n;
 }
 
+std::optional<uint8_t> byte_value(std::string_view text) {
+  const std::optional<long> n = whole_number(text);
+  if (!n || *n > UINT8_MAX) return std::nullopt;
+  return static_cast<uint8_t>(*n);
+}
+
 bool is_printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+
+std::optional<char> single_character(std::string_view text) {
+  if (text.empty() || !is_printable(static_cast<unsigned char>(text[0]))) return std::nullopt;
+  // Only what follows is trimmed: a blank may be the character itself.
+  if (!trim_blanks(text.substr(1)).empty()) return std::nullopt;
+  return text[0];
+}
 
 bool is_call_sign(std::string_view text) {
   const size_t dash = text.find('-');
@@ -74,9 +87,9 @@ bool is_printable_text(std::string_view text, size_t max) {
 
 bool is_gps_text(std::string_view text) {
   // An escape is two characters for one byte, so a longer text cannot come to 55.
-  char converted[2 * layout::gps_config_max + 1];
-  if (!is_printable_text(text, sizeof converted - 1)) return false;
-  std::memcpy(converted, text.data(), text.size());
-  converted[text.size()] = '\0';
-  return convert_escapes(converted) <= static_cast<size_t>(layout::gps_config_max);
+  char typed[2 * layout::gps_config_max + 1];
+  if (!is_printable_text(text, sizeof typed - 1)) return false;
+  std::memcpy(typed, text.data(), text.size());
+  typed[text.size()] = '\0';
+  return gps_config_length(typed) <= static_cast<size_t>(layout::gps_config_max);
 }

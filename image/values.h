@@ -23,8 +23,15 @@ std::string_view trim_blanks(std::string_view text);
 // the largest long. Empty for anything else.
 std::optional<long> whole_number(std::string_view text);
 
+// A whole number (as whole_number takes it) from 0 to 255: a setting of one byte.
+std::optional<uint8_t> byte_value(std::string_view text);
+
 // A printable ASCII character, blank included (0x20 to 0x7E).
 bool is_printable(unsigned char c);
+
+// The one printable character of text, blanks after it allowed and nothing else: a
+// symbol's table or id. Empty for an empty text or a longer one.
+std::optional<char> single_character(std::string_view text);
 
 // Whether text is a call sign as the device takes it: 1 to 6 letters and digits (in
 // any case), optionally followed by "-" and an SSID of 0 to 15 without a leading zero

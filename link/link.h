@@ -8,6 +8,13 @@
 // short window after its last reply: a byte in that window means a reply too many
 // put the exchanges out of step, and the transfer fails with EIO.
 //
+// How long "quiet" is follows the line: the link measures how long the device's
+// replies take to come and makes the quiet window three times the slowest it has
+// seen on the port, never less than 30 ms (a USB adapter hands bytes over in chunks
+// up to 16 ms apart; a Bluetooth link may take 40 ms and more for every reply). Every
+// transfer starts on a quiet line too: what waits unread at its start is dropped,
+// and a byte that comes while the link waits for quiet fails the transfer with EIO.
+//
 // Wire messages (raw bytes, no framing):
 //   leave burst   "$GP"                    sent 80 times, a pause, 80 times again
 //   wake-up       '!'                      answered by the identification reply
@@ -30,9 +37,11 @@
 // an opening or a handshake is the caller's to say.
 #pragma once
 
+#include <chrono>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <termios.h>
 
 #include "image/image.h"
 
@@ -73,13 +82,26 @@ class serial_port {
   int fd() const { return fd_; }
   int speed() const { return speed_; }  // 4800 or 9600
 
+  // The line's timing as the link has measured it: the slowest reply so far (from the
+  // request handed to the port to its reply read), when a byte was last heard, and
+  // when the line will have sent every byte handed to it.
+  struct timing {
+    int slowest_reply_ms = 0;
+    std::chrono::steady_clock::time_point last_heard{};
+    std::chrono::steady_clock::time_point sent_by{};
+  };
+  timing& line() { return line_; }
+  const timing& line() const { return line_; }
+
   // Sends the leave sequence that returns the device to normal operation, then
   // closes. Nothing when the port is not open.
   void release();
   // Waits until what was written has been sent (for a bounded time: a line that has
-  // stopped taking bytes has them thrown away), puts back the serial flags that the
-  // opening found, gives up the exclusive use, then closes the descriptor, errno
-  // kept. Nothing when the port is not open.
+  // stopped taking bytes has them thrown away), puts back the terminal settings and
+  // the serial flags that the opening found (but hang-up on close stays off: dropping
+  // the modem lines could reset a device), gives up the exclusive use when this
+  // program took it, then closes the descriptor, errno kept. Nothing when the port is
+  // not open.
   void close();
 
  private:
@@ -91,20 +113,26 @@ class serial_port {
   bool exclusive_ = false;        // this program set the terminal's exclusive mode
   bool latency_changed_ = false;  // the low-latency request changed the driver's flags
   int flags_found_ = 0;           // the driver's serial flags before that
+  struct termios found_ {};       // the terminal settings before the opening
+  timing line_;
 };
 
 // What an opening came to: the port, open on success; otherwise closed, with errno
 // of the failed step. speed_tried tells that the opening got as far as setting the
-// speed (the port may still have refused it).
+// speed (the port may still have refused it); own_terminal that path is this
+// program's own terminal (errno EBUSY), a reason of its own for the user.
 struct opening {
   serial_port port;
   bool speed_tried = false;
+  bool own_terminal = false;
 };
 
 // Opens path read-write at speed (4800 or 9600), takes it for this program alone and
-// puts it in raw mode. errno EBUSY when another program holds the port, or when path
-// is this program's own terminal (standard input, output or error, or the
-// controlling terminal), which is refused before any setting is changed.
+// puts it in raw mode. errno EBUSY when another program holds the port (a lock on it,
+// or the terminal's exclusive mode set by another program, which even a privileged
+// opening respects), or when path is this program's own terminal (standard input,
+// output or error, or the controlling terminal), which is refused before any setting
+// is changed.
 // Last it asks the driver for low latency (ASYNC_LOW_LATENCY), which brings a USB
 // adapter's latency timer down from 16 ms to 1 ms; a driver that refuses is used as
 // it is, silently.

@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -73,6 +74,34 @@ void restore_latency(int fd, int flags) {
   errno = e;
 }
 
+// Whether fd is the slave of a pseudo-terminal (the device numbers Linux gives them):
+// a line without a speed, whose peer has every byte the moment it is written.
+bool is_pseudo_terminal(int fd) {
+  struct stat st;
+  if (fstat(fd, &st) < 0 || !S_ISCHR(st.st_mode)) return false;
+  const unsigned m = major(st.st_rdev);
+  return m >= 136 && m <= 143;
+}
+
+// Puts back the terminal settings the opening found, all but hang-up on close, which
+// the opening cleared and which stays off: it would drop the modem lines at the
+// close, and that resets some devices. On a pseudo-terminal the control flags (the
+// speed, the character size) stay as the program set them: they mean nothing there,
+// and its peer may not have taken the last bytes yet, which it reads at the speed
+// in force then. errno is left as it was.
+void restore_settings(int fd, struct termios found, bool pseudo) {
+  const int e = errno;
+  struct termios now;
+  if (pseudo && tcgetattr(fd, &now) == 0) {
+    found.c_cflag = now.c_cflag;
+    cfsetispeed(&found, cfgetispeed(&now));
+    cfsetospeed(&found, cfgetospeed(&now));
+  }
+  found.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+  tcsetattr(fd, TCSANOW, &found);
+  errno = e;
+}
+
 using clock = std::chrono::steady_clock;
 
 // Milliseconds left until by, rounded up, and never below 0.
@@ -108,12 +137,18 @@ bool is_own_terminal(int fd) {
 
 // Takes the port for this program alone: a lock that every cooperating program
 // (a second pinfinch among them) sees, and the terminal's exclusive mode, which
-// refuses further openings by anyone without privileges. EBUSY when it is held;
-// *exclusive tells whether the exclusive mode was set.
+// refuses further openings by anyone without privileges. EBUSY when it is held,
+// by a lock or by another program's exclusive mode (which a privileged opening
+// passes, and must not take over); *exclusive tells whether this program set it.
 int take_port(int fd, bool* exclusive) {
   *exclusive = false;
   if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
     if (errno == EWOULDBLOCK) errno = EBUSY;
+    return -1;
+  }
+  int held = 0;
+  if (ioctl(fd, TIOCGEXCL, &held) == 0 && held != 0) {
+    errno = EBUSY;
     return -1;
   }
   if (ioctl(fd, TIOCEXCL) < 0) return -1;
@@ -155,6 +190,25 @@ void drain(int fd, int speed) {
   }
 }
 
+// The line sends what it is given one character after the other: n more characters
+// are sent by the end of those before them, or from now.
+void note_sending(serial_port& port, int n) {
+  auto& by = port.line().sent_by;
+  by = std::max(by, clock::now()) +
+       std::chrono::microseconds(static_cast<long>(n) * 10'000'000L / port.speed());
+}
+
+// Waits until the line has sent every byte handed to it, by its own clock: the driver
+// counts a byte as sent once it is in the transmitter (a pseudo-terminal, at once),
+// and a speed changed before the last of them is out would garble them.
+void wait_sent(const serial_port& port) {
+  while (clock::now() < port.line().sent_by) {
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by -
+                                                                   clock::now());
+    usleep(static_cast<useconds_t>(std::clamp<long>(left.count(), 1, 100'000)));
+  }
+}
+
 }  // namespace
 
 deadline after_ms(int ms) { return clock::now() + std::chrono::milliseconds(ms); }
@@ -169,6 +223,7 @@ opening init_serial(const char* path, int speed) {
   if (fd < 0) return o;
   if (is_own_terminal(fd)) {
     ::close(fd);
+    o.own_terminal = true;
     errno = EBUSY;
     return o;
   }
@@ -178,6 +233,7 @@ opening init_serial(const char* path, int speed) {
     give_up(fd, exclusive);
     return o;
   }
+  const struct termios found = t;
   o.speed_tried = true;
   make_raw(t, speed_code(speed));
   if (tcsetattr(fd, TCSANOW, &t) < 0) {
@@ -192,6 +248,7 @@ opening init_serial(const char* path, int speed) {
   p.exclusive_ = exclusive;
   p.latency_changed_ = latency.changed;
   p.flags_found_ = latency.found;
+  p.found_ = found;
   if (wire_trace) trace_opened(path, latency.how, speed);
   return o;
 }
@@ -202,6 +259,8 @@ void serial_port::take(serial_port& other) noexcept {
   exclusive_ = other.exclusive_;
   latency_changed_ = other.latency_changed_;
   flags_found_ = other.flags_found_;
+  found_ = other.found_;
+  line_ = other.line_;
   other.fd_ = -1;
 }
 
@@ -221,15 +280,19 @@ void serial_port::release() {
 
 void serial_port::close() {
   if (!is_open()) return;
-  // The leave sequence must reach the device before the port goes away.
+  // The leave sequence must reach the device before the port goes away, and before
+  // the settings found go back, the speed among them.
+  const bool pseudo = is_pseudo_terminal(fd_);
   drain(fd_, speed_);
+  if (!pseudo) wait_sent(*this);
+  restore_settings(fd_, found_, pseudo);
   if (latency_changed_) restore_latency(fd_, flags_found_);
   if (wire_trace) trace_closed();
   give_up(fd_, exclusive_);
   fd_ = -1;
 }
 
-int read_byte(const serial_port& port, uint8_t* b, int timeout_ms) {
+int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   const int fd = port.fd();
   const deadline by = after_ms(timeout_ms);
   if (wire_trace && trace_gathering()) end_quiet_burst(fd, timeout_ms);
@@ -257,6 +320,7 @@ int read_byte(const serial_port& port, uint8_t* b, int timeout_ms) {
     errno = 0;
     ssize_t n = read(fd, b, 1);
     if (n == 1) {
+      port.line().last_heard = clock::now();
       if (wire_trace) trace_got(*b);
       return 0;
     }
@@ -267,7 +331,7 @@ int read_byte(const serial_port& port, uint8_t* b, int timeout_ms) {
   }
 }
 
-int send_bytes(const serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
                bool stoppable) {
   const int fd = port.fd();
   size_t done = 0;
@@ -280,6 +344,7 @@ int send_bytes(const serial_port& port, const uint8_t* bytes, size_t n, deadline
     if (w > 0) {
       if (wire_trace) trace_sent(bytes + done, static_cast<size_t>(w));
       done += static_cast<size_t>(w);
+      note_sending(port, static_cast<int>(w));
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;

@@ -12,17 +12,19 @@ using deadline = std::chrono::steady_clock::time_point;
 // The moment ms milliseconds from now, on the monotonic clock.
 deadline after_ms(int ms);
 
-// Waits up to timeout_ms for one byte and reads it into b. 0 on success; -1 with
+// Waits up to timeout_ms for one byte and reads it into b, noting when it was heard.
+// 0 on success; -1 with
 // errno ETIMEDOUT when nothing came in time, EIO when the port delivered nothing,
 // EINTR when link_stop is set, or the errno of the failed wait or read. Retries on
 // EINTR against a deadline on the monotonic clock, so signals never stretch the
 // bound.
-int read_byte(const serial_port& port, uint8_t* b, int timeout_ms);
+int read_byte(serial_port& port, uint8_t* b, int timeout_ms);
 
-// Hands n bytes to the port by the deadline. 0 when the port took them all; -1
+// Hands n bytes to the port by the deadline, noting when the line will have sent
+// them. 0 when the port took them all; -1
 // with errno ETIMEDOUT when the line stopped taking bytes in time, EINTR when
 // stoppable and link_stop is set, or the errno of the failed wait or write.
-int send_bytes(const serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
                bool stoppable);
 
 // Drops whatever the device sent that nobody asked for.

@@ -10,12 +10,14 @@
 #include <linux/serial.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
 const char* const no_access = "  (no access)";
+const char* const points_nowhere = "  (points nowhere)";
 
 // The entries of a folder, sorted as people count them: ttyS2 before ttyS10.
 std::vector<std::string> names_in(const std::string& dir) {
@@ -107,6 +109,13 @@ int list_ports(const char* root) {
     if (n < 0) continue; // not a link: nothing udev made
     target[n] = '\0';
     const std::string to = target[0] == '/' ? tidy(target) : tidy(by_id + "/" + target);
+    // A link whose device is gone (an adapter unplugged, a link udev left behind) is
+    // no port, and the access hint would send the user the wrong way.
+    struct stat st;
+    if (stat(link.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
+      std::printf("%s -> %s%s\n", link.c_str(), to.c_str(), points_nowhere);
+      continue;
+    }
     print(link + " -> " + to, may_open(to));
   }
 

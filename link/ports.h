@@ -8,5 +8,6 @@
 // type other than PORT_UNKNOWN; for a ttyS* the user may not open, the same type as
 // root/sys/class/tty/NAME/type shows it). A port the user may not open is marked
 // "(no access)", with a hint about the dialout group once at the end on standard
-// error. Returns 0, or 1 after "No serial ports found" on standard error.
+// error. A by-id name whose device does not exist is marked "(points nowhere)" and
+// is no port. Returns 0, or 1 after "No serial ports found" on standard error.
 int list_ports(const char* root);

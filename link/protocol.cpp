@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace {
@@ -23,26 +24,70 @@ constexpr int ident_quiet_min_ms = 30;
 // a line that chatters on gives no usable reply.
 constexpr int ident_tail_max = 8;
 
-// How long the line must stay quiet after the last reply of a transfer: a reply sent
-// twice, or one shifted by a stray byte, comes as soon as a reply would, so the
-// handshake's quiet time, which outlasts an adapter's chunking, is long enough.
+// How long the line must be quiet for the identification to be over: longer than an
+// adapter's chunking and than ten characters on the line.
 int quiet_window_ms(const serial_port& port) {
   return std::max(ident_quiet_min_ms, char_times_ms(10, port.speed()));
+}
+
+// The quiet window of a transfer, before its first request and after its last reply:
+// a reply sent twice, or one shifted by a stray byte, comes one reply's time after
+// the last one taken, however slow the line. Three times the slowest reply seen on
+// the port leaves room for a reply that comes late among late ones.
+constexpr int reply_multiple = 3;
+int transfer_quiet_ms(const serial_port& port) {
+  return std::max(quiet_window_ms(port), reply_multiple * port.line().slowest_reply_ms);
+}
+
+using clock_type = std::chrono::steady_clock;
+
+// Milliseconds since t, up to a day: longer is as good as for ever here.
+int ms_since(clock_type::time_point t) {
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 86'400'000));
 }
 
 // A byte within the quiet window after the last reply means the exchanges were out
 // of step: every reply from the first one taken wrongly was stored one place off,
 // though each looked right. The one wait of the transfer that costs time when all is
 // well. A wait that fails or is interrupted instead says nothing about the replies.
-bool out_of_step(const serial_port& port) {
+bool out_of_step(serial_port& port) {
   uint8_t extra;
-  if (read_byte(port, &extra, quiet_window_ms(port)) != 0) return false;
+  if (read_byte(port, &extra, transfer_quiet_ms(port)) != 0) return false;
   errno = EIO;
   return true;
 }
 
+// Every transfer starts on a quiet line. What waits unread is dropped (a stray byte
+// heard long ago would otherwise be the first reply), and the line must then stay
+// quiet for the window, counted from the last byte heard: a byte within it is a reply
+// still on its way, so the exchanges before were out of step (EIO). An interrupt
+// (EINTR) or a port that fails ends the wait as it ends any other. A line quiet for a
+// window already, as after a person typed a value, costs no wait at all.
+bool starts_quiet(serial_port& port) {
+  int queued = 0;
+  if (ioctl(port.fd(), FIONREAD, &queued) == 0 && queued > 0)
+    port.line().last_heard = clock_type::now();
+  discard_input(port);
+  const int left = transfer_quiet_ms(port) - ms_since(port.line().last_heard);
+  if (left <= 0) return true;
+  uint8_t extra;
+  if (read_byte(port, &extra, left) == 0) {
+    errno = EIO;
+    return false;
+  }
+  return errno == ETIMEDOUT;
+}
+
+// Notes how long the reply to a request handed over at sent took to come.
+void note_reply_time(serial_port& port, clock_type::time_point sent) {
+  int& slowest = port.line().slowest_reply_ms;
+  slowest = std::max(slowest, ms_since(sent) + 1);  // rounded up
+}
+
 // Sends leave_copies bursts by the deadline; false once the line stops taking them.
-bool send_bursts(const serial_port& port, deadline by) {
+bool send_bursts(serial_port& port, deadline by) {
   for (int i = 0; i < leave_copies; ++i)
     if (send_bytes(port, leave_burst, sizeof leave_burst, by, false) != 0) return false;
   return true;
@@ -50,7 +95,7 @@ bool send_bursts(const serial_port& port, deadline by) {
 
 // A request must be on its way within the bound of its reply; a line that takes
 // nothing fails the exchange like a reply that does not come.
-int send_request(const serial_port& port, const uint8_t* req, size_t n) {
+int send_request(serial_port& port, const uint8_t* req, size_t n) {
   return send_bytes(port, req, n, after_ms(reply_timeout_ms), true);
 }
 
@@ -124,13 +169,15 @@ handshake enter_programming(serial_port& port, device_identity& id) {
 }
 
 int read_eeprom(serial_port& port, image& img) {
-  discard_input(port);  // a stale byte taken as a reply would shift the whole image
+  if (!starts_quiet(port)) return -1;  // a stray byte taken as a reply would shift the image
   const int total = img.size();
   note_progress(0, total);
   for (int a = 0; a < total; ++a) {
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
+    const auto sent = clock_type::now();
     if (read_byte(port, &img[a], reply_timeout_ms) != 0) return ended_short(-1, total);
+    note_reply_time(port, sent);
     note_progress(a + 1, total);
   }
   if (out_of_step(port)) return ended_short(-1, total);
@@ -138,14 +185,16 @@ int read_eeprom(serial_port& port, image& img) {
 }
 
 int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)()) {
-  discard_input(port);
+  if (!starts_quiet(port)) return -1;  // a late reply would be taken as the first echo
   const int total = img.size();
   note_progress(0, total);
   for (int a = 0; a < total; ++a) {
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), img[a]};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
+    const auto sent = clock_type::now();
     uint8_t echo;
     if (read_byte(port, &echo, reply_timeout_ms) != 0) return ended_short(-1, total);
+    note_reply_time(port, sent);
     if (echo != img[a]) {
       errno = EIO;  // the device stored something other than what was sent
       return ended_short(1, total);

@@ -520,7 +520,14 @@ void device::state::request_read(int addr, int baud, clock::time_point at) {
   bool answer = !muted() && !f.silent && addr < opt.size;
   count_run(run_kind::read, addr, answer, baud);
   if (!answer) return;
-  const uint8_t b = ee[static_cast<size_t>(addr)];
+  uint8_t b = ee[static_cast<size_t>(addr)];
+  if (addr == f.flip_once_at) {
+    f.flip_once_at = -1;
+    b = static_cast<uint8_t>(~b);
+    flush_run();
+    note("read of address %d answered 0x%02X, its byte 0x%02X with every bit inverted (once)", addr,
+         b, static_cast<uint8_t>(~b));
+  }
   send(addr == f.answer_twice_at ? std::vector<uint8_t>{b, b} : std::vector<uint8_t>{b}, at, baud);
 }
 

@@ -27,6 +27,7 @@
 // - A silent device still follows the protocol (changes mode, stores writes); only
 //   its transmitter is dead. A muted device (mute_after) stores nothing more.
 // - bad_echo_at stores the byte sent but echoes it with every bit inverted.
+// - flip_once_at inverts only a read reply, never a write's echo, and only once.
 // - A hang-up (hangup_after, hangup) first lets the program read what the device
 //   has already sent (for at most half a second), since closing the master throws
 //   away unread bytes, then removes the symbolic link made to the slave and closes
@@ -86,6 +87,9 @@ struct faults {
   std::vector<uint8_t> ident_tail{}; // sent straight after the identification (a
                                      // trailing zero, or CR LF)
   int answer_twice_at = -1; // the answer to a read or write of this address is sent twice
+  int flip_once_at = -1;    // the first read of this address is answered with every bit
+                            // inverted, as a byte misread once on a noisy line; the fault
+                            // is then spent (back to -1), and set_faults arms it again
 };
 
 struct options {

@@ -58,6 +58,9 @@ const char usage[] =
     "  --answer-from K      ignore the first K-1 wake-ups, answer the K-th and later\n"
     "  --ident-tail zero|crlf  send a zero byte, or CR LF, after the identification\n"
     "  --answer-twice-at ADDR  send the answer to a read or write of ADDR (0..255) twice\n"
+    "  --flip-once ADDR     answer the first read of ADDR (0..255) with every bit of the\n"
+    "                       byte inverted, as a byte misread once; later reads and every\n"
+    "                       write's echo are true\n"
     "\n"
     "Other:\n"
     "  --quiet              log nothing but failures\n"
@@ -172,6 +175,8 @@ sim::options parse(int argc, char** argv) {
         bad("--ident-tail takes zero or crlf, not '" + v + "'");
     } else if (opt == "--answer-twice-at") {
       o.fault.answer_twice_at = number(opt, value(), 0, 255);
+    } else if (opt == "--flip-once") {
+      o.fault.flip_once_at = number(opt, value(), 0, 255);
     } else if (opt == "--answer-from") {
       o.fault.answer_from = number(opt, value(), 1, 1000000);
     } else if (opt == "--quiet") {

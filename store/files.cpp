@@ -2,6 +2,8 @@
 // writing one atomically.
 #include "store/store.h"
 
+#include "store/replace.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -84,25 +86,6 @@ int load_hex(const char* path, image_file& f, char* why) {
   return parse_hex(file_text, static_cast<size_t>(n), f, why);
 }
 
-// A new, empty file beside path, named after it and hidden by a leading dot; its
-// name goes into tmp (room for PATH_MAX bytes). The descriptor, or -1 with errno.
-int make_temp(const char* path, mode_t mode, char* tmp) {
-  const char* slash = std::strrchr(path, '/');
-  const int dir_len = slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
-  const char* base = path + dir_len;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    const int n = std::snprintf(tmp, PATH_MAX, "%.*s.%s.%ld-%d", dir_len, path, base,
-                                static_cast<long>(getpid()), attempt);
-    if (n < 0 || n >= PATH_MAX) {
-      errno = ENAMETOOLONG;
-      return -1;
-    }
-    int fd = open(tmp, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 // The mode a new file gets: that of the file it replaces, else what the umask leaves.
 mode_t mode_for(const char* path) {
   struct stat st;
@@ -136,6 +119,13 @@ void sync_folder(const char* path) {
   if (fd < 0) return;
   fsync(fd);
   close(fd);
+}
+
+// A new file for target: unnamed where the file system allows it, else under a
+// temporary name.
+int open_new(const char* target, mode_t mode, new_file& f) {
+  const int r = open_unnamed(target, mode, f);
+  return r == 1 ? open_named(target, mode, f) : r;
 }
 
 // Only a regular file is replaced: renaming over a folder fails, and over a device
@@ -189,15 +179,18 @@ int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
 }
 
 int check_writable(const char* path, char* why) {
-  if (refuse_replacing(path, why) != 0) return -1;
-  char tmp[PATH_MAX];
-  int fd = make_temp(path, 0600, tmp);
-  if (fd < 0) {
+  char target[PATH_MAX];
+  if (follow_links(path, target) != 0) {
+    put_errno(why, "", errno);
+    return -1;
+  }
+  if (refuse_replacing(target, why) != 0) return -1;
+  new_file f;
+  if (open_new(target, 0600, f) != 0) {
     put_errno(why, "cannot create a file in its folder", errno);
     return -1;
   }
-  close(fd);
-  unlink(tmp);
+  discard(f);
   return 0;
 }
 
@@ -207,32 +200,33 @@ int save_image(const char* path, const uint8_t* bytes, int size, char* why) {
   const size_t n = as_hex ? format_hex(bytes, size, hex) : static_cast<size_t>(size);
   const char* text = as_hex ? hex : reinterpret_cast<const char*>(bytes);
 
-  if (refuse_replacing(path, why) != 0) return -1;
-  char tmp[PATH_MAX];
-  int fd = make_temp(path, mode_for(path), tmp);
-  if (fd < 0) {
+  // Through a link the file at its end is replaced, in its own folder, and the link
+  // stays, as editors that write through links do.
+  char target[PATH_MAX];
+  if (follow_links(path, target) != 0) {
+    put_errno(why, "", errno);
+    return -1;
+  }
+  if (refuse_replacing(target, why) != 0) return -1;
+  remove_stale(target);
+  new_file f;
+  if (open_new(target, mode_for(target), f) != 0) {
     put_errno(why, "cannot create a file in its folder", errno);
     return -1;
   }
   const char* step = nullptr;
-  if (write_all(fd, text, n) != 0)
+  if (write_all(f.fd, text, n) != 0)
     step = "cannot write";
-  else if (fsync(fd) != 0)
+  else if (fsync(f.fd) != 0)
     step = "cannot flush to disk";
-  int e = errno;
-  if (close(fd) != 0 && step == nullptr) {
-    step = "cannot write";
-    e = errno;
-  }
-  if (step == nullptr && rename(tmp, path) != 0) {
+  else if (put_in_place(f, target) != 0)
     step = "cannot replace";
-    e = errno;
-  }
   if (step != nullptr) {
-    unlink(tmp);
+    const int e = errno;
+    discard(f);
     put_errno(why, step, e);
     return -1;
   }
-  sync_folder(path);
+  sync_folder(target);
   return 0;
 }

@@ -97,6 +97,31 @@ int take_data(const record& r, int number, image_file& f, bool* given, char* why
   return 0;
 }
 
+// An extended address record: only a base of 0 is taken, which changes nothing. A
+// segment base is the value times 16, so 1 to 15 put the data inside 0..255 but
+// moved; a linear base is the value times 65536, always beyond.
+int take_base(const record& r, int number, char* why) {
+  if (r.count() != 2) {
+    std::snprintf(why, why_size,
+                  "line %d: an extended address record (type %02X) with %d data byte%s; it needs 2",
+                  number, r.type(), r.count(), r.count() == 1 ? "" : "s");
+    return -1;
+  }
+  const long value = r.data()[0] << 8 | r.data()[1];
+  const long base = r.type() == segment_record ? value * 16 : value << 16;
+  if (base == 0) return 0;
+  if (base < large_image)
+    std::snprintf(why, why_size,
+                  "line %d: an extended segment address record (type %02X) with base %ld; only a "
+                  "base of 0 is taken",
+                  number, r.type(), base);
+  else
+    std::snprintf(why, why_size,
+                  "line %d: an extended address record (type %02X) pointing beyond 255", number,
+                  r.type());
+  return -1;
+}
+
 // What one record does to the image. 1 after the end-of-file record.
 int take(const record& r, int number, image_file& f, bool* given, char* why) {
   switch (r.type()) {
@@ -108,12 +133,7 @@ int take(const record& r, int number, image_file& f, bool* given, char* why) {
     return -1;
   case segment_record:
   case linear_record:
-    // A base of 0 changes nothing; any other puts the data beyond 255.
-    if (r.count() == 2 && r.data()[0] == 0 && r.data()[1] == 0) return 0;
-    std::snprintf(why, why_size,
-                  "line %d: an extended address record (type %02X) pointing beyond 255", number,
-                  r.type());
-    return -1;
+    return take_base(r, number, why);
   default:
     std::snprintf(why, why_size, "line %d: record type %02X has no place in an EEPROM image",
                   number, r.type());

@@ -11,10 +11,15 @@
 // - any other name is the raw image: exactly 128 or 256 bytes, nothing else (the
 //   format pinfinch-sim --file keeps).
 //
-// A file is written atomically: a temporary file in the same folder, flushed to
-// disk and renamed over the name, so that the name holds either the old file or
-// the complete new one. On failure the temporary file is removed. Only a regular
-// file is replaced, and no device (a serial port given by mistake) is read.
+// A file is written atomically: a new file in the same folder, flushed to disk and
+// renamed over the name, so that the name holds either the old file or the complete
+// new one. The new file has no name while it is written where the file system allows
+// it; elsewhere it is ".NAME.pinfinch-PID-N" beside NAME, and one that a killed save
+// left is removed by the next save to NAME (store/replace.h). On failure the new file
+// is removed. A name that is a symbolic link is followed: the file at its end is
+// replaced in its own folder (created, when the link points nowhere), and the link
+// stays. Only a regular file is replaced, and no device (a serial port given by
+// mistake) is read.
 //
 // Every function returns 0 or -1; after -1, why holds what is wrong, in a few
 // words without the path ("Is a directory", "line 3: bad checksum ..."), for the
@@ -55,7 +60,7 @@ inline constexpr size_t hex_text_max = 16 * 44 + 12;
 size_t format_hex(const uint8_t* bytes, int size, char* out);
 
 // Checks, without changing anything, that path can be written: it is not a folder,
-// and its folder takes a new file.
+// and its folder (that of the file its links lead to) takes a new file.
 int check_writable(const char* path, char* why);
 
 // Writes size bytes (128 or 256) into path atomically, in the format its name gives.

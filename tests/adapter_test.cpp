@@ -53,11 +53,13 @@ std::string hex(unsigned v) {
 // taken away again at its end.
 class fake_driver {
 public:
-  fake_driver(const std::string& ports, unsigned flags, const std::string& refuse = "") {
+  fake_driver(const std::string& ports, unsigned flags, const std::string& refuse = "",
+              int short_write = 0) {
     set("LD_PRELOAD", PINFINCH_PRELOAD);
     set("FAKE_SERIAL_PORTS", ports);
     set("FAKE_SERIAL_FLAGS", hex(flags));
     set("FAKE_SERIAL_REFUSE", refuse);
+    set("FAKE_SERIAL_SHORT_WRITE", std::to_string(short_write));
     set("FAKE_SERIAL_LOG", log_.path());
     // A sanitizer build's runtime wants to be loaded first; the preloaded library
     // comes before it, which is harmless here.
@@ -353,8 +355,9 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
   }
 }
 
-// A one-shot command traces the same way: its one opening, its reads, its close.
-// --quiet leaves the trace alone on standard error, without the progress lines.
+// A one-shot command traces the same way: its one opening, its two reads (the second
+// confirms the first), its close. --quiet leaves the trace alone on standard error,
+// without the progress lines.
 TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   sim::device d(sim::options{});
   const harness::temp_file saved;
@@ -369,7 +372,36 @@ TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   int reads = 0;
   for (const auto& l : got)
     reads += l.what.rfind("sent 52 ", 0) == 0;
-  EXPECT_EQ(reads, 256);
+  EXPECT_EQ(reads, 2 * 256);
+}
+
+// A write the line takes in two pieces, as a driver with room for one byte more does
+// (here the third burst of the leave sequence): each piece is a line of its own, the
+// rest of the burst follows, and the run of whole bursts before it is counted as it
+// was, once more.
+TEST(trace, a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once) {
+  sim::device d(sim::options{});
+  fake_driver drv(d.slave_path(), 0, "", 3);
+  const harness::temp_file saved;
+  harness::process p(PINFINCH_BIN, {"--trace", "--quiet", "--save", saved.path(), d.slave_path()});
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  EXPECT_EQ(WEXITSTATUS(*status), 0) << p.text(stream::err);
+  const auto got = trace_of(p.text(stream::err));
+  lines_t what;
+  for (const auto& l : got)
+    what.push_back(l.what);
+  const lines_t want = {"opened " + d.slave_path() + ", low latency set",
+                        R"(sent 24 47 50  "$GP")",
+                        "sent the same 1 time more",
+                        R"(sent 24  "$")",
+                        R"(sent 47 50  "GP")",
+                        R"(sent 24 47 50  "$GP")",
+                        "sent the same 156 times more",
+                        R"(sent 21  "!")"};
+  ASSERT_GE(what.size(), want.size());
+  EXPECT_EQ(lines_t(what.begin(), what.begin() + static_cast<long>(want.size())), want);
+  EXPECT_EQ(what.back(), "closed");
 }
 
 // What a user whose device is "not found" sees: nothing at all, or a reply that stops
@@ -509,23 +541,53 @@ TEST(list, a_machine_without_serial_ports) {
 // ttyS ports with a UART, each group in the order people count; other names left out.
 TEST(list, every_kind_of_port_in_its_place) {
   fake_root root;
-  for (const char* n : {"ttyUSB10", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "ttyS1", "ttyS2",
-                        "ttyS10", "ttyUSB", "ttyUSBx", "tty0", "console"})
+  // ttyUSB2 and ttyS9 come before ttyUSB10 and ttyS10, which a plain string order puts first.
+  for (const char* n : {"ttyUSB10", "ttyUSB2", "ttyUSB1", "ttyUSB0", "ttyACM0", "ttyS0", "ttyS1",
+                        "ttyS2", "ttyS9", "ttyS10", "ttyUSB", "ttyUSBx", "tty0", "console"})
     root.node(n);
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
   root.by_id("usb-Maker_Modem_77-if00", "ttyACM0");
-  // ttyS0 and ttyS10 have a UART (16550A), ttyS1 is PORT_UNKNOWN, ttyS2 no serial port.
-  const std::string uarts =
-      root.dev("ttyS0") + ":" + root.dev("ttyS1") + "=0:" + root.dev("ttyS10");
+  // ttyS0, ttyS9 and ttyS10 have a UART (16550A), ttyS1 is PORT_UNKNOWN, ttyS2 no serial port.
+  const std::string uarts = root.dev("ttyS0") + ":" + root.dev("ttyS1") +
+                            "=0:" + root.dev("ttyS9") + ":" + root.dev("ttyS10");
   const list_run r = run_list(root, uarts);
   EXPECT_EQ(r.status, 0);
   const std::string by_id = root.dev("serial/by-id/");
   EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB1") + "\n" +
                        by_id + "usb-Maker_Modem_77-if00 -> " + root.dev("ttyACM0") + "\n" +
                        root.dev("ttyUSB0") + "\n" + root.dev("ttyUSB1") + "\n" +
-                       root.dev("ttyUSB10") + "\n" + root.dev("ttyACM0") + "\n" +
-                       root.dev("ttyS0") + "\n" + root.dev("ttyS10") + "\n");
+                       root.dev("ttyUSB2") + "\n" + root.dev("ttyUSB10") + "\n" +
+                       root.dev("ttyACM0") + "\n" + root.dev("ttyS0") + "\n" + root.dev("ttyS9") +
+                       "\n" + root.dev("ttyS10") + "\n");
   EXPECT_EQ(r.err, "");
+}
+
+// A stable name whose device is gone (an adapter unplugged, a link left behind) is
+// shown as pointing nowhere: it is no port, and the access hint does not fit it.
+TEST(list, a_stable_name_whose_device_is_gone_points_nowhere) {
+  const std::string gone = "  (points nowhere)\n";
+  {
+    fake_root root;
+    root.node("ttyUSB0");
+    root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB0");
+    root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
+    const list_run r = run_list(root, "");
+    EXPECT_EQ(r.status, 0);
+    const std::string by_id = root.dev("serial/by-id/");
+    EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB0") + "\n" +
+                         by_id + "usb-Maker_Adapter_C3D4-if00-port0 -> " + root.dev("ttyUSB3") +
+                         gone + root.dev("ttyUSB0") + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+  {
+    fake_root root;
+    root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
+    const list_run r = run_list(root, "");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, root.dev("serial/by-id/usb-Maker_Adapter_C3D4-if00-port0") + " -> " +
+                         root.dev("ttyUSB3") + gone);
+    EXPECT_EQ(r.err, "No serial ports found\n");
+  }
 }
 
 // A user outside the group that owns a port sees it marked, and the hint once; a ttyS

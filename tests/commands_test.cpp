@@ -140,6 +140,19 @@ void expect_write_backs(const std::vector<sim::event>& ev, const std::vector<byt
   }
 }
 
+// The first write-back of a cycle comes after a second read of the whole EEPROM, which
+// must agree with the first: every address from 0 up, read once more. The events after
+// it.
+std::vector<sim::event> past_confirming_read(const std::vector<sim::event>& ev, size_t size) {
+  EXPECT_GE(ev.size(), size) << "no second read before the first write-back";
+  if (ev.size() < size) return {};
+  for (size_t a = 0; a < size; ++a) {
+    EXPECT_TRUE(ev[a].kind == sim::event_kind::read && ev[a].addr == static_cast<int>(a))
+        << "event " << a << " of the read before the first write-back";
+  }
+  return std::vector<sim::event>(ev.begin() + static_cast<long>(size), ev.end());
+}
+
 // Exactly the leave sequence from position from of ev to its end.
 void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
   ASSERT_EQ(ev.size() - std::min(from, ev.size()), 160u);
@@ -207,8 +220,18 @@ public:
     return next();
   }
 
+  // The events of a command that writes back: the write-back, past the second read of
+  // the cycle's first one.
+  std::vector<sim::event> write_events() {
+    auto ev = d.events();
+    if (confirmed) return ev;
+    confirmed = true;
+    return past_confirming_read(ev, expected.size());
+  }
+
   sim::device d;
   bytes expected; // what the device should hold after the last command
+  bool confirmed = false; // a second read has confirmed the first this cycle
   std::unique_ptr<harness::process> p;
   int prompts = 0;
   int values = 0;
@@ -249,10 +272,10 @@ void run(session& s, const step& st) {
 
   for (const auto& [pos, b] : st.set)
     put(s.expected, pos, b);
-  const auto ev = s.d.events();
   if (st.writes) {
-    expect_write_backs(ev, {s.expected});
+    expect_write_backs(s.write_events(), {s.expected});
   } else {
+    const auto ev = s.d.events();
     EXPECT_TRUE(ev.empty()) << ev.size() << " events heard for a command that writes nothing";
   }
   EXPECT_EQ(diff(s.d.eeprom(), s.expected), "");
@@ -264,50 +287,83 @@ struct script {
   int size;
   void (*prepare)(bytes&); // changes the start image, or nullptr
   std::vector<step> steps;
+  // A terminal for scripts with refused values: from a pipe the first would end the
+  // program, since a script goes on as if the device had taken it.
+  harness::input in = harness::input::pipe;
 };
 
-// The number rule, the same for every numeric command; command 2 stores 255 for any
-// number above 5 by its true value.
+// The number rule, the same for every numeric command: a whole decimal number, blanks
+// around it allowed. The commands of one byte take 0 to 255; command 2 takes 0 to 5,
+// and any larger number, by its true value, disables proportional pathing (255).
+// Anything else is refused by both, and nothing is written.
 struct number_case {
-  std::string typed;
-  uint8_t low;
-  bool above_five;
+  std::string typed;              // printable, so that the refusal shows it as typed
+  std::optional<uint8_t> pathing; // what command 2 stores; none: refused
+  std::optional<uint8_t> byte;    // what commands 3 and 4 store; none: refused
 };
 
 const std::vector<number_case> number_cases = {
-    {"5", 5, false},
-    {"6", 6, true},
-    {"-1", 255, false},
-    {"300", 44, true},
-    {"261", 5, true}, // above 5, though its low byte is not
-    {"", 0, false},
-    {"abc", 0, false},
-    {thirty_digits, 210, true},
-    {thirty_digits_of_4, 4, false},
-    {"-" + thirty_digits, 46, false},
-    {" \t+3 apples", 3, false},
-    {"-0", 0, false},
-    {"7-", 7, true},
+    {"5", 5, 5},
+    {"6", 255, 6},
+    {"0", 0, 0},
+    {"255", 255, 255},
+    {" 60 ", 255, 60},
+    {"007", 255, 7},
+    {thirty_digits_of_4, 4, 4},
+    {"300", 255, std::nullopt},
+    {"256", 255, std::nullopt},
+    {"261", 255, std::nullopt}, // above 5, though its low byte is not
+    {thirty_digits, 255, std::nullopt},
+    {"-1", std::nullopt, std::nullopt},
+    {"-0", std::nullopt, std::nullopt},
+    {"+3", std::nullopt, std::nullopt},
+    {"", std::nullopt, std::nullopt},
+    {"abc", std::nullopt, std::nullopt},
+    {"sixty", std::nullopt, std::nullopt},
+    {"-" + thirty_digits, std::nullopt, std::nullopt},
+    {" +3 apples", std::nullopt, std::nullopt},
+    {"7-", std::nullopt, std::nullopt},
+    {"60s", std::nullopt, std::nullopt},
+    {"6 0", std::nullopt, std::nullopt},
 };
+
+const std::string not_a_byte = "Not a number from 0 to 255: ";
+const std::string not_a_rate = "Not a number from 0 to 5, or above 5 to disable: ";
+
+// A printable typed line as a refusal shows it.
+std::string refused_line(const std::string& typed) {
+  return typed.empty() ? "(empty line)" : typed;
+}
+
+step number_step(const std::string& choice, const std::string& message, int pos,
+                 const std::string& typed, std::optional<uint8_t> stored) {
+  if (!stored) return {choice, typed, not_a_byte + refused_line(typed), {}, false};
+  return {choice, typed, message, {{pos, {*stored}}}};
+}
 
 std::vector<step> number_steps() {
   std::vector<step> out;
   for (const auto& n : number_cases) {
-    out.push_back(
-        {"2",
-         n.typed,
-         n.above_five ? "Disabling Proportional Pathing..." : "Setting Proportional Pathing...",
-         {{21, {n.above_five ? uint8_t{255} : n.low}}}});
-    out.push_back({"3", n.typed, "Setting beacon interval...", {{28, {n.low}}}});
-    out.push_back({"4", n.typed, "Setting txdelay...", {{29, {n.low}}}});
+    if (n.pathing) {
+      out.push_back({"2",
+                     n.typed,
+                     *n.pathing == 255 ? "Disabling Proportional Pathing..."
+                                       : "Setting Proportional Pathing...",
+                     {{21, {*n.pathing}}}});
+    } else {
+      out.push_back({"2", n.typed, not_a_rate + refused_line(n.typed), {}, false});
+    }
+    out.push_back(number_step("3", "Setting beacon interval...", 28, n.typed, n.byte));
+    out.push_back(number_step("4", "Setting txdelay...", 29, n.typed, n.byte));
   }
-  // What the next listing makes of them.
+  // What the next listing makes of them; a refused value leaves it as it was.
   out.push_back({"2",
-                 "",
+                 "0",
                  "Setting Proportional Pathing...",
                  {{21, {0}}},
                  true,
                  "[2] Proportional Pathing: 0\n"});
+  out.push_back({"2", "-1", not_a_rate + "-1", {}, false, "[2] Proportional Pathing: 0\n"});
   out.push_back({"2",
                  "99999999999",
                  "Disabling Proportional Pathing...",
@@ -315,17 +371,60 @@ std::vector<step> number_steps() {
                  true,
                  "[2] Proportional Pathing: Disabled\n"});
   out.push_back({"3",
-                 "abc",
+                 "0",
                  "Setting beacon interval...",
                  {{28, {0}}},
                  true,
                  "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"});
   out.push_back({"3",
                  "300",
-                 "Setting beacon interval...",
-                 {{28, {44}}},
+                 not_a_byte + "300",
+                 {},
+                 false,
+                 "[3] Beacon interval:\t0 (SmartBeaconing enabled)\n"});
+  // A byte that is no printable character shows as \xNN.
+  out.push_back({"3", "\t-1", not_a_byte + "\\x09-1", {}, false});
+  return out;
+}
+
+// Each kind of bad value for the other commands of one byte, and for the call sign and
+// the symbol; a good value after them is stored as ever.
+std::vector<step> refusal_steps() {
+  std::vector<step> out;
+  const struct {
+    std::string choice;
+    int pos;
+    std::string message;
+  } bytes_commands[] = {
+      {"8", 22, "Beacon comment interval..."},      {"d", 24, "Setting slow beacon rate..."},
+      {"E", 25, "Setting slow speed threshold..."}, {"f", 23, "Setting fast beacon rate..."},
+      {"G", 26, "Setting fast speed threshold..."},
+  };
+  for (const auto& c : bytes_commands) {
+    for (const std::string bad : {"", "sixty", "60s", "-5", "+5", "256"})
+      out.push_back({c.choice, bad, not_a_byte + refused_line(bad), {}, false});
+    out.push_back({c.choice, "255", c.message, {{c.pos, {255}}}});
+  }
+  const std::string not_a_call =
+      "Not a call sign (1 to 6 letters and digits, optional -SSID 0 to 15): ";
+  for (const std::string bad : {"", "-5", "TOOLONG", "TOOLONGCALL-99", "n0call-20", "N0CALL-16",
+                                "N0CALL-A", "N0CALL-", "N0 CALL", " n0call", "n0call ", "N0.CAL"})
+    out.push_back({"1", bad, not_a_call + refused_line(bad), {}, false});
+  out.push_back({"1",
+                 "dl1abc-15",
+                 "Setting source address...",
+                 {{7, {0x88, 0x98, 0x62, 0x82, 0x84, 0x86, 0x7E}}},
                  true,
-                 "[3] Beacon interval:\t44 (SmartBeaconing disabled)\n"});
+                 "[1] Source address: \tDL1ABC-15\t"});
+  const std::string not_a_char = "Not one printable character: ";
+  for (const std::string choice : {"5", "6"}) {
+    for (const std::string bad : {"", "xyz", "x y", " /"})
+      out.push_back({choice, bad, not_a_char + refused_line(bad), {}, false});
+    out.push_back({choice, "\xE9", not_a_char + "\\xE9", {}, false});
+    out.push_back({choice, "\t", not_a_char + "\\x09", {}, false});
+  }
+  out.push_back({"5", "\\ ", "Setting table...", {{30, {'\\'}}}, true, "table:\t\\\n"});
+  out.push_back({"6", " ", "Setting id...", {{31, {' '}}}, true, "[6] Symbol id:\t\t \n"});
   return out;
 }
 
@@ -363,31 +462,27 @@ std::vector<script> scripts() {
   const std::string n = "Switching to New-N Paradigm...";
   const uint8_t c0 = static_cast<uint8_t>(comment37[0]), c1 = static_cast<uint8_t>(comment37[1]);
   return {
-      {"numbers", 256, nullptr, number_steps()},
+      {"numbers", 256, nullptr, number_steps(), harness::input::terminal},
+      {"refused_values", 256, nullptr, refusal_steps(), harness::input::terminal},
       {"single_bytes",
        256,
        nullptr,
        {
            {"5", "\\", "Setting table...", {{30, {'\\'}}}, true, "table:\t\\\n"},
-           {"5", "", "Setting table...", {{30, {0}}}},
-           {"5", "xyz", "Setting table...", {{30, {'x'}}}},
+           {"5", "", "Not one printable character: (empty line)", {}, false},
+           {"5", "xyz", "Not one printable character: xyz", {}, false, "table:\t\\\n"},
            {"6", "k", "Setting id...", {{31, {'k'}}}, true, "[6] Symbol id:\t\tk\n"},
-           {"6", "\xE9", "Setting id...", {{31, {0xE9}}}},
+           {"6", "\xE9", "Not one printable character: \\xE9", {}, false},
            {"8", "17", "Beacon comment interval...", {{22, {17}}}},
-           {"8", "-2", "Beacon comment interval...", {{22, {254}}}},
+           {"8", "-2", not_a_byte + "-2", {}, false},
            {"d", "12", "Setting slow beacon rate...", {{24, {12}}}},
-           {"D", "300", "Setting slow beacon rate...", {{24, {44}}}},
+           {"D", "300", not_a_byte + "300", {}, false},
            {"e", "9", "Setting slow speed threshold...", {{25, {9}}}},
-           {"E", "-1", "Setting slow speed threshold...", {{25, {255}}}},
+           {"E", "-1", not_a_byte + "-1", {}, false},
            {"f", "90", "Setting fast beacon rate...", {{23, {90}}}},
-           {"F", "abc", "Setting fast beacon rate...", {{23, {0}}}},
+           {"F", "abc", not_a_byte + "abc", {}, false},
            {"g", "70", "Setting fast speed threshold...", {{26, {70}}}},
-           {"G",
-            "256",
-            "Setting fast speed threshold...",
-            {{26, {0}}},
-            true,
-            "[G] Fast speed threshold:  0 (knots)\n"},
+           {"G", "256", not_a_byte + "256", {}, false, "[G] Fast speed threshold:  70 (knots)\n"},
            {"3", "60", "Setting beacon interval...", {{28, {60}}}},
            {"s",
             std::nullopt,
@@ -398,7 +493,8 @@ std::vector<script> scripts() {
            {"3", "1", "Setting beacon interval...", {{28, {1}}}},
            {"S", std::nullopt, "Enabling SmartBeaconing...", {{28, {0}}}},
            {"S", std::nullopt, "Enabling SmartBeaconing...", {}},
-       }},
+       },
+       harness::input::terminal},
       {"texts",
        256,
        nullptr,
@@ -409,15 +505,19 @@ std::vector<script> scripts() {
             {{7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x6A}}},
             true,
             "[1] Source address: \tN0CALL-5\t"},
-           {"1 and the rest of the line",
+           {"1",
             "TEST",
             "Setting source address...",
             {{7, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}}}},
-           // 39 characters kept; with course and speed on, both marker bits.
+           // 39 characters kept, and said so; with course and speed on, both marker bits.
            {"7",
             std::string(45, 'c'),
-            "Setting comment string...",
+            "Setting comment string...\nCut to 39 characters",
             {{32, text(std::string(39, 'c'))}, {32, {marked('c'), marked('c')}}}},
+           {"7",
+            std::string(39, 'd'),
+            "Setting comment string...",
+            {{32, text(std::string(39, 'd'))}, {32, {marked('d'), marked('d')}}}},
            {"4", "3", "Setting txdelay...", {{29, {3}}}},
            {"7",
             "abc ",
@@ -431,12 +531,29 @@ std::vector<script> scripts() {
             "Setting GPS configuration string...",
             {{72, text("a\tb\r\n\\x")}}},
            {"c", "", "Setting GPS configuration string...", {{72, {0}}}},
+           // The limit counts a converted escape as one byte: 60 typed, 55 stored.
+           {"C",
+            std::string(50, 'g') + "\\r\\n\\t\\\\\\n",
+            "Setting GPS configuration string...",
+            {{72, text(std::string(50, 'g') + "\r\n\t\\\n")}}},
+           {"C",
+            std::string(56, 'g'),
+            "Setting GPS configuration string...\nCut to 55 bytes",
+            {{72, text(std::string(55, 'g'))}}},
            {"9",
             "On air",
             "Setting status string...",
             {{128, text("On air")}},
             true,
             "[9] Status text:\tOn air\n"},
+           {"9",
+            std::string(127, 's'),
+            "Setting status string...",
+            {{128, text(std::string(127, 's'))}}},
+           {"9",
+            std::string(128, 't'),
+            "Setting status string...\nCut to 127 characters",
+            {{128, text(std::string(127, 't'))}}},
            {"9", "", "Setting status string...", {{128, {0}}}},
        }},
       {"gps_receivers",
@@ -560,10 +677,8 @@ std::vector<script> scripts() {
        {
            {"", "", "Unknown option", {}, false},
            {"x", "4", "Unknown option", {}, false},
-           {"q", "", "Unknown option", {}, false},
-           {"Q", "quit", "Unknown option", {}, false},
            {"9", "On air", "Unknown option", {}, false},
-           {" 4", "5", "Unknown option", {}, false},
+           {" 4", std::nullopt, "Unknown option", {}, false},
            {"\xFF", "", "Unknown option", {}, false},
            {"4", "8", "Setting txdelay...", {{29, {8}}}},
            {"9", "", "Unknown option", {}, false},
@@ -574,8 +689,27 @@ std::vector<script> scripts() {
        {
            {"", "", "Unknown option", {}, false},
            {"x", "", "Unknown option", {}, false},
-           {"q", "", "Unknown option", {}, false},
            {"-", "1", "Unknown option", {}, false},
+       }},
+      // A choice is one key, blanks after it allowed; a longer line is no command by
+      // its first character, and no value line is asked for.
+      {"choice_lines",
+       256,
+       nullptr,
+       {
+           {"exit", std::nullopt, "Unknown option", {}, false},
+           {"help", std::nullopt, "Unknown option", {}, false},
+           {"12", std::nullopt, "Unknown option", {}, false},
+           {"quit", std::nullopt, "Unknown option", {}, false},
+           {"1 and the rest of the line", std::nullopt, "Unknown option", {}, false},
+           {"1 ",
+            "TEST",
+            "Setting source address...",
+            {{7, {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}}}},
+           {"h \t", std::nullopt, "Disabling Course/Speed...", {{27, {0xFA}}}},
+           {"4\t", "9", "Setting txdelay...", {{29, {9}}}},
+           {"x ", "", "Unknown option", {}, false},
+           {"   ", "", "Unknown option", {}, false},
        }},
       {"line_ends",
        256,
@@ -583,12 +717,12 @@ std::vector<script> scripts() {
        {
            {"4\r", "7\r", "Setting txdelay...", {{29, {7}}}},
            {"7\r", "abc \r", "Setting comment string...", {{32, text("abc ")}}},
-           {"5\r\r", "\r\r", "Setting table...", {{30, {0}}}},
+           {"5\r\r", "/\r\r", "Setting table...", {{30, {'/'}}}},
            {"h\r", std::nullopt, "Disabling Course/Speed...", {{27, {0xFA}}}},
            {"1",
-            " n0call\r",
+            "n0call\r",
             "Setting source address...",
-            {{7, {0x00, 0x9C, 0x60, 0x86, 0x82, 0x98, 0xD8}}}},
+            {{7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x60}}}},
        }},
   };
 }
@@ -602,7 +736,7 @@ TEST_P(commands, print_their_message_and_write_back_only_their_bytes) {
   const script& sc = GetParam();
   bytes start = start_image(sc.size);
   if (sc.prepare != nullptr) sc.prepare(start);
-  session s(sc.size, start);
+  session s(sc.size, start, sc.in);
   for (const auto& st : sc.steps) {
     run(s, st);
     // The steps build on one another, and each would wait its full time for prompts
@@ -617,45 +751,71 @@ INSTANTIATE_TEST_SUITE_P(tables, commands, ::testing::ValuesIn(scripts()),
 // --- Command 0 ---------------------------------------------------------------------------
 
 TEST(reread, writes_back_what_it_read_with_the_comment_encoded_again) {
-  session s(256, start_image(256));
-  // Changed behind the program's back, a marker bit that the rule would not give left
-  // set: no listing runs between the reread and its write-back, so it goes back set.
-  bytes dev = s.expected;
-  dev[29] = 99;
+  // A marker bit that the rule would not give, as the device holds it: the first
+  // listing clears it in memory, but no listing runs between the reread and its
+  // write-back, so it goes back set.
+  bytes dev = start_image(256);
   dev[32] = marked(static_cast<char>(dev[32]));
-  s.d.set_eeprom(dev);
+  session s(256, dev);
   const std::string reread = "Rereading current eeprom contents...\n" + writing + listing_head;
   std::string seg = s.type("0", std::nullopt);
   EXPECT_EQ(seg.substr(0, reread.size()), reread);
-  EXPECT_NE(seg.find("[4] TX Delay count:\t99\n"), std::string::npos) << seg;
-  auto ev = s.d.events();
-  ASSERT_GE(ev.size(), 256u);
-  for (int a = 0; a < 256; ++a)
-    ASSERT_TRUE(ev[a].kind == sim::event_kind::read && ev[a].addr == a) << "event " << a;
-  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {dev});
+  // The reread is the second read of the cycle, and it agrees with the first.
+  const auto ev = s.write_events();
+  expect_write_backs(ev, {dev});
 
   // The listing has cleared the bit since; the next write-back follows the rule.
   s.expected = dev;
   run(s, {"4", "25", "Setting txdelay...", {{29, {25}}, {32, {'T'}}}});
 
-  // The write-back after a reread encodes with the values of the listing before it:
-  // course and speed still on, though the device's options now say off.
-  dev = s.expected;
-  dev[27] = 0xFA;
-  put(dev, 32, text(comment37));
-  s.d.set_eeprom(dev);
+  // A reread after a write-back is compared with the image written, every byte of
+  // which the device echoed.
   seg = s.type("0", std::nullopt);
   EXPECT_EQ(seg.substr(0, reread.size()), reread);
-  bytes sent = dev;
-  sent[32] = marked(comment37[0]);
-  sent[33] = marked(comment37[1]);
-  ev = s.d.events();
-  ASSERT_GE(ev.size(), 256u);
-  expect_write_backs(std::vector<sim::event>(ev.begin() + 256, ev.end()), {sent});
-  EXPECT_EQ(diff(s.d.eeprom(), sent), "");
+  const auto again = s.d.events();
+  ASSERT_EQ(again.size(), 2u * 256);
+  for (int a = 0; a < 256; ++a)
+    ASSERT_TRUE(again[a].kind == sim::event_kind::read && again[a].addr == a) << "event " << a;
+  expect_write_backs(std::vector<sim::event>(again.begin() + 256, again.end()), {s.expected});
+}
 
-  s.expected = dev; // the next listing sees course and speed off: no marker bits
-  run(s, {"4", "3", "Setting txdelay...", {{29, {3}}}});
+// A byte that reads differently from what the device holds, as the program knows it,
+// is no image to write: misread once, it would go into the EEPROM. Changed behind the
+// program's back, it is reported in the same way. Nothing is written; the cycle ends
+// as a failed transfer does, and a script with it.
+TEST(reread, that_differs_from_what_the_device_holds_is_reported_and_nothing_written) {
+  struct {
+    const char* name;
+    bool after_a_write_back;
+    int at;
+    const char* as;
+  } cases[] = {{"before any write-back", false, 29, "as first read"},
+               {"after a write-back", true, 200, "as written"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    session s(256, start_image(256));
+    if (c.after_a_write_back) run(s, {"4", "31", "Setting txdelay...", {{29, {31}}}});
+    bytes dev = s.expected;
+    const uint8_t held = dev[c.at];
+    dev[c.at] = static_cast<uint8_t>(held ^ 0x10);
+    s.d.set_eeprom(dev);
+    s.d.clear_record();
+    s.p->send("0");
+    const auto status = s.p->wait_exit();
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+    EXPECT_EQ(s.p->text(stream::err), "The EEPROM read differently at address " +
+                                          std::to_string(c.at) + ": " + std::to_string(held) +
+                                          " " + c.as + ", " + std::to_string(dev[c.at]) +
+                                          " now; nothing written\n");
+    ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
+      return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
+    }));
+    const auto ev = s.d.events();
+    EXPECT_EQ(of_kind(ev, sim::event_kind::read).size(), 256u);
+    EXPECT_TRUE(of_kind(ev, sim::event_kind::write).empty());
+    EXPECT_EQ(diff(s.d.eeprom(), dev), "");
+  }
 }
 
 // --- The help screen ----------------------------------------------------------------------
@@ -724,7 +884,7 @@ TEST_P(long_lines, keep_their_first_bytes_and_drop_the_rest) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = images.empty() ? s.d.events() : s.write_events();
   const size_t writes = 256 * images.size();
   ASSERT_GE(ev.size(), writes);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
@@ -736,21 +896,27 @@ TEST_P(long_lines, keep_their_first_bytes_and_drop_the_rest) {
 INSTANTIATE_TEST_SUITE_P(
     lines, long_lines,
     ::testing::Values(
-        // 80 bytes: the choice is '3', the "4" behind the limit goes; "60" is the value.
-        long_case{"a_choice_line_past_its_limit", {"3" + std::string(78, 'x') + "4", "60"},
-                  {{{28, {60}}}}},
-        // 79 bytes and the line feed: the line feed ends this line, "8" is the value.
-        long_case{"a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"},
+        // 80 bytes: no command, and no value asked for; the "4" behind the limit goes
+        // rather than be a choice with "60" its value. "60" is no command either, and
+        // "4" and "8" are the next.
+        long_case{"a_choice_line_past_its_limit",
+                  {"3" + std::string(78, 'x') + "4", "60", "4", "8"},
                   {{{29, {8}}}}},
+        // 79 bytes and the line feed: the line feed ends this line, "8" is the value.
+        long_case{
+            "a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"}, {{{29, {8}}}}},
         // A value of 130 bytes: its last byte, "H", is no next choice.
-        long_case{"a_value_line_past_its_limit", {"4", "42" + std::string(127, ' ') + "H"},
+        long_case{"a_value_line_past_its_limit",
+                  {"4", "42" + std::string(127, ' ') + "H"},
                   {{{29, {42}}}}},
         // A status text of 136 bytes ending in "see you": its tail is no command S.
         long_case{"a_status_text_past_the_value_line",
                   {"9", std::string(129, 'q') + "see you"},
                   {{{128, bytes(127, 'q')}, {255, {0}}}}},
-        // A command without a value: the "I" behind the limit is no second command.
-        long_case{"a_no_value_command_past_its_limit", {"H" + std::string(78, 'x') + "I"},
+        // A line of a command without a value: the "I" behind the limit is no command,
+        // nor is the line.
+        long_case{"a_no_value_command_past_its_limit",
+                  {"H" + std::string(78, 'x') + "I", "h"},
                   {{{27, {0xFA}}}}},
         // The help screen's line of 80 bytes whose last is a carriage return: its line
         // feed is the wait's, and "3" and "60" are the next command.
@@ -774,6 +940,8 @@ struct failure_case {
   std::string report;
   sim::event_kind kind; // the requests of the transfer
   int requests;         // how many were sent
+  int before = 0;       // requests of the reads before them: the second read of the
+                        // cycle, before its first write-back
 };
 
 class lost_device : public ::testing::TestWithParam<failure_case> {};
@@ -807,7 +975,8 @@ TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_lat
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto all = s.d.events();
+  const auto ev = c.before == 0 ? all : past_confirming_read(all, static_cast<size_t>(c.before));
   ASSERT_GE(ev.size(), static_cast<size_t>(c.requests));
   for (int a = 0; a < c.requests; ++a)
     ASSERT_TRUE(ev[a].kind == c.kind && ev[a].addr == a) << "event " << a;
@@ -825,13 +994,14 @@ TEST_P(lost_device, is_reported_released_and_the_next_cycle_follows_a_second_lat
 INSTANTIATE_TEST_SUITE_P(
     faults, lost_device,
     ::testing::Values(
-        failure_case{"mute_during_a_write_back", "4", "9", 100, -1,
+        failure_case{"mute_during_a_write_back", "4", "9", 256 + 100, -1,
                      "Setting txdelay...\n" + writing,
                      std::string("Error writing eeprom: ") + std::strerror(ETIMEDOUT) + "\n",
-                     sim::event_kind::write, 101},
+                     sim::event_kind::write, 101, 256},
         failure_case{"wrong_echo_during_a_write_back", "h", std::nullopt, -1, 40,
                      "Disabling Course/Speed...\n" + writing,
-                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41},
+                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41,
+                     256},
         failure_case{"mute_during_a_reread", "0", std::nullopt, 50, -1,
                      "Rereading current eeprom contents...\n",
                      std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) +
@@ -885,7 +1055,7 @@ TEST_P(end_of_input, releases_the_device_and_ends_with_status_0) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = c.set.empty() ? s.d.events() : s.write_events();
   const size_t writes = c.set.empty() ? 0 : s.expected.size();
   ASSERT_GE(ev.size(), writes);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + static_cast<long>(writes)),
@@ -1061,7 +1231,7 @@ TEST(unreadable_input, a_read_that_fails_part_way_counts_as_an_empty_line) {
   ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
     return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
   }));
-  const auto ev = s.d.events();
+  const auto ev = s.write_events();
   ASSERT_GE(ev.size(), 512u);
   expect_write_backs(std::vector<sim::event>(ev.begin(), ev.begin() + 512), {first, second});
   expect_leave_sequence(ev, 512);

@@ -489,6 +489,7 @@ std::string help_screen(bool status) {
              "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS\n"
              "R   Set GPS config string for enabling VTG on a SiRF GPS\n"
              "Y   Set GPS config string for enabling VTG on a Sony GPS\n"
+             "Q   Quit: leave programming mode and end the program\n"
              "\n"
              "Press Enter to continue:";
 }
@@ -532,14 +533,15 @@ TEST_F(HelpScreen, With256Bytes) {
   const std::string out = capture_stdout([] { print_menu(image(256).has_status_text()); });
   EXPECT_EQ(out, help_screen(true));
   EXPECT_EQ(unread(), 0);
-  // 25 lines, the status text's between the comment interval's and the GPS string's,
-  // then the empty line and the prompt.
+  // 26 lines, the status text's between the comment interval's and the GPS string's,
+  // the quit line last, then the empty line and the prompt.
   const auto lines = lines_of(out);
-  ASSERT_EQ(lines.size(), 27u);
+  ASSERT_EQ(lines.size(), 28u);
   EXPECT_EQ(lines[11], "8   Set Beacon comment interval");
   EXPECT_EQ(lines[12], "9   Set status text");
   EXPECT_EQ(lines[13], "C   Set GPS Config String");
-  EXPECT_EQ(lines[25], "");
+  EXPECT_EQ(lines[25], "Q   Quit: leave programming mode and end the program");
+  EXPECT_EQ(lines[26], "");
 }
 
 TEST_F(HelpScreen, WithAnyOtherSize) {
@@ -548,9 +550,9 @@ TEST_F(HelpScreen, WithAnyOtherSize) {
     type("\n");
     const std::string out = capture_stdout([&] { print_menu(image(size).has_status_text()); });
     EXPECT_EQ(out, help_screen(false));
-    // 24 lines: no status text line.
+    // 25 lines: no status text line.
     const auto lines = lines_of(out);
-    ASSERT_EQ(lines.size(), 26u);
+    ASSERT_EQ(lines.size(), 27u);
     EXPECT_EQ(lines[12], "C   Set GPS Config String");
     EXPECT_EQ(out.find("\n9 "), std::string::npos);
   }

@@ -15,13 +15,14 @@
 #include <fstream>
 #include <pty.h>
 #include <pwd.h>
+#include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
-#include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include "sim/sim.h"
@@ -185,7 +186,8 @@ TEST_P(interrupted_write_back, finishes_then_leaves_and_ends_by_the_signal) {
   EXPECT_EQ(d.eeprom(), want) << "the image on the device is not the new one";
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, sim::event_kind::write), c.size);
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 0);
+  // Only the second read that the cycle's first write-back waits for.
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), c.size);
   expect_left(d);
   if (c.notice)
     EXPECT_EQ(p.text(stream::err), notice);
@@ -213,26 +215,31 @@ INSTANTIATE_TEST_SUITE_P(
                       cut{"sigint_after_127_of_128", SIGINT, 128, 127, false}),
     [](const ::testing::TestParamInfo<cut>& i) { return std::string(i.param.name); });
 
+// The program ends by the first interrupt's signal, whichever signal came second.
 TEST(interrupt, a_second_interrupt_stops_the_write_back_at_once_and_still_leaves) {
-  sim::device d(line_timed(256));
-  harness::process p(PINFINCH_BIN, {d.slave_path()});
-  to_choice_prompt(p);
-  const change ch = whole_field(256);
-  d.clear_record();
-  p.send(ch.command);
-  p.send(ch.text);
-  ASSERT_TRUE(d.wait_until(
-      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 20; },
-      run_timeout));
-  signal_process(p, SIGINT);
-  ASSERT_TRUE(p.wait_for(stream::err, notice, 1, run_timeout));
-  signal_process(p, SIGINT);
+  const std::pair<int, int> signals[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGHUP}};
+  for (const auto& [first, second] : signals) {
+    SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
+    sim::device d(line_timed(256));
+    harness::process p(PINFINCH_BIN, {d.slave_path()});
+    to_choice_prompt(p);
+    const change ch = whole_field(256);
+    d.clear_record();
+    p.send(ch.command);
+    p.send(ch.text);
+    ASSERT_TRUE(d.wait_until(
+        [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 20; },
+        run_timeout));
+    signal_process(p, first);
+    ASSERT_TRUE(p.wait_for(stream::err, notice, 1, run_timeout));
+    signal_process(p, second);
 
-  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
-  // About 230 bytes, two seconds of line time, were still to go.
-  EXPECT_LT(count_of(d.events(), sim::event_kind::write), 256);
-  EXPECT_EQ(p.text(stream::err), notice + "Error writing eeprom: Interrupted system call\n");
-  expect_left(d);
+    expect_ended_by(p.wait_exit(run_timeout), first);
+    // About 230 bytes, two seconds of line time, were still to go.
+    EXPECT_LT(count_of(d.events(), sim::event_kind::write), 256);
+    EXPECT_EQ(p.text(stream::err), notice + "Error writing eeprom: Interrupted system call\n");
+    expect_left(d);
+  }
 }
 
 TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
@@ -262,12 +269,13 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   EXPECT_EQ(d.eeprom(), want);
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, sim::event_kind::write), 256);
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256) << "the check after the write was run";
+  // The read and the read that confirms it; no check after the write.
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 2 * 256) << "the check after the write was run";
   // A one-shot command's progress lines go to standard error, and no "Verifying" among them.
   EXPECT_EQ(p.text(stream::err), "Initializing serial port...\nTrying 4800 baud.\n" +
                                      texts::attempt_line + "\n" + texts::ready_line +
-                                     "\nReading current eeprom contents...\n" + writing +
-                                     "\n" + notice);
+                                     "\nReading current eeprom contents...\n" + writing + "\n" +
+                                     notice);
   EXPECT_EQ(p.text(stream::out), "");
   expect_left(d);
 }
@@ -374,8 +382,8 @@ TEST(interrupt, between_cycles_ends_the_program_without_a_new_cycle) {
 // Started with a hang-up ignored (nohup), the program keeps it ignored and goes on.
 TEST(interrupt, a_signal_ignored_at_the_start_stays_ignored) {
   sim::device d(sim::options{});
-  harness::process p("/bin/bash", {"-c", "trap '' HUP; exec \"$0\" \"$1\"", PINFINCH_BIN,
-                                   d.slave_path()});
+  harness::process p("/bin/bash",
+                     {"-c", "trap '' HUP; exec \"$0\" \"$1\"", PINFINCH_BIN, d.slave_path()});
   to_choice_prompt(p);
   signal_process(p, SIGHUP);
   p.send("?");

@@ -284,10 +284,11 @@ void expect_left(const sim::device& d, int speed) {
 }
 
 // The faults in force from the start with those of arm added, whose counts of
-// requests (mute_after, hangup_after) run from now.
-sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm) {
-  if (arm.mute_after >= 0) f.mute_after = d.requests() + arm.mute_after;
-  if (arm.hangup_after >= 0) f.hangup_after = d.requests() + arm.hangup_after;
+// requests (mute_after, hangup_after) run from now, or from the end of the next later
+// requests.
+sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm, int later = 0) {
+  if (arm.mute_after >= 0) f.mute_after = d.requests() + later + arm.mute_after;
+  if (arm.hangup_after >= 0) f.hangup_after = d.requests() + later + arm.hangup_after;
   if (arm.bad_echo_at >= 0) f.bad_echo_at = arm.bad_echo_at;
   return f;
 }
@@ -497,7 +498,8 @@ TEST_P(fault_matrix, reported_released_and_survived) {
       ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, k)) << p.text(stream::out);
       expect_holds_port(p, port);
       if (r.path == loss::at_choice) link.remove();
-      d->set_faults(from_now(*d, r.start, r.arm));
+      // The cycle's first write-back comes after a second read of the whole EEPROM.
+      d->set_faults(from_now(*d, r.start, r.arm, r.at == phase::write_back ? r.size : 0));
       d->clear_record();
       if (r.at == phase::reread) {
         p.send("0");
@@ -694,9 +696,11 @@ TEST_P(survived_fault, the_cycle_goes_on_and_the_device_gets_the_right_image) {
   }
   ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, 2)) << p.text(stream::out);
   // A reread gives back what the device holds; the write-back sends it unchanged.
+  // Either way a second read comes first: the reread, or the read that the cycle's
+  // first write-back waits for.
   const bytes want_image = r.reread ? image : with_txdelay(image, 33);
   const auto ev = d.events();
-  const size_t reads = r.reread ? 256 : 0;
+  const size_t reads = 256;
   ASSERT_EQ(ev.size(), reads + 256) << "requests heard";
   for (size_t a = 0; a < ev.size(); ++a) {
     const bool is_read = a < reads;

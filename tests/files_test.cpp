@@ -8,8 +8,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -40,13 +43,28 @@ struct result {
   std::string out, err;
 };
 
-result run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
-  harness::process p(PINFINCH_BIN, args);
+// Runs command[0] with the rest as its arguments.
+result run_command(const std::vector<std::string>& command,
+                   std::chrono::milliseconds timeout = 60s) {
+  harness::process p(command[0], std::vector<std::string>(command.begin() + 1, command.end()));
   p.close_stdin(); // a one-shot command reads nothing from it
   const auto status = p.wait_exit(timeout);
   int code = -1;
   if (status && WIFEXITED(*status)) code = WEXITSTATUS(*status);
   return {code, p.text(stream::out), p.text(stream::err)};
+}
+
+result run(const std::vector<std::string>& args, std::chrono::milliseconds timeout = 60s) {
+  std::vector<std::string> command = {PINFINCH_BIN};
+  command.insert(command.end(), args.begin(), args.end());
+  return run_command(command, timeout);
+}
+
+// "ASAN_OPTIONS=..." as the tests were given them, and more: what a sanitizer build's
+// runtime needs under a preloaded library or a tracer.
+std::string asan_options(const std::string& more) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":" + more;
 }
 
 sim::options device_of(int size) {
@@ -161,7 +179,8 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   EXPECT_EQ(saved.err, handshake);
   EXPECT_EQ(saved.out, "Saved " + std::to_string(size) + " bytes to " + file + "\n");
   EXPECT_EQ(count_kind(one, sim::event_kind::write), 0) << "a save wrote to the device";
-  EXPECT_EQ(count_kind(one, sim::event_kind::read), size);
+  // The read, and the second read that must agree with it before the file is kept.
+  EXPECT_EQ(count_kind(one, sim::event_kind::read), 2 * size);
   expect_released(one);
   const std::string content = read_file(file);
   const bool hex = std::string(GetParam().name).find(".hex") != std::string::npos ||
@@ -183,9 +202,9 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const bytes own = second_image(size);
   std::copy(own.begin(), own.begin() + 7, want.begin());
   EXPECT_EQ(two.eeprom(), want);
-  // One write of every address, then the read-back.
+  // Two reads that agree, one write of every address, then the read-back.
   EXPECT_EQ(count_kind(two, sim::event_kind::write), size);
-  EXPECT_EQ(count_kind(two, sim::event_kind::read), 2 * size);
+  EXPECT_EQ(count_kind(two, sim::event_kind::read), 3 * size);
   expect_released(two);
 
   const result compared = run({"--compare", file, two.slave_path()});
@@ -208,6 +227,75 @@ INSTANTIATE_TEST_SUITE_P(formats, round_trip,
                                n.begin(), n.end(), [](char c) { return !std::isalnum(c); }, '_');
                            return n;
                          });
+
+// The new file is on the disk before it takes the name: the temporary file's descriptor
+// is flushed before the rename (or link) that puts the file in place, so that a crash
+// leaves the name on the old file or the whole new one, never on an empty one. Seen
+// with strace, whose -y names the file each descriptor is open on.
+TEST(save, the_new_file_is_flushed_to_disk_before_it_takes_the_name) {
+  const std::string strace = harness::find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed (scripts/setup tests installs it); the flush "
+                    "before the rename was not checked";
+  const harness::temp_file probe;
+  const result tried = run_command({strace, "-o", probe.path(), "--", "/bin/true"});
+  if (tried.status != 0)
+    GTEST_SKIP() << "strace cannot trace a program here (" << tried.err
+                 << "); the flush before the rename was not checked";
+
+  // An unnamed file shows as "(deleted)" after its descriptor's path.
+  static const std::regex flush(R"(^[0-9]+ +f(data)?sync\(([0-9]+)<(.*)>(\(deleted\))?\) += 0$)");
+  static const std::regex put(R"re(^[0-9]+ +(rename|renameat|renameat2|linkat)\()re"
+                              R"re(([^"]*, )?"([^"]*)", ([^"]*, )?"([^"]*)"(, [^)]*)?\) += 0$)re");
+  for (const char* name : {"saved.bin", "saved.hex"}) {
+    SCOPED_TRACE(name);
+    harness::temp_dir dir;
+    const std::string file = dir / name;
+    const harness::temp_file log;
+    sim::device d(device_of(256));
+    // LeakSanitizer cannot work under a tracer: a sanitizer build checks no leaks here.
+    const result r = run_command({strace, "-f", "-qq", "-y", "-e", "signal=none", "-e",
+                                  "trace=fsync,fdatasync,rename,renameat,renameat2,linkat", "-o",
+                                  log.path(), "-E", asan_options("detect_leaks=0"), "--",
+                                  PINFINCH_BIN, "--save", file, d.slave_path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string calls = read_file(log.path());
+    const auto lines = harness::lines(calls);
+    // The call that gave the file its name, and the temporary file it took it from.
+    size_t put_at = lines.size();
+    std::string temporary;
+    for (size_t i = 0; i < lines.size() && put_at == lines.size(); ++i) {
+      std::smatch m;
+      if (std::regex_match(lines[i], m, put) && m[5] == file) {
+        put_at = i;
+        temporary = m[3];
+      }
+    }
+    ASSERT_LT(put_at, lines.size()) << "nothing put a file at " << file << ":\n" << calls;
+    const std::filesystem::path t(temporary);
+    EXPECT_EQ(t.parent_path(), std::filesystem::path(dir.path())) << "not in the same folder";
+    // strace names a descriptor's file by its path with every link resolved. A file
+    // made without a name (O_TMPFILE) is given the temporary name by a link from its
+    // descriptor: then that descriptor is the one to flush.
+    const std::string open_on = (std::filesystem::canonical(dir.path()) / t.filename()).string();
+    std::string unnamed_fd;
+    for (size_t i = 0; i < put_at; ++i) {
+      std::smatch m;
+      if (std::regex_match(lines[i], m, put) && m[5] == temporary &&
+          m[3].str().rfind("/proc/self/fd/", 0) == 0)
+        unnamed_fd = m[3].str().substr(std::string("/proc/self/fd/").size());
+    }
+    bool flushed = false;
+    for (size_t i = 0; i < put_at; ++i) {
+      std::smatch m;
+      flushed = flushed || (std::regex_match(lines[i], m, flush) &&
+                            (m[3] == open_on || (!unnamed_fd.empty() && m[2] == unnamed_fd)));
+    }
+    EXPECT_TRUE(flushed) << "the temporary file " << temporary
+                         << " was not flushed before it was put in place:\n"
+                         << calls;
+  }
+}
 
 // A raw file is what the simulated device keeps with --file: a saved device can be
 // rehearsed on before anything changes on the real one.
@@ -309,15 +397,19 @@ sim::faults fault_of(void (*set)(sim::faults&)) {
 
 TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
   const restore_fault cases[] = {
-      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 256 + 50; }),
+      // The read and the read that confirms it come first: 512 requests.
+      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 512 + 50; }),
        "Writing eeprom contents...\nError writing eeprom: Connection timed out\n", 51},
       {"echo that differs", fault_of([](sim::faults& f) { f.bad_echo_at = 40; }),
        "Writing eeprom contents...\nError writing eeprom: Input/output error\n", 41},
-      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 512 + 9; }),
+      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 768 + 9; }),
        written + "Error reading eeprom contents: Connection timed out\n", 256},
       // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
       {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
        written + "Verification failed at address 200: 233 written, 232 read back\n", 256},
+      // The last byte is checked too: byte 255 is 1276 % 256 = 252.
+      {"last cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 255; }),
+       written + "Verification failed at address 255: 252 written, 253 read back\n", 256},
   };
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
@@ -515,6 +607,19 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
         "[9] Status text: \"On the road\" on the device, \"OnXthe road\" in FILE",
         "[C] GPS Config String: \"@NC10000100\\r\\n\" on the device, \"\\\\\\t\\x01\" in FILE"},
        1},
+      // Control characters and backslashes in call signs and symbols are written as
+      // in the texts: a line feed in an SSID must not split the line.
+      {"call sign and symbol bytes that are no printable characters",
+       [](bytes& b) {
+         b[7] = 0x02;  // the source address's first character: 0x01
+         b[18] = 0xB8; // the digi path's fifth character: a backslash
+         b[20] = 0x14; // the digi path's SSID: a line feed
+         b[30] = 0x0A; // the symbol table: a line feed
+       },
+       {"[1] Source address: N0CALL-9 on the device, \\x010CALL-9 in FILE",
+        "[P] Digi Path: WIDE1-1 on the device, WIDE\\\\-\\n in FILE",
+        "[5] Symbol table: '/' on the device, '\\n' in FILE"},
+       1},
       {"only bytes no setting shows",
        [](bytes& b) {
          b[32] |= 0x80; // a marker bit
@@ -524,6 +629,11 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
        },
        {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
         "byte, bytes after a text's end): 7, 32, 100 to 101"},
+       1},
+      {"the second marker bit alone",
+       [](bytes& b) { b[33] |= 0x80; },
+       {"Bytes differ where no setting shows them (marker bits, the low bit of an address "
+        "byte, bytes after a text's end): 33"},
        1},
   };
   harness::temp_dir dir;
@@ -549,14 +659,34 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
   }
 }
 
+// A 128-byte device has no status text: bytes 128 to 255 exist neither on the device nor
+// in its file, and are not compared. The file is read with the bytes past its end filled
+// with 'Z' first, which a status text taken from there would show.
+TEST(compare, a_128_byte_device_has_no_status_text_to_compare) {
+  harness::temp_dir dir;
+  const std::string file = dir / "small.bin";
+  write_file(file, as_text(builtin(128)));
+  sim::device d(device_of(128));
+  const result r = run_command({"/usr/bin/env", "LD_PRELOAD=" PINFINCH_POISON_PRELOAD,
+                                asan_options("verify_asan_link_order=0"), PINFINCH_BIN, "--compare",
+                                file, d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, handshake);
+  EXPECT_EQ(r.out.find("[9] Status text"), std::string::npos) << r.out;
+  const auto lines = harness::lines(r.out);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "The device holds the configuration in " + file);
+  expect_released(d);
+}
+
 TEST(compare, that_cannot_reach_the_device_ends_with_status_2) {
   harness::temp_dir dir;
   const std::string file = dir / "f.bin";
   write_file(file, as_text(builtin(256)));
   const result r = run({"--compare", file, dir / "no-such-port"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "Initializing serial port...\nUnable to initialize serial port: No such file or "
-                   "directory\n");
+  EXPECT_EQ(r.err, "Initializing serial port...\npinfinch: " + dir / "no-such-port" +
+                       ": Unable to initialize serial port: No such file or directory\n");
 
   sim::options o = device_of(256);
   o.fault.mute_after = 10;

@@ -71,8 +71,7 @@ void make_terminal(int fds[2]) {
 
 } // namespace
 
-process::process(const std::string& program, const std::vector<std::string>& args,
-                 input in_kind) {
+process::process(const std::string& program, const std::vector<std::string>& args, input in_kind) {
   // A write to the stdin of a child that has ended must fail with EPIPE, not
   // kill the test.
   std::signal(SIGPIPE, SIG_IGN);
@@ -349,6 +348,20 @@ int count(const std::string& text, const std::string& needle) {
        pos = text.find(needle, pos + needle.size()))
     ++n;
   return n;
+}
+
+std::string find_on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  for (;;) {
+    size_t end = dirs.find(':', start);
+    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
+    std::string file = (dir.empty() ? "." : dir) + "/" + name;
+    if (access(file.c_str(), X_OK) == 0) return file;
+    if (end == std::string::npos) return "";
+    start = end + 1;
+  }
 }
 
 std::string capture_stdout(const std::function<void()>& f) {

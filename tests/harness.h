@@ -51,8 +51,7 @@ struct descriptor {
 class process {
 public:
   // Starts program with args (argv[1]...). Throws std::runtime_error if it cannot.
-  process(const std::string& program, const std::vector<std::string>& args,
-          input in = input::pipe);
+  process(const std::string& program, const std::vector<std::string>& args, input in = input::pipe);
   ~process(); // SIGKILL and reap if still running; joins the reader
   process(const process&) = delete;
   process& operator=(const process&) = delete;
@@ -142,6 +141,10 @@ std::vector<std::string> lines(const std::string& text);
 
 // Number of non-overlapping occurrences of needle in text.
 int count(const std::string& text, const std::string& needle);
+
+// The first executable called name on PATH, or empty: for tools a test needs (tmux,
+// strace) and skips without.
+std::string find_on_path(const std::string& name);
 
 // Runs f with descriptor 1 on a temporary file and returns what reached it, for
 // tests that call the program's functions in-process.

@@ -289,18 +289,24 @@ TEST_F(Encoder, GpsConfigCutAfterConversion) {
   struct {
     std::string typed;
     std::string stored;
+    size_t converted; // what gps_config_length tells beforehand
   } cases[] = {
-      {std::string(55, 'g'), std::string(55, 'g')},
-      {std::string(56, 'g'), std::string(55, 'g')},
+      {std::string(55, 'g'), std::string(55, 'g'), 55},
+      {std::string(56, 'g'), std::string(55, 'g'), 56},
       // Sixty typed characters with five escapes are 55 bytes: stored whole.
-      {std::string(50, 'g') + R"(\r\n\t\\\n)", std::string(50, 'g') + "\r\n\t\\\n"},
+      {std::string(50, 'g') + R"(\r\n\t\\\n)", std::string(50, 'g') + "\r\n\t\\\n", 55},
       // One more converted byte than fits: the last escape's byte is cut.
-      {std::string(51, 'g') + R"(\r\n\t\\\n)", std::string(51, 'g') + "\r\n\t\\"},
-      {std::string(129, 'g'), std::string(55, 'g')},
+      {std::string(51, 'g') + R"(\r\n\t\\\n)", std::string(51, 'g') + "\r\n\t\\", 56},
+      // A backslash last, or before a character that is no escape, is a byte of its own.
+      {std::string(54, 'g') + R"(\)", std::string(54, 'g') + "\\", 55},
+      {std::string(54, 'g') + R"(\x)", std::string(54, 'g') + "\\", 56},
+      {std::string(129, 'g'), std::string(55, 'g'), 129},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("typed length " + std::to_string(c.typed.size()));
     SetUp();
+    EXPECT_EQ(gps_config_length(typed(c.typed)), c.converted);
+    EXPECT_EQ(std::string(line), c.typed) << "gps_config_length changed the text";
     set_gpsconfig(img, typed(c.typed));
     int n = static_cast<int>(c.stored.size());
     EXPECT_EQ(bytes_at(72, n), Bytes(c.stored.begin(), c.stored.end()));
@@ -348,6 +354,54 @@ TEST(values, whole_number) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
     EXPECT_EQ(whole_number(c.text), c.number);
+  }
+}
+
+TEST(values, byte_value) {
+  struct {
+    const char* text;
+    std::optional<uint8_t> value;
+  } cases[] = {
+      {"0", 0},
+      {"255", 255},
+      {" 60\t", 60},
+      {"0255", 255},
+      {"256", std::nullopt},
+      {"300", std::nullopt},
+      {"-1", std::nullopt},
+      {"", std::nullopt},
+      {"sixty", std::nullopt},
+      {"99999999999999999999999", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("\"") + c.text + "\"");
+    EXPECT_EQ(byte_value(c.text), c.value);
+  }
+}
+
+TEST(values, single_character) {
+  struct {
+    std::string text;
+    std::optional<char> character;
+  } cases[] = {
+      {"/", '/'},
+      {"\\", '\\'},
+      {"x  \t", 'x'},
+      {" ", ' '},
+      {"  ", ' '},
+      {"~", '~'},
+      {"", std::nullopt},
+      {"xy", std::nullopt},
+      {"x y", std::nullopt},
+      {" x", std::nullopt},
+      {"\t", std::nullopt},
+      {"\x7F", std::nullopt},
+      {"\xE9", std::nullopt},
+      {std::string(1, '\0'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("\"" + c.text + "\"");
+    EXPECT_EQ(single_character(c.text), c.character);
   }
 }
 

@@ -98,7 +98,8 @@ protected:
   // The cycle's opening of path at the next speed; what it printed goes to printed.
   serial_port open_port(const std::string& path, std::string* printed = nullptr) {
     serial_port r;
-    std::string out = harness::capture_stdout([&] { r = ::open_port(path.c_str(), speeds); });
+    std::string out =
+        harness::capture_stdout([&] { r = std::move(::open_port(path.c_str(), speeds).port); });
     if (printed != nullptr) *printed = out;
     return r;
   }

@@ -45,21 +45,32 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
       {{"--help"}, run_mode::help, nullptr, nullptr},
       {{"--version"}, run_mode::version, nullptr, nullptr},
       {{"/dev/ttyS1", "--help"}, run_mode::help, nullptr, "/dev/ttyS1"},
-      {{"--save", "a.bin"}, run_mode::save, "a.bin", nullptr},
       {{"--save", "a.bin", "/dev/ttyUSB0"}, run_mode::save, "a.bin", "/dev/ttyUSB0"},
       {{"/dev/ttyUSB0", "--restore", "b.hex"}, run_mode::restore, "b.hex", "/dev/ttyUSB0"},
       {{"--compare=c.eep", "/dev/ttyUSB0"}, run_mode::compare, "c.eep", "/dev/ttyUSB0"},
       {{"--show", "d.bin"}, run_mode::show, "d.bin", nullptr},
-      {{"--show", "-"}, run_mode::show, "-", nullptr},
-      {{"--save", "--", "--", "-p"}, run_mode::save, "--", "-p"},
-      {{"--save=-x", "--", "-p"}, run_mode::save, "-x", "-p"},
+      // A FILE whose name begins with "-" is written after "./", in both forms.
+      {{"--show", "./-"}, run_mode::show, "./-", nullptr},
+      {{"--save", "./--trace", "/dev/ttyUSB0"}, run_mode::save, "./--trace", "/dev/ttyUSB0"},
+      {{"--save=./-x", "--", "-p"}, run_mode::save, "./-x", "-p"},
+      // Operands after PORT are ignored, and options after them are still options.
+      {{"/dev/ttyUSB0", "/dev/ttyS1"}, run_mode::interactive, nullptr, "/dev/ttyUSB0"},
+      {{"/dev/ttyUSB0", "--", "-odd"}, run_mode::interactive, nullptr, "/dev/ttyUSB0"},
+      {{"--restore", "b.hex", "/dev/ttyUSB0", "extra", "--trace"},
+       run_mode::restore,
+       "b.hex",
+       "/dev/ttyUSB0",
+       true},
       {{"--list"}, run_mode::list, nullptr, nullptr},
       {{"--trace", "/dev/ttyUSB0"}, run_mode::interactive, nullptr, "/dev/ttyUSB0", true},
       {{"/dev/ttyUSB0", "--trace"}, run_mode::interactive, nullptr, "/dev/ttyUSB0", true},
       {{"--", "--trace"}, run_mode::interactive, nullptr, "--trace"},
-      {{"--trace", "--save", "a.bin"}, run_mode::save, "a.bin", nullptr, true},
+      {{"--trace", "--save", "a.bin", "/dev/ttyUSB0"},
+       run_mode::save,
+       "a.bin",
+       "/dev/ttyUSB0",
+       true},
       // --get takes the next argument as its KEY only when it names a setting.
-      {{"--get"}, run_mode::get, nullptr, nullptr},
       {{"--get", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0"},
       {{"--get", "call", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, "call"},
       {{"/dev/ttyUSB0", "--get", "gps-config"},
@@ -68,8 +79,10 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "/dev/ttyUSB0",
        false,
        "gps-config"},
-      {{"--get=status"}, run_mode::get, nullptr, nullptr, false, "status"},
+      {{"--get=status", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, "status"},
       {{"--get", "--", "call"}, run_mode::get, nullptr, "call"},
+      {{"--get", "/dev/ttyS1", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyS1"},
+      // --get --in reads a file and needs no PORT.
       {{"--get", "call", "--in", "a.hex"}, run_mode::get, "a.hex", nullptr, false, "call"},
       {{"--in=a.bin", "--get"}, run_mode::get, "a.bin", nullptr},
       {{"--quiet", "--get", "/dev/ttyUSB0"},
@@ -81,10 +94,10 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        {},
        true},
       // Any number of --set, with or without one --apply, in any order.
-      {{"--set", "call=DL1ABC-7"},
+      {{"--set", "call=DL1ABC-7", "/dev/ttyUSB0"},
        run_mode::set,
        nullptr,
-       nullptr,
+       "/dev/ttyUSB0",
        false,
        nullptr,
        {"call=DL1ABC-7"}},
@@ -95,17 +108,17 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        false,
        nullptr,
        {"txdelay=30", "comment = x"}},
-      {{"--apply", "club.conf", "--set", "call=DL1ABC-9"},
+      {{"--apply", "club.conf", "--set", "call=DL1ABC-9", "/dev/ttyUSB0"},
        run_mode::set,
        "club.conf",
-       nullptr,
+       "/dev/ttyUSB0",
        false,
        nullptr,
        {"call=DL1ABC-9"}},
-      {{"--set", "call=X", "--apply=club.conf", "--set", "txdelay=1", "--dry-run"},
+      {{"--set", "call=X", "--apply=club.conf", "/dev/ttyUSB0", "--set", "txdelay=1", "--dry-run"},
        run_mode::set,
        "club.conf",
-       nullptr,
+       "/dev/ttyUSB0",
        false,
        nullptr,
        {"call=X", "txdelay=1"},
@@ -120,16 +133,23 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        {},
        true,
        true},
-      {{"--dry-run", "--restore", "b.hex"},
+      {{"--dry-run", "--restore", "b.hex", "/dev/ttyUSB0"},
        run_mode::restore,
        "b.hex",
-       nullptr,
+       "/dev/ttyUSB0",
        false,
        nullptr,
        {},
        false,
        true},
-      {{"--quiet", "--save", "a.bin"}, run_mode::save, "a.bin", nullptr, false, nullptr, {}, true},
+      {{"--quiet", "--save", "a.bin", "/dev/ttyUSB0"},
+       run_mode::save,
+       "a.bin",
+       "/dev/ttyUSB0",
+       false,
+       nullptr,
+       {},
+       true},
       {{"--list-keys"}, run_mode::list_keys, nullptr, nullptr},
   };
   for (const auto& c : cases) {
@@ -191,12 +211,39 @@ INSTANTIATE_TEST_SUITE_P(
         usage_error{"unknown_short", {"-x", "PORT"}, "unknown option '-x'"},
         usage_error{
             "value_to_a_word_without", {"PORT", "--help=yes"}, "unknown option '--help=yes'"},
-        usage_error{
-            "second_port", {"PORT", "/dev/ttyS1"}, "more than one PORT: '@' and '/dev/ttyS1'"},
-        usage_error{"second_port_after_double_dash",
-                    {"PORT", "--", "-odd"},
-                    "more than one PORT: '@' and '-odd'"},
         usage_error{"missing_file", {"PORT", "--save"}, "option '--save' needs a FILE"},
+        usage_error{"file_missing_before_an_option",
+                    {"--save", "--trace", "PORT"},
+                    "option '--save' needs a FILE, not '--trace' (a file of that name is "
+                    "written './--trace')"},
+        usage_error{"file_missing_before_another_mode",
+                    {"--save", "--restore", "a.bin", "PORT"},
+                    "option '--save' needs a FILE, not '--restore' (a file of that name is "
+                    "written './--restore')"},
+        usage_error{"file_after_equals_begins_with_a_dash",
+                    {"--compare=-x", "PORT"},
+                    "option '--compare' needs a FILE, not '-x' (a file of that name is "
+                    "written './-x')"},
+        usage_error{"file_is_a_dash",
+                    {"--show", "-"},
+                    "option '--show' needs a FILE, not '-' (a file of that name is "
+                    "written './-')"},
+        usage_error{"file_is_the_end_of_the_options",
+                    {"--save", "--", "PORT"},
+                    "option '--save' needs a FILE, not '--' (a file of that name is "
+                    "written './--')"},
+        usage_error{"save_without_port",
+                    {"--save", "a.bin"},
+                    "--save needs PORT: the one-shot commands have no default port"},
+        usage_error{"restore_without_port",
+                    {"--trace", "--restore=a.bin"},
+                    "--restore needs PORT: the one-shot commands have no default port"},
+        usage_error{"compare_without_port",
+                    {"--compare", "a.bin", "--"},
+                    "--compare needs PORT: the one-shot commands have no default port"},
+        usage_error{"unknown_after_ignored_operands",
+                    {"PORT", "extra", "--bogus"},
+                    "unknown option '--bogus'"},
         usage_error{"empty_file", {"--restore=", "PORT"}, "option '--restore' needs a FILE"},
         usage_error{
             "empty_file_word", {"--compare", "", "PORT"}, "option '--compare' needs a FILE"},
@@ -253,10 +300,40 @@ INSTANTIATE_TEST_SUITE_P(
         usage_error{"get_of_a_misspelt_key",
                     {"--get", "cal", "PORT"},
                     "no setting 'cal' (pinfinch --list-keys lists them)"},
-        usage_error{"get_with_two_ports",
-                    {"--get", "/dev/ttyS1", "PORT"},
-                    "more than one PORT: '/dev/ttyS1' and '@'"}),
+        usage_error{"get_without_port",
+                    {"--get", "call"},
+                    "--get needs PORT: the one-shot commands have no default port"},
+        usage_error{"set_without_port",
+                    {"--set", "txdelay=1"},
+                    "--set needs PORT: the one-shot commands have no default port"},
+        usage_error{"apply_without_port",
+                    {"--set", "txdelay=1", "--apply", "a.conf"},
+                    "--apply needs PORT: the one-shot commands have no default port"},
+        usage_error{"apply_file_missing_before_an_option",
+                    {"--apply", "--dry-run", "PORT"},
+                    "option '--apply' needs a FILE, not '--dry-run' (a file of that name is "
+                    "written './--dry-run')"},
+        usage_error{"in_file_begins_with_a_dash",
+                    {"--get", "--in=-x"},
+                    "option '--in' needs a FILE, not '-x' (a file of that name is written "
+                    "'./-x')"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
+
+// The first operand is the port; the cycle runs on it whatever operands follow, as it
+// did before the program took options.
+TEST(options, operands_after_port_are_ignored_and_the_cycle_runs_on_port) {
+  sim::device d(sim::options{});
+  harness::process p(PINFINCH_BIN, {d.slave_path(), "/dev/ttyS1", "--", "-odd"});
+  ASSERT_TRUE(p.wait_for(stream::out, "Connect Pinfinch to the serial port (" + d.slave_path() +
+                                          texts::connect_tail))
+      << p.text(stream::err);
+  p.close_stdin();
+  const auto status = p.wait_exit(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
+  EXPECT_EQ(p.text(stream::err), "");
+  EXPECT_NE(p.text(stream::out).find(texts::ready_line), std::string::npos);
+}
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.
 TEST(options, a_port_after_double_dash_is_opened_even_when_it_starts_with_a_dash) {

@@ -2,7 +2,9 @@
 // that fails ends the program with status 1, after its report, the leave sequence and
 // the close, and not one more line of the script is read. Going on would take the
 // script's next line as the answer to the connect prompt and every later line one
-// step off, writing settings nobody asked for.
+// step off, writing settings nobody asked for. A refused value ends it the same way,
+// since the lines after it were written for a device that took it; q ends it with
+// status 0, as the script's end would.
 //
 // The program runs under a shell that, once it has ended, copies what is left of the
 // script to standard output: since the program reads nothing ahead of the line it
@@ -12,6 +14,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
 #include <string>
 #include <sys/wait.h>
 #include <vector>
@@ -56,6 +59,22 @@ std::string report(const char* text, int err) {
   return std::string(text) + ": " + std::strerror(err) + "\n";
 }
 
+// Leave bursts heard after the last request or wake-up.
+long bursts_after_last_exchange(const std::vector<sim::event>& ev) {
+  return std::find_if(ev.rbegin(), ev.rend(),
+                      [](const sim::event& e) { return e.kind != sim::event_kind::leave; }) -
+         ev.rbegin();
+}
+
+long count_of(const std::vector<sim::event>& ev, std::initializer_list<sim::event_kind> kinds) {
+  return std::count_if(ev.begin(), ev.end(), [&](const sim::event& e) {
+    return std::find(kinds.begin(), kinds.end(), e.kind) != kinds.end();
+  });
+}
+
+// Runs the program on port under a shell that shows, after it, what it left unread.
+const char* const shell_showing_the_rest = "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s";
+
 std::vector<script_case> script_cases() {
   sim::faults late;
   late.answer_from = 12; // one more than the eleven attempts of a cycle
@@ -64,13 +83,19 @@ std::vector<script_case> script_cases() {
       {"a_device_that_answers_only_at_its_twelfth_wake_up", late, -1, false, "\n" + changes,
        changes, "", "Trying 9600 baud.", 11, 0, {}},
       // Lost during the first write-back (addresses 0 to 29 stored, txdelay at 29
-      // among them): "7" and "hello" must not run, nor "H" after them.
-      {"a_device_lost_during_a_write_back", {}, 256 + 30, false,
+      // among them), after the read and the second read that confirms it: "7" and
+      // "hello" must not run, nor "H" after them.
+      {"a_device_lost_during_a_write_back", {}, 2 * 256 + 30, false,
        "\n4\n33\n7\nhello\nH\n" + changes, "7\nhello\nH\n" + changes,
-       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 256 + 31,
+       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 2 * 256 + 31,
        {{29, 33}}},
       {"no_device_at_all", {}, -1, true, "\n" + changes, "\n" + changes,
        report("Unable to initialize serial port", ENOENT), "Initializing serial port...", 0, -1, {}},
+      // The change before the refused value stays; the value and the lines after it do
+      // not reach the device. The refusal is the program's last line.
+      {"a_refused_value", {}, -1, false, "\n4\n33\n3\nsixty\n7\nhello\n", "7\nhello\n", "",
+       texts::choice_prompt + texts::value_prompt + "Not a number from 0 to 255: sixty", 1,
+       2 * 256 + 256, {{29, 33}}},
   };
 }
 
@@ -89,8 +114,7 @@ TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
     f.mute_after = c.mute_after_read;
     d.set_faults(f);
   }
-  harness::process p("/bin/sh", {"-c", "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s",
-                                 PINFINCH_BIN, port});
+  harness::process p("/bin/sh", {"-c", shell_showing_the_rest, PINFINCH_BIN, port});
   p.send_raw(c.script);
   p.close_stdin();
   const auto status = p.wait_exit(eleven_attempts);
@@ -123,25 +147,50 @@ TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
   // The leave sequence ended the cycle: nothing but leave bursts after the last request
   // or wake-up, and the device back in normal mode. The program's exit only says that
   // the bytes have left its port; the device may still be taking them in.
-  const auto bursts_after_last_exchange = [](const std::vector<sim::event>& ev) {
-    return std::find_if(ev.rbegin(), ev.rend(),
-                        [](const sim::event& e) { return e.kind != sim::event_kind::leave; }) -
-           ev.rbegin();
-  };
   d.wait_until(
       [&](const sim::device& s) { return bursts_after_last_exchange(s.events()) >= 160; });
   const auto ev = d.events();
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
-                          [](const sim::event& e) { return e.kind == sim::event_kind::wake; }),
-            c.wakes);
-  EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
-                          [](const sim::event& e) {
-                            return e.kind == sim::event_kind::read ||
-                                   e.kind == sim::event_kind::write;
-                          }),
-            c.requests);
+  EXPECT_EQ(count_of(ev, {sim::event_kind::wake}), c.wakes);
+  EXPECT_EQ(count_of(ev, {sim::event_kind::read, sim::event_kind::write}), c.requests);
   EXPECT_EQ(bursts_after_last_exchange(ev), 160) << "leave bursts after the last exchange";
   EXPECT_FALSE(d.programming());
+}
+
+// q at the choice prompt, blanks after it or not, in either case: the device is left
+// in normal mode as at the script's end, status 0, and no further line is read.
+TEST(quit_in_a_script, leaves_programming_mode_ends_with_status_0_and_reads_no_further) {
+  for (const std::string q : {"q", "Q \t"}) {
+    SCOPED_TRACE("\"" + q + "\"");
+    sim::device d(sim::options{});
+    auto want = d.eeprom();
+    want[29] = 33; // txdelay
+    harness::process p("/bin/sh", {"-c", shell_showing_the_rest, PINFINCH_BIN, d.slave_path()});
+    p.send_raw("\n4\n33\n" + q + "\n3\n60\n");
+    p.close_stdin();
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running:\n" << p.text(stream::out);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    const std::string out = p.text(stream::out);
+    const size_t mark = out.find(unread_mark);
+    ASSERT_NE(mark, std::string::npos) << out;
+    EXPECT_EQ(out.substr(mark + unread_mark.size()), "3\n60\n");
+    // The choice prompt is the program's last output: q says nothing of its own.
+    ASSERT_GE(mark, texts::choice_prompt.size());
+    EXPECT_EQ(out.substr(mark - texts::choice_prompt.size(), texts::choice_prompt.size()),
+              texts::choice_prompt);
+    EXPECT_EQ(p.text(stream::err), "");
+
+    d.wait_until(
+        [&](const sim::device& s) { return bursts_after_last_exchange(s.events()) >= 160; });
+    const auto ev = d.events();
+    EXPECT_EQ(count_of(ev, {sim::event_kind::wake}), 1);
+    // The read, the second read before the first write-back, the write-back.
+    EXPECT_EQ(count_of(ev, {sim::event_kind::read}), 2 * 256);
+    EXPECT_EQ(count_of(ev, {sim::event_kind::write}), 256);
+    EXPECT_EQ(bursts_after_last_exchange(ev), 160) << "leave bursts after the last exchange";
+    EXPECT_FALSE(d.programming());
+    EXPECT_EQ(d.eeprom(), want);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(scripts, failed_script, ::testing::ValuesIn(script_cases()),
@@ -282,11 +331,15 @@ TEST_P(out_of_step, is_never_taken_for_a_good_transfer) {
   const step_case& c = GetParam();
   sim::device d(c.device);
   const auto start = d.eeprom();
-  harness::process p("/bin/sh", {"-c", "\"$0\" \"$1\"; s=$?; echo '=== unread:'; cat; exit $s",
-                                 PINFINCH_BIN, d.slave_path()});
+  harness::process p("/bin/sh", {"-c", shell_showing_the_rest, PINFINCH_BIN, d.slave_path()});
   p.send("");
   if (c.arm_after_read) {
+    // The fault is for a write-back's echoes: a first change takes the cycle past its
+    // second read, which would meet it first.
     ASSERT_TRUE(p.wait_for(stream::out, texts::choice_prompt, 1, 30s)) << p.text(stream::out);
+    p.send_raw("4\n32\n");
+    ASSERT_TRUE(p.wait_for(stream::out, texts::choice_prompt, 2, 30s)) << p.text(stream::out);
+    d.clear_record();
     sim::faults f = c.device.fault;
     f.answer_twice_at = c.after_read.answer_twice_at;
     d.set_faults(f);

@@ -14,6 +14,9 @@
 //   FAKE_SERIAL_LOG     the file each call is appended to, one line each:
 //                       "get 0xFLAGS", "set 0xFLAGS", "refused get", "refused set",
 //                       "close" (a descriptor on a named path closed)
+//   FAKE_SERIAL_SHORT_WRITE  N: the Nth write to a named path takes only its first byte,
+//                       as a driver with room for one byte more does (the program must
+//                       write the rest); unset or 0: every write goes through whole
 #include <asm/ioctls.h>
 #include <cerrno>
 #include <cstdarg>
@@ -113,6 +116,15 @@ extern "C" int ioctl(int fd, unsigned long request, ...) {
       return answer(type, request, static_cast<serial_struct*>(arg));
   }
   return real(fd, request, arg);
+}
+
+extern "C" ssize_t write(int fd, const void* buf, size_t count) {
+  using real_write = ssize_t (*)(int, const void*, size_t);
+  static auto real = reinterpret_cast<real_write>(dlsym(RTLD_NEXT, "write"));
+  static const long short_at = std::strtol(env("FAKE_SERIAL_SHORT_WRITE"), nullptr, 10);
+  static long writes = 0; // to the named paths so far
+  if (short_at > writes && named_type(fd) >= 0 && ++writes == short_at && count > 1) count = 1;
+  return real(fd, buf, count);
 }
 
 extern "C" int close(int fd) {

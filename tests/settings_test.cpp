@@ -275,9 +275,9 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     EXPECT_EQ(lines[2], "proportional-pathing: off -> 3");
     EXPECT_EQ(lines.back(), "altitude: off -> on");
     EXPECT_EQ(applied.out.find("course-speed"), std::string::npos);
-    // One write of every address, then the read-back.
+    // The read and the read that confirms it, one write of every address, the read-back.
     EXPECT_EQ(count_kind(target, sim::event_kind::write), size);
-    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * size);
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 3 * size);
     expect_released(target);
 
     // Bytes 7 and up as the source holds them, the option bits no setting shows

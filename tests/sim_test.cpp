@@ -368,6 +368,25 @@ TEST_F(Sim, AnswerTwiceSendsTheReplyOrEchoOfOneAddressTwice) {
   EXPECT_EQ(dev->eeprom()[5], 0x42);
 }
 
+TEST_F(Sim, FlipOnceInvertsTheFirstReadReplyOfOneAddressOnly) {
+  sim::options o;
+  o.fault.flip_once_at = 5;
+  start(o);
+  enter();
+  // A write's echo is no read reply: it comes back true, and the byte is stored.
+  port->send(write_req(5, 0x42));
+  EXPECT_EQ(port->take(1), Bytes{0x42});
+  EXPECT_EQ(read_byte(6), 0x17); // the sample's byte 6
+  EXPECT_EQ(read_byte(5), 0xBD); // 0x42 with every bit inverted
+  EXPECT_EQ(read_byte(5), 0x42);
+  EXPECT_EQ(read_byte(5), 0x42);
+  EXPECT_EQ(dev->eeprom()[5], 0x42);
+  // Setting the fault again arms it again.
+  dev->set_faults(o.fault);
+  EXPECT_EQ(read_byte(5), 0xBD);
+  EXPECT_EQ(read_byte(5), 0x42);
+}
+
 TEST_F(Sim, MutedDeviceStopsAnsweringButKeepsCounting) {
   sim::options o;
   o.fault.mute_after = 2;
@@ -578,6 +597,7 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
       {{"--answer-twice-at", "256"}, 2, "",
        "pinfinch-sim: --answer-twice-at takes a number from 0 to 255", ""},
       {{"--latency", "1001"}, 2, "", "pinfinch-sim: --latency takes a number from 0 to 1000", ""},
+      {{"--flip-once", "-1"}, 2, "", "pinfinch-sim: --flip-once takes a number from 0 to 255", ""},
       {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
        dir / "missing/ee.bin"},
   };
@@ -627,6 +647,27 @@ TEST(SimTool, ServesUntilASignalThenRemovesItsLink) {
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << link << " outlived the device";
   }
+}
+
+// The tool's --flip-once: the first read of the address is answered inverted, the next truly.
+TEST(SimTool, FlipOnceAnswersTheFirstReadOfItsAddressInverted) {
+  harness::temp_dir dir;
+  const std::string link = dir / "link";
+  harness::process p(PINFINCH_SIM_BIN, {"--link", link, "--flip-once", "0", "--quiet"});
+  ASSERT_TRUE(p.wait_for(harness::stream::out, "\n")) << p.text(harness::stream::err);
+  {
+    Port port(link, B4800);
+    port.send({wake});
+    ASSERT_EQ(port.take(5), (Bytes{'P', 'F', 5, 4, 255}));
+    port.send(read_req(0));
+    EXPECT_EQ(port.take(1), Bytes{0xEE}); // the sample's 0x11, every bit inverted
+    port.send(read_req(0));
+    EXPECT_EQ(port.take(1), Bytes{0x11});
+  }
+  ASSERT_EQ(kill(p.pid(), SIGTERM), 0) << std::strerror(errno);
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
 }
 
 } // namespace

@@ -5,12 +5,18 @@
 //
 // The test keeps a model of the program: the image in memory, the values the listing
 // derives and H and I toggle, and the device's EEPROM. It models the numeric, symbol,
-// toggle, S, N, R, Y and P commands, the way the console cuts lines, and the four
-// text encoders (call sign, comment with its marker bits, status text, GPS
-// configuration with its escapes), each written here from the device's byte map and
-// the encoders' rules, so that a fault in the program's own cannot hide in the model.
-// It applies what every listing does to the image (marker bits cleared, terminators
-// written) and the write-back's encoding of the stored comment.
+// toggle, S, N, R, Y and P commands, the way the console cuts lines, the choice line
+// that is one key (blanks after it allowed), the checks that refuse a value, and the
+// four text encoders (call sign, comment with its marker bits, status text, GPS
+// configuration with its escapes) with the notice of a cut text, each written here
+// from the device's byte map and the rules of the menu, so that a fault in the
+// program's own cannot hide in the model. It applies what every listing does to the
+// image (marker bits cleared, terminators written) and the write-back's encoding of
+// the stored comment.
+//
+// Standard input is a pipe, as in a script: a refused value ends the program with
+// status 1, and q with status 0, each after the leave sequence and nothing written.
+// The soak then starts the program again, which reads the device afresh, and goes on.
 //
 // Random texts hold any byte but two: the line feed, which ends a line, and the zero
 // byte. A line reaches the commands as a zero-terminated string, so a zero byte would
@@ -30,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -53,7 +60,7 @@ constexpr int default_commands = 300;
 constexpr size_t choice_limit = 79;
 constexpr size_t value_limit = 129;
 constexpr size_t help_limit = 80;
-constexpr char no_value[] = "?0HhIiNnPpRrSsYy";
+constexpr char no_value[] = "?0HhIiNnPpQqRrSsYy";
 
 const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
 const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
@@ -117,41 +124,65 @@ std::string digits(dice& d, int n) {
   return s;
 }
 
+// A value for a numeric command: mostly a whole number, with blanks around it, leading
+// zeros or blanks up past the line's limit; now and then one that is refused.
 std::string number_text(dice& d) {
+  if (d.one_in(8)) {
+    switch (d.below(9)) {
+    case 0:
+      return "";
+    case 1:
+      return "abc";
+    case 2:
+      return d.pick("+-") + std::to_string(d.below(300));
+    case 3:
+      return " \t" + std::to_string(d.below(600)) + "abc";
+    case 4:
+      return std::to_string(d.below(10)) + " " + std::to_string(d.below(10));
+    case 5:
+      return std::to_string(256 + d.below(1000));
+    case 6:
+      return d.pick("+-") + std::string();
+    default:
+      return any_text(d, 1, 12);
+    }
+  }
   switch (d.below(12)) {
   case 0:
-    return "";
+    return digits(d, 30); // command 2 disables; the others refuse it
   case 1:
-    return "abc";
-  case 2:
-    return d.pick("+-") + std::string();
-  case 3:
-    return digits(d, 30);
-  case 4:
     return std::string(29, '0') + digits(d, 1);
+  case 2:
+    return " \t" + std::to_string(d.below(256)) + " ";
+  case 3:
+    return std::to_string(d.below(256)) + std::string(value_limit, ' ') + any_text(d, 1, 20);
+  case 4:
   case 5:
-    return "99999999999";
-  case 6:
-    return " \t" + std::to_string(d.below(600)) + "abc";
-  case 7:
-    return "+" + std::to_string(d.below(300));
-  case 8:
-    return std::to_string(d.below(10)) + " " + std::to_string(d.below(10));
-  case 9:
-    return any_text(d, 1, 12);
+    return std::to_string(d.below(7));
   default:
-    return std::to_string(d.below(900) - 300);
+    return std::to_string(d.below(256));
   }
 }
 
+// A call sign, mostly one the program takes: 1 to 6 letters and digits, maybe an SSID.
 std::string call_text(dice& d) {
-  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789--";
-  if (d.one_in(4)) return any_text(d, 0, 12);
-  if (d.one_in(4)) return "N0CALL-1" + std::to_string(d.below(8)); // SSIDs 10 to 17
+  const std::string chars = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  if (d.one_in(8)) return any_text(d, 0, 12);
+  if (d.one_in(8)) return "N0CALL-1" + std::to_string(d.below(8)); // SSIDs 10 to 17
   std::string s;
-  const int n = d.below(11);
+  const int n = 1 + d.below(d.one_in(10) ? 8 : 6);
   for (int i = 0; i < n; ++i)
     s += d.pick(chars);
+  if (d.one_in(2)) s += "-" + std::to_string(d.below(16));
+  if (d.one_in(20)) s.insert(s.begin() + d.below(s.size() + 1), d.pick("- ."));
+  return s;
+}
+
+// A symbol: mostly one printable character, maybe with blanks after it.
+std::string symbol_text(dice& d) {
+  if (d.one_in(6)) return d.one_in(3) ? "" : any_text(d, 1, 3);
+  std::string s(1, static_cast<char>(0x20 + d.below(0x5F)));
+  if (d.one_in(4)) s += d.one_in(2) ? " " : " \t";
   return s;
 }
 
@@ -168,8 +199,11 @@ std::string gps_text(dice& d) {
 
 // A value line for the command cmd, its line end not yet added.
 std::string value_for(dice& d, char cmd) {
-  if (d.one_in(20)) return any_text(d, value_limit + 1, 2 * value_limit); // its rest spills
-  switch (cmd >= 'a' && cmd <= 'z' ? cmd - 'a' + 'A' : cmd) {
+  const char c = cmd >= 'a' && cmd <= 'z' ? static_cast<char>(cmd - 'a' + 'A') : cmd;
+  // A text's rest spills past the line's limit; a number's in number_text.
+  if (std::strchr("79C", c) != nullptr && d.one_in(20))
+    return any_text(d, value_limit + 1, 2 * value_limit);
+  switch (c) {
   case '1':
     return call_text(d);
   case '2':
@@ -183,7 +217,7 @@ std::string value_for(dice& d, char cmd) {
     return number_text(d);
   case '5':
   case '6':
-    return d.one_in(5) ? "" : any_text(d, 1, 3);
+    return symbol_text(d);
   case '7':
     return d.one_in(4) ? any_text(d, 39 - 3, 39 + 3) : any_text(d, 0, 60);
   case '9':
@@ -217,15 +251,19 @@ std::string choice_for(dice& d) {
     c = "0";
   } else if (r < 85) {
     c = "?";
-  } else if (r < 93) {
-    // Refused: no command, or a character that is none.
-    const std::string refused[] = {"", "x", "q", "Z", " 3", "\x7F", "\xC3\xA9", "-"};
+  } else if (r < 92) {
+    // Refused: no command, a character that is none, or more than one key.
+    const std::string refused[] = {"",  "x",  "Z",    " 3",   "\x7F", "\xC3\xA9",
+                                   "-", "12", "exit", "help", "q5",   "x \t"};
     return refused[d.below(std::size(refused))];
+  } else if (r < 93) {
+    c = d.pick("qQ"); // the program ends
   } else {
-    // Longer than a choice line: the rest is the next read's.
+    // Longer than a choice line: its rest is dropped.
     return d.pick("123456789CDEFGHINPRSY0?x") + any_text(d, 80, 200);
   }
-  if (d.one_in(6)) c += " " + any_text(d, 0, 20); // the rest of a choice line is ignored
+  if (d.one_in(6)) c += d.one_in(2) ? " " : "\t "; // blanks after a key: the key alone
+  if (d.one_in(12)) c += " " + any_text(d, 1, 20); // more than a key: no command
   return c;
 }
 
@@ -248,31 +286,53 @@ std::string take(std::string& queue, size_t limit) {
   return piece;
 }
 
-// A typed number: leading white space, one sign, digits up to the first other
-// character. Its low byte is computed digit by digit, and whether it exceeds 5 from
-// its significant digits, so that no length of number overflows.
-struct typed_number {
-  uint8_t low;
-  bool above_five;
-};
+bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
-typed_number number_of(const std::string& v) {
-  size_t i = 0;
-  while (i < v.size() && (v[i] == ' ' || (v[i] >= '\t' && v[i] <= '\r')))
-    ++i;
-  bool negative = false;
-  if (i < v.size() && (v[i] == '+' || v[i] == '-')) negative = v[i++] == '-';
-  std::string ds;
-  while (i < v.size() && v[i] >= '0' && v[i] <= '9')
-    ds += v[i++];
-  int low = 0;
-  for (char c : ds)
-    low = (low * 10 + (c - '0')) % 256;
-  if (negative) low = (256 - low) % 256;
-  const size_t first = ds.find_first_not_of('0');
-  const bool above =
-      !negative && first != std::string::npos && (ds.size() - first > 1 || ds[first] > '5');
-  return {static_cast<uint8_t>(low), above};
+// A whole decimal number, blanks around it allowed and nothing else: its value, capped
+// at 1000 (the model only asks whether it is above 5 or above 255), or -1.
+long whole_of(const std::string& v) {
+  size_t b = 0, e = v.size();
+  while (b < e && blank(v[b]))
+    ++b;
+  while (e > b && blank(v[e - 1]))
+    --e;
+  if (b == e) return -1;
+  long n = 0;
+  for (size_t i = b; i < e; ++i) {
+    if (v[i] < '0' || v[i] > '9') return -1;
+    n = std::min(n * 10 + (v[i] - '0'), 1000L);
+  }
+  return n;
+}
+
+// One printable character, blanks after it allowed: the character, or -1.
+int symbol_of(const std::string& v) {
+  if (v.empty() || v[0] < 0x20 || v[0] > 0x7E) return -1;
+  for (size_t i = 1; i < v.size(); ++i)
+    if (!blank(v[i])) return -1;
+  return v[0];
+}
+
+// 1 to 6 letters and digits, then maybe "-" and an SSID from 0 to 15 as it is written.
+bool is_call(const std::string& v) {
+  const size_t dash = v.find('-');
+  const std::string call = v.substr(0, dash);
+  if (call.empty() || call.size() > 6) return false;
+  for (char c : call)
+    if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+  if (dash == std::string::npos) return true;
+  for (int ssid = 0; ssid <= 15; ++ssid)
+    if (v.substr(dash + 1) == std::to_string(ssid)) return true;
+  return false;
+}
+
+// The key of a choice line: the line, blanks after its first character removed.
+std::string key_of(std::string choice) {
+  while (choice.size() > 1 && blank(choice.back()))
+    choice.pop_back();
+  return choice;
 }
 
 // One pass of the command loop as the model sees it.
@@ -282,7 +342,14 @@ struct pass {
   bool reread = false;
   bool unknown = false;
   bool help = false;
+  bool refused = false;         // the value: the program ends with status 1
+  bool quit = false;            // q: the program ends with status 0
+  bool cut = false;             // a text cut at its field's limit, and said so
+  bool confirm = false;         // a second read of the whole EEPROM comes first: the
+                                // cycle's first write-back waits for it
   std::optional<bytes> written; // the image that the write-back sends
+
+  bool ends() const { return refused || quit; }
 };
 
 // Positions in the device's EEPROM.
@@ -299,6 +366,7 @@ struct model {
   bytes dev;      // the device's EEPROM
   int8_t cse = 0; // course and speed: 7 or 0
   int8_t alt = 0; // altitude: 10 or 0
+  bool confirmed = false; // a second read has confirmed the first in this run
 
   // What every listing does before the choice prompt.
   void listing() {
@@ -350,7 +418,8 @@ struct model {
     if (n > 43 - cse - alt) t[1] = static_cast<char>(t[1] | 0x80);
   }
 
-  void set_comment(std::string t) {
+  void set_comment(std::string t, bool& cut) {
+    cut = t.size() > 39;
     if (t.empty()) {
       mem[at_comment] = 0;
       return;
@@ -370,7 +439,8 @@ struct model {
     put_text(at_comment, t);
   }
 
-  void set_status(std::string t) {
+  void set_status(std::string t, bool& cut) {
+    cut = t.size() > 127;
     if (t.empty()) {
       mem[at_status] = 0;
       return;
@@ -381,7 +451,8 @@ struct model {
 
   // Backslash sequences \\ \t \r \n become their one character, scanned left to right;
   // any other backslash stays. The cut at 55 bytes comes after the conversion.
-  void set_gpsconfig(const std::string& t) {
+  void set_gpsconfig(const std::string& t, bool& cut) {
+    cut = false;
     if (t.empty()) {
       mem[at_gps] = 0;
       return;
@@ -399,74 +470,109 @@ struct model {
         out += t[i];
       }
     }
-    if (out.size() > 55) out.resize(55);
+    cut = out.size() > 55;
+    if (cut) out.resize(55);
     put_text(at_gps, out);
   }
 
   void write_back(pass& p) {
+    p.confirm = !p.reread && !confirmed;
+    confirmed = true;
     set_stored_comment();
     p.written = mem;
     dev = mem;
   }
 
-  // Carries out the command of p.choice with p.value; false when it is refused.
+  // A number from 0 to 255 into pos; false when the value is refused.
+  bool set_byte(const pass& p, int pos) {
+    const long n = whole_of(p.value);
+    if (n < 0 || n > 255) return false;
+    mem[pos] = static_cast<uint8_t>(n);
+    return true;
+  }
+
+  bool set_pathing(const pass& p) {
+    const long n = whole_of(p.value);
+    if (n < 0) return false;
+    mem[21] = n > 5 ? 255 : static_cast<uint8_t>(n);
+    return true;
+  }
+
+  bool set_symbol(const pass& p, int pos) {
+    const int c = symbol_of(p.value);
+    if (c < 0) return false;
+    mem[pos] = static_cast<uint8_t>(c);
+    return true;
+  }
+
+  bool set_source(const pass& p) {
+    if (!is_call(p.value)) return false;
+    set_call(p.value, at_call);
+    return true;
+  }
+
+  // Carries out the command of p.choice with p.value, as far as it is not refused.
   void carry_out(pass& p) {
-    const char c = p.choice.empty() ? '\0' : p.choice[0];
-    const typed_number n = number_of(p.value);
-    auto set = [&](int pos) { mem[pos] = n.low; };
+    const std::string key = key_of(p.choice);
+    if (key.size() > 1) {
+      p.unknown = true;
+      return;
+    }
+    bool taken = true;
+    const char c = key.empty() ? '\0' : key[0];
     switch (c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c) {
     case '0':
       p.reread = true;
       mem = dev; // no listing comes between: the device's marker bits stay
       break;
     case '1':
-      set_call(p.value, at_call);
+      taken = set_source(p);
       break;
     case '2':
-      mem[21] = n.above_five ? 255 : n.low;
+      taken = set_pathing(p);
       break;
     case '3':
-      set(28);
+      taken = set_byte(p, 28);
       break;
     case '4':
-      set(29);
+      taken = set_byte(p, 29);
       break;
     case '5':
-      mem[30] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      taken = set_symbol(p, 30);
       break;
     case '6':
-      mem[31] = p.value.empty() ? 0 : static_cast<uint8_t>(p.value[0]);
+      taken = set_symbol(p, 31);
       break;
     case '7':
-      set_comment(p.value);
+      set_comment(p.value, p.cut);
       break;
     case '8':
-      set(22);
+      taken = set_byte(p, 22);
       break;
     case '9':
       if (size != 256) {
         p.unknown = true;
         return;
       }
-      set_status(p.value);
+      set_status(p.value, p.cut);
       break;
     case '?':
       p.help = true;
       return;
     case 'C':
-      set_gpsconfig(p.value);
+      set_gpsconfig(p.value, p.cut);
       break;
     case 'D':
-      set(24);
+      taken = set_byte(p, 24);
       break;
     case 'E':
-      set(25);
+      taken = set_byte(p, 25);
       break;
     case 'F':
-      set(23);
+      taken = set_byte(p, 23);
       break;
     case 'G':
-      set(26);
+      taken = set_byte(p, 26);
       break;
     case 'H':
       mem[at_options] ^= 0x01;
@@ -482,6 +588,9 @@ struct model {
     case 'P':
       put(at_path, (mem[at_path] >> 1) == 'W' ? relay : wide1_1);
       break;
+    case 'Q':
+      p.quit = true;
+      return;
     case 'R':
       put_text(at_gps, sirf);
       break;
@@ -495,12 +604,18 @@ struct model {
       p.unknown = true;
       return;
     }
+    if (!taken) {
+      p.refused = true;
+      return;
+    }
     write_back(p);
   }
 };
 
 bool takes_value(const std::string& choice) {
-  return choice.empty() || std::strchr(no_value, choice[0]) == nullptr;
+  const std::string key = key_of(choice);
+  if (key.size() > 1) return false;
+  return key.empty() || std::strchr(no_value, key[0]) == nullptr;
 }
 
 // Types one choice line (and whatever it leads the program to ask for) and runs the
@@ -522,6 +637,11 @@ std::string step(dice& d, model& m, std::vector<pass>& done) {
       p.value = take(queue, value_limit);
     }
     m.carry_out(p);
+    if (p.ends()) {
+      // The program reads no further line; nothing more is typed.
+      done.push_back(p);
+      break;
+    }
     if (p.help) {
       // The help screen waits for Enter: one line, however long.
       if (queue.empty()) more(any_text(d, 0, 20) + "\n");
@@ -539,13 +659,14 @@ std::string describe(const pass& p) {
 }
 
 // What the device heard while the passes ran: a reread's requests, every write-back's
-// requests with the model's image, nothing for a refused command or the help screen.
-void expect_heard(const sim::device& d, const std::vector<pass>& passes, int size) {
+// requests with the model's image, nothing for a refused command or the help screen;
+// and when the program ended, the whole leave sequence (160 bursts) after them.
+void expect_heard(const sim::device& d, const std::vector<pass>& passes, int size, bool ended) {
   const auto ev = d.events();
   size_t at = 0;
   for (const auto& p : passes) {
     SCOPED_TRACE(describe(p));
-    if (p.reread) {
+    if (p.reread || p.confirm) {
       for (int a = 0; a < size; ++a, ++at) {
         ASSERT_LT(at, ev.size()) << "the reread stopped at address " << a;
         ASSERT_EQ(ev[at].kind, sim::event_kind::read) << "address " << a;
@@ -560,7 +681,56 @@ void expect_heard(const sim::device& d, const std::vector<pass>& passes, int siz
       EXPECT_EQ(ev[at].data, (*p.written)[a]) << "address " << a;
     }
   }
+  if (ended) {
+    for (int burst = 0; burst < 160; ++burst, ++at) {
+      ASSERT_LT(at, ev.size()) << "the leave sequence stopped at burst " << burst;
+      ASSERT_EQ(ev[at].kind, sim::event_kind::leave) << "burst " << burst;
+    }
+  }
   EXPECT_EQ(at, ev.size()) << "more heard than the commands asked for";
+}
+
+// What one run of the program did, as the model counts it.
+struct tally {
+  int writes = 0, rereads = 0, unknown = 0, refused = 0, cuts = 0, helps = 0, quits = 0;
+
+  void add(const pass& p) {
+    writes += p.written ? 1 : 0;
+    rereads += p.reread ? 1 : 0;
+    unknown += p.unknown ? 1 : 0;
+    refused += p.refused ? 1 : 0;
+    cuts += p.cut ? 1 : 0;
+    helps += p.help ? 1 : 0;
+    quits += p.quit ? 1 : 0;
+  }
+  void add(const tally& t) {
+    writes += t.writes, rereads += t.rereads, unknown += t.unknown, refused += t.refused;
+    cuts += t.cuts, helps += t.helps, quits += t.quits;
+  }
+};
+
+// The program on the device, past the connect prompt and the image read.
+std::unique_ptr<harness::process> start_program(const sim::device& dev) {
+  auto p =
+      std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{dev.slave_path()});
+  EXPECT_TRUE(p->wait_for(stream::out, "press Enter"));
+  p->send("");
+  EXPECT_TRUE(p->wait_for(stream::out, choice_prompt));
+  return p;
+}
+
+// Its lines of the commands, counted on standard output, against the model's count.
+void expect_said(const harness::process& p, const tally& t) {
+  const std::string out = p.text(stream::out);
+  EXPECT_EQ(harness::count(out, "Writing eeprom contents...\n"), t.writes);
+  EXPECT_EQ(harness::count(out, "Unknown option\n"), t.unknown);
+  EXPECT_EQ(harness::count(out, "Not a number from 0 to 255: ") +
+                harness::count(out, "Not a number from 0 to 5, or above 5 to disable: ") +
+                harness::count(out, "Not one printable character: ") +
+                harness::count(out, "Not a call sign (1 to 6 letters and digits, optional -SSID "
+                                    "0 to 15): "),
+            t.refused);
+  EXPECT_EQ(harness::count(out, "\nCut to "), t.cuts);
 }
 
 class soak : public ::testing::TestWithParam<int> {};
@@ -586,48 +756,68 @@ TEST_P(soak, every_write_back_is_the_image_the_program_meant) {
   o.size = size;
   sim::device dev(o);
   dev.set_eeprom(start);
-  harness::process p(PINFINCH_BIN, {dev.slave_path()});
-  ASSERT_TRUE(p.wait_for(stream::out, "press Enter"));
-  p.send("");
-  ASSERT_TRUE(p.wait_for(stream::out, choice_prompt));
+  auto p = start_program(dev);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   model m{size, start, start};
   int prompts = 1;
-  int ran = 0, writes = 0, rereads = 0, refused = 0, helps = 0;
+  int ran = 0, runs = 1;
+  tally all, run;
   while (ran < commands) {
     std::vector<pass> passes;
     const std::string sent = step(d, m, passes);
     dev.clear_record();
-    p.send_raw(sent);
-    prompts += static_cast<int>(passes.size());
+    p->send_raw(sent);
     SCOPED_TRACE("typed " + shown(sent) + " after " + std::to_string(ran) + " commands");
-    ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, prompts, 20s))
-        << p.text(stream::err) << "the program did not come back to the choice";
-    expect_heard(dev, passes, size);
-    ASSERT_EQ(dev.eeprom(), m.dev) << "the device's EEPROM";
-    ASSERT_EQ(p.text(stream::err), "");
-    if (::testing::Test::HasFailure()) return;
-    for (const auto& ps : passes) {
-      writes += ps.written ? 1 : 0;
-      rereads += ps.reread ? 1 : 0;
-      refused += ps.unknown ? 1 : 0;
-      helps += ps.help ? 1 : 0;
+    const pass& last = passes.back();
+    if (last.ends()) {
+      const auto status = p->wait_exit(20s);
+      ASSERT_TRUE(status.has_value()) << "the program did not end";
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (last.refused ? 1 : 0))
+          << "status " << *status;
+      dev.wait_until([](const sim::device& s) {
+        const auto ev = s.events();
+        return std::count_if(ev.begin(), ev.end(), [](const sim::event& e) {
+                 return e.kind == sim::event_kind::leave;
+               }) >= 160;
+      });
+    } else {
+      prompts += static_cast<int>(passes.size());
+      ASSERT_TRUE(p->wait_for(stream::out, choice_prompt, prompts, 20s))
+          << p->text(stream::err) << "the program did not come back to the choice";
     }
+    expect_heard(dev, passes, size, last.ends());
+    ASSERT_EQ(dev.eeprom(), m.dev) << "the device's EEPROM";
+    ASSERT_EQ(p->text(stream::err), "");
+    for (const auto& ps : passes)
+      run.add(ps);
     ran += static_cast<int>(passes.size());
+    if (last.ends()) {
+      // A new run reads the device afresh; the soak goes on from there.
+      expect_said(*p, run);
+      all.add(run);
+      run = tally();
+      p = start_program(dev);
+      ++runs;
+      prompts = 1;
+      m.mem = m.dev;
+      m.confirmed = false;
+    }
+    if (::testing::Test::HasFailure()) return;
   }
 
-  const std::string out = p.text(stream::out);
-  EXPECT_EQ(harness::count(out, "Writing eeprom contents...\n"), writes);
-  EXPECT_EQ(harness::count(out, "Unknown option\n"), refused);
-  p.close_stdin();
-  const auto status = p.wait_exit();
+  p->close_stdin();
+  const auto status = p->wait_exit();
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
   EXPECT_TRUE(dev.wait_until([](const sim::device& s) { return !s.programming(); }));
   EXPECT_EQ(dev.eeprom(), m.dev);
-  std::printf("%d commands: %d write-backs (%d after a reread), %d refused, %d help screens; "
-              "every write-back exact\n",
-              ran, writes, rereads, refused, helps);
+  expect_said(*p, run);
+  all.add(run);
+  std::printf("%d commands in %d runs: %d write-backs (%d after a reread), %d unknown, %d values "
+              "refused, %d quits, %d texts cut, %d help screens; every write-back exact\n",
+              ran, runs, all.writes, all.rereads, all.unknown, all.refused, all.quits, all.cuts,
+              all.helps);
 }
 
 INSTANTIATE_TEST_SUITE_P(sizes, soak, ::testing::Values(128, 256),

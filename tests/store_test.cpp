@@ -11,9 +11,11 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
+#include "store/replace.h"
 #include "store/settings_file.h"
 #include "store/store.h"
 #include "tests/harness.h"
@@ -143,6 +145,15 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
        "line 2: the record says 2 data bytes but holds 1"},
       {"bad checksum", ":0100000041BF\n" + eof, "line 1: bad checksum BF (the record needs BE)"},
       {"bad checksum later", head + bad_sum + eof, "line 2: bad checksum"},
+      // Every record's checksum counts, not only those of the data records.
+      {"bad checksum on the end record", records(0, 127, 16) + ":00000001FE\n",
+       "line 9: bad checksum FE (the record needs FF)"},
+      {"bad checksum on an extended linear address",
+       ":020000040000FB\n" + records(0, 127, 16) + eof,
+       "line 1: bad checksum FB (the record needs FA)"},
+      {"bad checksum on an extended segment address",
+       records(0, 127, 16) + ":020000020000FB\n" + eof,
+       "line 9: bad checksum FB (the record needs FC)"},
       {"beyond 255", records(0, 247, 8) + record(16, 248, 0, bytes(16, 1)) + eof,
        "line 32: data for addresses 248 to 263, beyond 255"},
       {"address above 255", record(1, 256, 0, {1}) + eof,
@@ -163,6 +174,19 @@ TEST(intel_hex, every_bad_form_is_refused_naming_the_line_and_the_fault) {
        "line 1: an extended address record (type 04) pointing beyond 255"},
       {"extended segment base", record(2, 0, 2, {0x10, 0}) + records(0, 127, 16) + eof,
        "line 1: an extended address record (type 02) pointing beyond 255"},
+      // A segment base is the record's value times 16: 0x0010 is 256, 0x000F is 240.
+      {"extended segment base 256", record(2, 0, 2, {0, 0x10}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 02) pointing beyond 255"},
+      {"extended segment base inside", record(2, 0, 2, {0, 0x0F}) + records(0, 127, 16) + eof,
+       "line 1: an extended segment address record (type 02) with base 240; only a base of 0 "
+       "is taken"},
+      {"extended segment base 16", record(2, 0, 2, {0, 1}) + records(0, 127, 16) + eof,
+       "line 1: an extended segment address record (type 02) with base 16; only a base of 0 "
+       "is taken"},
+      {"extended record of one byte", records(0, 127, 16) + record(1, 0, 4, {0}) + eof,
+       "line 9: an extended address record (type 04) with 1 data byte; it needs 2"},
+      {"extended record of no byte", record(0, 0, 2, {}) + records(0, 127, 16) + eof,
+       "line 1: an extended address record (type 02) with 0 data bytes; it needs 2"},
       {"start address record", records(0, 127, 16) + record(4, 0, 5, {0, 0, 0, 0}) + eof,
        "line 9: record type 05 has no place in an EEPROM image"},
       {"unknown type", record(0, 0, 6, {}) + eof,
@@ -383,6 +407,181 @@ TEST(image_files, only_a_regular_file_is_replaced) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo.bin", "taken.hex"}));
   unlink((folder + "/inside").c_str());
   rmdir(folder.c_str());
+}
+
+// --- Links and temporary files -------------------------------------------------------
+
+std::string link_text(const std::string& path) {
+  char to[4096];
+  const ssize_t n = readlink(path.c_str(), to, sizeof to);
+  return n < 0 ? "(no link)" : std::string(to, static_cast<size_t>(n));
+}
+
+// A save through a symbolic link replaces the file at its end in that file's folder, or
+// creates it when the link points nowhere; the link stays as it was.
+TEST(image_files, a_save_through_a_link_replaces_the_file_it_points_to) {
+  harness::temp_dir dir;
+  const std::string configs = dir / "configs";
+  ASSERT_EQ(mkdir(configs.c_str(), 0755), 0);
+  write_file(configs + "/beacon-2026.bin", std::string(300, 'x'));
+  ASSERT_EQ(chmod((configs + "/beacon-2026.bin").c_str(), 0640), 0);
+  ASSERT_EQ(symlink("configs/beacon-2026.bin", (dir / "beacon.bin").c_str()), 0);
+  ASSERT_EQ(symlink("configs/new-2026.hex", (dir / "new.hex").c_str()), 0);
+  // A chain: a relative link to an absolute one.
+  ASSERT_EQ(symlink("b.bin", (dir / "a.bin").c_str()), 0);
+  ASSERT_EQ(symlink((configs + "/c.bin").c_str(), (dir / "b.bin").c_str()), 0);
+  const std::pair<std::string, std::string> cases[] = {
+      {dir / "beacon.bin", configs + "/beacon-2026.bin"},
+      {dir / "new.hex", configs + "/new-2026.hex"},
+      {dir / "a.bin", configs + "/c.bin"},
+  };
+  for (const auto& [name, file] : cases) {
+    char why[why_size] = "";
+    ASSERT_EQ(check_writable(name.c_str(), why), 0) << name << ": " << why;
+    ASSERT_EQ(save_image(name.c_str(), pattern(128).data(), 128, why), 0) << name << ": " << why;
+    const loaded l = load(file);
+    ASSERT_EQ(l.result, 0) << file << ": " << l.why;
+    EXPECT_EQ(first(l.f, 128), pattern(128)) << file;
+  }
+  EXPECT_EQ(link_text(dir / "beacon.bin"), "configs/beacon-2026.bin");
+  EXPECT_EQ(link_text(dir / "new.hex"), "configs/new-2026.hex");
+  EXPECT_EQ(link_text(dir / "a.bin"), "b.bin");
+  EXPECT_EQ(link_text(dir / "b.bin"), configs + "/c.bin");
+  struct stat st;
+  ASSERT_EQ(stat((configs + "/beacon-2026.bin").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(entries(dir.path()),
+            (std::vector<std::string>{"a.bin", "b.bin", "beacon.bin", "configs", "new.hex"}));
+  EXPECT_EQ(entries(configs),
+            (std::vector<std::string>{"beacon-2026.bin", "c.bin", "new-2026.hex"}));
+
+  // Links that lead nowhere a file can be: in a circle, or into a missing folder.
+  ASSERT_EQ(symlink("loop2.bin", (dir / "loop1.bin").c_str()), 0);
+  ASSERT_EQ(symlink("loop1.bin", (dir / "loop2.bin").c_str()), 0);
+  ASSERT_EQ(symlink("none/x.bin", (dir / "lost.bin").c_str()), 0);
+  const std::pair<std::string, std::string> bad[] = {
+      {dir / "loop1.bin", "Too many levels of symbolic links"},
+      {dir / "lost.bin", "cannot create a file in its folder: No such file or directory"},
+  };
+  for (const auto& [name, want] : bad) {
+    char why[why_size] = "";
+    EXPECT_EQ(check_writable(name.c_str(), why), -1) << name;
+    EXPECT_EQ(std::string(why), want) << name;
+    EXPECT_EQ(save_image(name.c_str(), pattern(128).data(), 128, why), -1) << name;
+    EXPECT_EQ(std::string(why), want) << name;
+  }
+  EXPECT_EQ(link_text(dir / "loop1.bin"), "loop2.bin");
+  EXPECT_EQ(link_text(dir / "lost.bin"), "none/x.bin");
+  for (const char* n : {"loop1.bin", "loop2.bin", "lost.bin"})
+    unlink((dir / n).c_str());
+  for (const auto& e : entries(configs))
+    unlink((configs + "/" + e).c_str());
+  rmdir(configs.c_str());
+}
+
+// A save that was killed leaves its temporary file, ".NAME.pinfinch-PID-N", unlocked:
+// the next save to NAME removes it, and nothing that only looks like one.
+TEST(image_files, a_stale_temporary_file_is_removed_by_the_next_save_to_its_file) {
+  harness::temp_dir dir;
+  const std::vector<std::string> stale = {".keep.bin.pinfinch-4194000-0",
+                                          ".keep.bin.pinfinch-77-12"};
+  const std::vector<std::string> kept = {
+      ".keep.bin.pinfinch-77-x",  ".keep.bin.pinfinch-77-0.old", ".keep.bin.pinfinch--0",
+      ".keep.bin.77-0", // the form of earlier versions, which may as well be a user's file
+      ".other.bin.pinfinch-77-0", "keep.bin.pinfinch-77-0"};
+  for (const auto& n : stale)
+    write_file(dir / n, "half a save");
+  for (const auto& n : kept)
+    write_file(dir / n, "not ours");
+  char why[why_size] = "";
+  ASSERT_EQ(save_image((dir / "keep.bin").c_str(), pattern(256).data(), 256, why), 0) << why;
+  std::vector<std::string> want = kept;
+  want.push_back("keep.bin");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(entries(dir.path()), want);
+  EXPECT_EQ(read_file(dir / "keep.bin"), as_text(pattern(256)));
+  for (const auto& n : kept)
+    unlink((dir / n).c_str());
+}
+
+// A save's new file opened the way open (open_unnamed or open_named) opens it, in a
+// child process that writes an image into it and then waits to be killed with SIGKILL,
+// which no program can catch.
+class save_in_progress {
+public:
+  save_in_progress(const std::string& target, int (*open)(const char*, mode_t, new_file&)) {
+    int p[2];
+    if (pipe(p) != 0) throw std::runtime_error("pipe failed");
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      close(p[0]);
+      new_file f;
+      const int r = open(target.c_str(), 0644, f);
+      char said = r == 1 ? 'u' : 'e'; // no unnamed files here, or a failure
+      if (r == 0 && write(f.fd, pattern(256).data(), 256) == 256) said = 'w';
+      if (write(p[1], &said, 1) != 1) _exit(1);
+      for (;;)
+        pause();
+    }
+    close(p[1]);
+    if (read(p[0], &said_, 1) != 1) said_ = 'e';
+    close(p[0]);
+  }
+  ~save_in_progress() { kill_it(); }
+  save_in_progress(const save_in_progress&) = delete;
+  save_in_progress& operator=(const save_in_progress&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // 'w' written and waiting, 'u' the file system has no unnamed files, 'e' a failure.
+  char said() const { return said_; }
+  void kill_it() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+private:
+  pid_t pid_ = 0;
+  char said_ = 'e';
+};
+
+// Where the file system has unnamed files, the new file has no name while it is
+// written, so a save killed then leaves nothing behind.
+TEST(image_files, a_save_killed_while_it_writes_leaves_no_file_behind) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.bin";
+  write_file(path, "the old file");
+  save_in_progress save(path, open_unnamed);
+  if (save.said() == 'u') GTEST_SKIP() << dir.path() << ": the file system has no unnamed files";
+  ASSERT_EQ(save.said(), 'w');
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  save.kill_it();
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(read_file(path), "the old file");
+}
+
+// Where it has none, the new file has its temporary name from the start: another save
+// meanwhile leaves it to its running save, and once that save is killed the next save
+// to the same file removes it.
+TEST(image_files, a_temporary_file_stays_while_its_save_runs_and_goes_after_a_kill) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.bin";
+  write_file(path, "the old file");
+  save_in_progress save(path, open_named);
+  ASSERT_EQ(save.said(), 'w');
+  const std::vector<std::string> both = {".keep.bin.pinfinch-" + std::to_string(save.pid()) + "-0",
+                                         "keep.bin"};
+  EXPECT_EQ(entries(dir.path()), both);
+  char why[why_size] = "";
+  ASSERT_EQ(save_image(path.c_str(), pattern(128).data(), 128, why), 0) << why;
+  EXPECT_EQ(entries(dir.path()), both) << "a running save's file was taken away";
+  save.kill_it();
+  EXPECT_EQ(entries(dir.path()), both);
+  ASSERT_EQ(save_image(path.c_str(), pattern(256).data(), 256, why), 0) << why;
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  EXPECT_EQ(read_file(path), as_text(pattern(256)));
 }
 
 TEST(image_files, writability_is_checked_without_leaving_anything) {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +19,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::find_on_path;
 
 // Waits on the screen are generous: a sanitizer build on a busy machine is slow,
 // and a passing test only waits as long as the program takes.
@@ -92,6 +92,7 @@ const std::vector<std::string> help_screen = {
     "N   Set GPS config string for enabling GGA & VTG on a Garmin GPS",
     "R   Set GPS config string for enabling VTG on a SiRF GPS",
     "Y   Set GPS config string for enabling VTG on a Sony GPS",
+    "Q   Quit: leave programming mode and end the program",
     "",
     "Press Enter to continue:",
 };
@@ -101,21 +102,6 @@ std::string join(const std::vector<std::string>& lines) {
   for (const auto& l : lines)
     s += l + "\n";
   return s;
-}
-
-// The first executable called name on PATH, or empty.
-std::string find_on_path(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  for (;;) {
-    size_t end = dirs.find(':', start);
-    std::string dir = dirs.substr(start, end == std::string::npos ? end : end - start);
-    std::string file = (dir.empty() ? "." : dir) + "/" + name;
-    if (access(file.c_str(), X_OK) == 0) return file;
-    if (end == std::string::npos) return "";
-    start = end + 1;
-  }
 }
 
 // One tmux server of the test's own, on a private socket, with one session "pf"
@@ -281,6 +267,35 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
 }
 
+// q at the choice prompt, as the help screen's last line says: the device is back in
+// normal operation, nothing else is written, and the program ends with status 0.
+TEST_F(terminal, q_at_the_choice_prompt_releases_the_device_and_ends_with_status_0) {
+  sim::device dev(sim::options{});
+  start(dev.slave_path());
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  type("q");
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  const std::string s = screen();
+  EXPECT_EQ(exit_status(), "0") << s;
+  EXPECT_NE(s.find(stars + "\n" + choice_prompt + " q\n"), std::string::npos) << s;
+  EXPECT_EQ(harness::count(s, choice_prompt), 1) << s;
+  EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
+  EXPECT_EQ(harness::count(s, "Unknown option"), 0) << s;
+
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
+  const auto ev = dev.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+  EXPECT_FALSE(dev.programming());
+}
+
 // On a terminal the image read and the write-back show how far they are, and the
 // display is gone before the next line: the screen reads as it does without it.
 TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_line) {
@@ -302,8 +317,8 @@ TEST_F(terminal, progress_shows_during_transfers_and_is_gone_before_the_next_lin
   wait_screen(" of 256 bytes");
   s = wait_screen(choice_prompt, 2);
   EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
-  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" +
-                   stars + "\n" + choice_prompt),
+  EXPECT_NE(s.find("Writing eeprom contents...\n" + join(sample_with_interval_60()) + "\n" + stars +
+                   "\n" + choice_prompt),
             std::string::npos)
       << s;
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
@@ -365,9 +380,9 @@ TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
   std::string s = wait_screen("Press Enter to continue:");
   keys({"Enter"});
   s = wait_screen(choice_prompt, 2);
-  EXPECT_NE(s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" +
-                   choice_prompt),
-            std::string::npos)
+  EXPECT_NE(
+      s.find("Press Enter to continue:\n" + join(sample) + "\n" + stars + "\n" + choice_prompt),
+      std::string::npos)
       << s;
   EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
   type_beacon_interval_60();
@@ -416,21 +431,21 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   // once may still be on its way out when the second session asks for it.
   tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
   started_ = true;
-  const std::string tty = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                            "#{pane_tty}"});
+  const std::string tty =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_tty}"});
   const std::string pane_tty = tty.substr(0, tty.find('\n'));
   const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
   status_ = dir_ + "/status";
-  const std::string busy = "Unable to initialize serial port: Device or resource busy";
+  const std::string refused = "Unable to initialize serial port: it is the terminal pinfinch runs in";
   for (const std::string port : {"/dev/tty", "\"$(tty)\""}) {
     SCOPED_TRACE(port);
     // The pane keeps the earlier round's lines: two more reports make this round's two cycles.
-    const int before = harness::count(screen(), busy);
+    const int before = harness::count(screen(), refused);
     std::remove(status_.c_str());
     type(std::string(PINFINCH_BIN) + " " + port);
     keys({"Enter"});
 
-    std::string s = wait_screen(busy, before + 2);
+    std::string s = wait_screen(refused, before + 2);
     EXPECT_EQ(harness::count(s, "Trying "), 0) << s;
     EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
 
@@ -477,6 +492,58 @@ TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sig
   EXPECT_FALSE(dev.programming());
 }
 
+// Ctrl-C typed during a write-back, with the byte count on the screen: the count is wiped
+// and the notice stands on a line of its own; the write-back runs to its end, the device
+// is back in normal operation, and the shell sees a program ended by SIGINT.
+TEST_F(terminal, ctrl_c_during_a_write_back_shows_the_notice_on_a_line_of_its_own) {
+  sim::options o;
+  o.line_time = true; // 2.1 s for the write-back at 4800 baud
+  sim::device dev(o);
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  status_ = dir_ + "/status";
+  type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+  keys({"Enter"});
+  wait_screen("and press Enter");
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  dev.clear_record();
+  auto heard = [](sim::event_kind k, int n) {
+    return [k, n](const sim::device& d) {
+      int seen = 0;
+      for (const auto& e : d.events())
+        seen += e.kind == k;
+      return seen >= n;
+    };
+  };
+  type_beacon_interval_60();
+  // Ten of 256 bytes written: about two seconds of the write-back are still to go.
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::write, 10)));
+  wait_screen(" of 256 bytes");
+  keys({"C-c"});
+  ASSERT_TRUE(dev.wait_until(heard(sim::event_kind::leave, 160))) << screen();
+  const std::string status_command = "echo $? > " + status_;
+  type(status_command);
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "130") << screen();
+
+  const std::string s = wait_screen(status_command);
+  EXPECT_NE(s.find("Writing eeprom contents...\nInterrupted: finishing the write-back, then "
+                   "leaving programming mode; interrupt again to stop now\n"),
+            std::string::npos)
+      << s;
+  EXPECT_EQ(s.find(" of 256 bytes"), std::string::npos) << s;
+  int writes = 0;
+  for (const auto& e : dev.events())
+    writes += e.kind == sim::event_kind::write;
+  EXPECT_EQ(writes, 256);
+  EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
+  EXPECT_FALSE(dev.programming());
+}
+
 // The terminal goes away under the program (its pane killed, as a closed window or a
 // dropped connection): it returns the device to normal operation and ends.
 TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released) {
@@ -489,15 +556,15 @@ TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released)
   wait_screen(choice_prompt);
 
   // The shell of the pane runs the program as its child.
-  const std::string shell = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                              "#{pane_pid}"});
+  const std::string shell =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_pid}"});
   std::ifstream children("/proc/" + std::to_string(std::stoi(shell)) + "/task/" +
                          std::to_string(std::stoi(shell)) + "/children");
   int pid = 0;
   children >> pid;
   ASSERT_GT(pid, 0) << "no program under the pane's shell";
-  const std::string pane = output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf",
-                                             "#{pane_id}"});
+  const std::string pane =
+      output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_id}"});
   // A second window keeps the session, and the server, after the pane has gone.
   tmux({"new-window", "-d", "-t", "pf", "--", "sleep", "600"});
   dev.clear_record();

@@ -1,0 +1,223 @@
+// Replacing a file atomically: the links followed, the new file with or without a
+// name, the rename, and the temporary files of saves that were killed.
+#include "store/replace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int max_links = 40;    // the kernel's own limit for one path
+constexpr int base_max = 200;    // of a name's bytes in its temporary names (NAME_MAX 255)
+constexpr int names_tried = 100; // temporary names of this process tried in turn
+constexpr char marker[] = ".pinfinch-";
+constexpr size_t start_size = 1 + base_max + sizeof marker; // ".BASE.pinfinch-" and NUL
+
+// The length of path's folder, its last slash included; 0 for a bare name.
+int folder_length(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+}
+
+// target's folder as a path of its own: "." for a bare name.
+void folder_of(const char* target, char* out) {
+  const int n = folder_length(target);
+  if (n == 0)
+    std::snprintf(out, PATH_MAX, ".");
+  else
+    std::snprintf(out, PATH_MAX, "%.*s", n, target);
+}
+
+// How every temporary name for DIR/BASE begins, ".BASE.pinfinch-", into out (room
+// for start_size bytes); its length.
+size_t temp_start(const char* target, char* out) {
+  const char* base = target + folder_length(target);
+  return static_cast<size_t>(std::snprintf(out, start_size, ".%.*s%s", base_max, base, marker));
+}
+
+// This process's temporary name number k for target, "DIR/.BASE.pinfinch-PID-k".
+int temp_name(const char* target, int k, char* out) {
+  char start[start_size];
+  temp_start(target, start);
+  const int n = std::snprintf(out, PATH_MAX, "%.*s%s%ld-%d", folder_length(target), target, start,
+                              static_cast<long>(getpid()), k);
+  if (n < 0 || n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether a folder's entry is a temporary name that begins with start (n bytes):
+// start, a number, "-", a number, and nothing more.
+bool is_temp_name(const char* entry, const char* start, size_t n) {
+  if (std::strncmp(entry, start, n) != 0) return false;
+  const char* p = entry + n;
+  auto number = [&p] {
+    const char* from = p;
+    while (*p >= '0' && *p <= '9')
+      ++p;
+    return p > from;
+  };
+  if (!number() || *p != '-') return false;
+  ++p;
+  return number() && *p == '\0';
+}
+
+bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Takes the lock that tells later saves this file's save is alive, and checks that
+// the name is still this file's. False when a later save took the file for a stale
+// one in the moment before the lock: that save holds the lock or has removed the name.
+bool lock_named(int fd, const char* name) {
+  // On a file system without locks no save can tell a stale file, and none is removed.
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) return errno != EWOULDBLOCK;
+  struct stat mine, now;
+  return fstat(fd, &mine) == 0 && lstat(name, &now) == 0 && same_file(mine, now);
+}
+
+// Links the unnamed file to name: through /proc, which any user may do, or, where no
+// /proc is mounted, by the descriptor itself, which older kernels allow privileged
+// users alone.
+int link_unnamed(int fd, const char* name) {
+  char proc[32];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (linkat(AT_FDCWD, proc, AT_FDCWD, name, AT_SYMLINK_FOLLOW) == 0) return 0;
+  if (errno != ENOENT) return -1;
+  return linkat(fd, "", AT_FDCWD, name, AT_EMPTY_PATH);
+}
+
+// Gives the unnamed file f the first of this process's temporary names that is free.
+int name_unnamed(new_file& f, const char* target) {
+  for (int k = 0; k < names_tried; ++k) {
+    if (temp_name(target, k, f.name) != 0) break;
+    if (link_unnamed(f.fd, f.name) == 0) return 0;
+    if (errno != EEXIST) break;
+  }
+  f.name[0] = '\0';
+  return -1;
+}
+
+// Removes path when it is a regular file that no save holds the lock of.
+void remove_if_stale(const char* path) {
+  struct stat before;
+  // Nothing but a regular file is opened: a device could act on the opening.
+  if (lstat(path, &before) != 0 || !S_ISREG(before.st_mode)) return;
+  // Some network file systems lock only what is open for writing.
+  const int flags = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  int fd = open(path, O_RDWR | flags);
+  if (fd < 0 && errno == EACCES) fd = open(path, O_RDONLY | flags);
+  if (fd < 0) return;
+  struct stat now;
+  if (fstat(fd, &now) == 0 && same_file(before, now) && flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      lstat(path, &now) == 0 && same_file(before, now))
+    unlink(path);
+  close(fd);
+}
+
+} // namespace
+
+int follow_links(const char* path, char* target) {
+  const int n = std::snprintf(target, PATH_MAX, "%s", path);
+  if (n < 0 || n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  for (int hops = 0;; ++hops) {
+    struct stat st;
+    // A name that cannot be looked at is taken as it is: the steps that use it say why.
+    if (lstat(target, &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+    if (hops == max_links) {
+      errno = ELOOP;
+      return -1;
+    }
+    char to[PATH_MAX];
+    const ssize_t k = readlink(target, to, sizeof to - 1);
+    if (k < 0) return -1;
+    to[k] = '\0';
+    // A relative link is read from the link's own folder.
+    char next[PATH_MAX];
+    const int m = std::snprintf(next, sizeof next, "%.*s%s",
+                                to[0] == '/' ? 0 : folder_length(target), target, to);
+    if (m < 0 || m >= PATH_MAX) {
+      errno = ENAMETOOLONG;
+      return -1;
+    }
+    std::memcpy(target, next, static_cast<size_t>(m) + 1);
+  }
+}
+
+int open_unnamed(const char* target, mode_t mode, new_file& f) {
+  char folder[PATH_MAX];
+  folder_of(target, folder);
+  const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
+  // EISDIR: a kernel older than O_TMPFILE, which takes it for a folder opened to write.
+  if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 1 : -1;
+  // Nobody else can reach the file yet, so the lock is free; it counts from the moment
+  // the file has a temporary name. A file system without locks leaves it unlocked.
+  flock(fd, LOCK_EX | LOCK_NB);
+  f.fd = fd;
+  f.name[0] = '\0';
+  return 0;
+}
+
+int open_named(const char* target, mode_t mode, new_file& f) {
+  for (int k = 0; k < names_tried; ++k) {
+    if (temp_name(target, k, f.name) != 0) break;
+    const int fd = open(f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
+    if (fd < 0 && errno == EEXIST) continue;
+    if (fd < 0) break;
+    if (lock_named(fd, f.name)) {
+      f.fd = fd;
+      return 0;
+    }
+    close(fd); // the later save that took it removes it
+    errno = EEXIST;
+  }
+  f.name[0] = '\0';
+  return -1;
+}
+
+int put_in_place(new_file& f, const char* target) {
+  if (f.name[0] == '\0' && name_unnamed(f, target) != 0) return -1;
+  if (rename(f.name, target) != 0) return -1;
+  f.name[0] = '\0';
+  // The lock was held until the rename. The bytes are on disk (the caller flushed
+  // them) and under their name: closing can tell nothing more about them.
+  close(f.fd);
+  f.fd = -1;
+  return 0;
+}
+
+void discard(new_file& f) {
+  // The name goes first, while the lock still tells other saves to leave it.
+  if (f.name[0] != '\0') unlink(f.name);
+  if (f.fd >= 0) close(f.fd);
+  f.fd = -1;
+  f.name[0] = '\0';
+}
+
+void remove_stale(const char* target) {
+  char folder[PATH_MAX];
+  folder_of(target, folder);
+  char start[start_size];
+  const size_t n = temp_start(target, start);
+  DIR* d = opendir(folder);
+  if (d == nullptr) return; // the save itself reports what is wrong with the folder
+  while (const dirent* e = readdir(d)) {
+    if (!is_temp_name(e->d_name, start, n)) continue;
+    char path[PATH_MAX];
+    const int m =
+        std::snprintf(path, sizeof path, "%.*s%s", folder_length(target), target, e->d_name);
+    if (m > 0 && m < PATH_MAX) remove_if_stale(path);
+  }
+  closedir(d);
+}
