@@ -682,8 +682,10 @@ void device::state::load() {
     if (opt.file.empty()) return;
     keep_or_throw();
     // Always said, logging or not: a misspelt name would otherwise go unnoticed.
-    std::fprintf(stderr, "pinfinch-sim: %s did not exist: created it with the sample "
-                 "configuration (%d bytes)\n", opt.file.c_str(), opt.size);
+    std::fprintf(stderr,
+                 "pinfinch-sim: %s did not exist: created it with the sample "
+                 "configuration (%d bytes)\n",
+                 opt.file.c_str(), opt.size);
     return;
   }
   image_file f;
@@ -691,9 +693,8 @@ void device::state::load() {
   if (load_image(opt.file.c_str(), f, why) != 0) throw std::runtime_error(opt.file + ": " + why);
   if (opt.size != 0 && f.size != opt.size)
     throw std::runtime_error(opt.file + ": a " + std::to_string(f.size) +
-                             "-byte image, but the device is to have " +
-                             std::to_string(opt.size) + " bytes (--size " +
-                             std::to_string(opt.size) + ")");
+                             "-byte image, but the device is to have " + std::to_string(opt.size) +
+                             " bytes (--size " + std::to_string(opt.size) + ")");
   opt.size = f.size;
   ee.assign(f.bytes, f.bytes + f.size);
   // Saved once now, unchanged, so that a file that cannot be kept (its folder cannot be
@@ -757,8 +758,8 @@ device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
   const std::string latency =
       opt.latency_ms > 0 ? ", latency " + std::to_string(opt.latency_ms) + " ms" : "";
   const std::string kept = opt.file.empty() ? "" : ", EEPROM kept in " + opt.file;
-  s_->note("%d-byte device, software version %d, layout version %d, %s%s%s%s, on %s",
-           s_->opt.size, opt.version, opt.memver,
+  s_->note("%d-byte device, software version %d, layout version %d, %s%s%s%s, on %s", s_->opt.size,
+           opt.version, opt.memver,
            opt.speed == 0 ? "any speed" : (std::to_string(opt.speed) + " baud").c_str(),
            opt.line_time ? ", line time" : "", latency.c_str(), kept.c_str(), name);
   try {

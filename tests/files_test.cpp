@@ -221,8 +221,10 @@ TEST(save, the_saved_file_serves_as_pinfinch_sims_file) {
     int size;
     bool hex;
   };
-  const Case cases[] = {{"saved.hex", 256, true}, {"small.bin", 128, false},
-                        {"saved.bin", 256, false}, {"small.eep", 128, true}};
+  const Case cases[] = {{"saved.hex", 256, true},
+                        {"small.bin", 128, false},
+                        {"saved.bin", 256, false},
+                        {"small.eep", 128, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     harness::temp_dir dir;

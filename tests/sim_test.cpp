@@ -584,24 +584,43 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
   const Case cases[] = {
       {{"--version"}, 0, "pinfinch-sim " PINFINCH_VERSION "\n", "", ""},
       {{"--version=5"}, 2, "", "pinfinch-sim: --version takes no value", "--sw-version"},
-      {{"--sw-version", "256"}, 2, "", "pinfinch-sim: --sw-version takes a number from 0 to 255",
+      {{"--sw-version", "256"},
+       2,
+       "",
+       "pinfinch-sim: --sw-version takes a number from 0 to 255",
        ""},
       {{"--sw-version"}, 2, "", "pinfinch-sim: --sw-version needs a value", ""},
-      {{"--ident-tail", "cr"}, 2, "", "pinfinch-sim: --ident-tail takes zero or crlf, not 'cr'",
+      {{"--ident-tail", "cr"},
+       2,
+       "",
+       "pinfinch-sim: --ident-tail takes zero or crlf, not 'cr'",
        ""},
-      {{"--answer-twice-at", "256"}, 2, "",
-       "pinfinch-sim: --answer-twice-at takes a number from 0 to 255", ""},
+      {{"--answer-twice-at", "256"},
+       2,
+       "",
+       "pinfinch-sim: --answer-twice-at takes a number from 0 to 255",
+       ""},
       {{"--latency", "1001"}, 2, "", "pinfinch-sim: --latency takes a number from 0 to 1000", ""},
-      {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
+      {{"--link", link, "--file", dir / "missing/ee.bin"},
+       1,
+       "",
+       "pinfinch-sim: cannot start: ",
        dir / "missing/ee.bin"},
       // The file's size and the size asked for, both named.
-      {{"--link", link, "--file", small, "--size", "256"}, 1, "",
-       "pinfinch-sim: cannot start: " + small + ": a 128-byte image, but the device is to "
-                                                "have 256 bytes (--size 256)\n",
+      {{"--link", link, "--file", small, "--size", "256"},
+       1,
+       "",
+       "pinfinch-sim: cannot start: " + small +
+           ": a 128-byte image, but the device is to "
+           "have 256 bytes (--size 256)\n",
        ""},
       // Read as the program reads its image files.
-      {{"--link", link, "--file", bad_hex}, 1, "",
-       "pinfinch-sim: cannot start: " + bad_hex + ": line 1: bad checksum EF (the record needs EE)\n", ""},
+      {{"--link", link, "--file", bad_hex},
+       1,
+       "",
+       "pinfinch-sim: cannot start: " + bad_hex +
+           ": line 1: bad checksum EF (the record needs EE)\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
