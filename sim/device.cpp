@@ -225,6 +225,7 @@ struct device::state {
   void count_run(run_kind k, int addr, bool answered, int baud);
 
   void serve();
+  void hear_the_rest();
   void read_batch();
   void take(const uint8_t* p, size_t n, clock::time_point seen);
   void hear(uint8_t b, int baud, clock::time_point at);
@@ -369,7 +370,25 @@ void device::state::serve() {
     check_hangup(clock::now());
     if (lr.kind != run_kind::none && clock::now() - lr.at > quiet_for_log) flush_run();
   }
+  hear_the_rest();
+}
+
+// Stopped: what the program sent before it let go of the port is still heard, at once,
+// since the line's time no longer matters, so that the record and the log end with it: a
+// leave sequence sent just before the program closed the port, above all.
+void device::state::hear_the_rest() {
+  // Bounded, in case the program were still sending.
+  for (int batch = 0; master >= 0 && batch < 64; ++batch) {
+    pollfd pf{master, POLLIN, 0};
+    if (poll(&pf, 1, 0) <= 0 || (pf.revents & POLLIN) == 0) break;
+    read_batch();
+  }
   std::lock_guard lk(mu);
+  while (!inq.empty()) {
+    auto b = inq.front();
+    inq.pop_front();
+    hear(b.b, b.baud, b.heard);
+  }
   flush_run();
 }
 
