@@ -580,7 +580,8 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
   root.open_up();
   const std::string bin = copy_programs(root);
-  for (const std::string& f : {bin, bin + "/" + std::filesystem::path(PINFINCH_BIN).filename().string()})
+  for (const std::string& f :
+       {bin, bin + "/" + std::filesystem::path(PINFINCH_BIN).filename().string()})
     if (const int e = runnable_as(nobody->pw_uid, nobody->pw_gid, f); e != 0)
       GTEST_SKIP() << "the user nobody cannot reach " << f << " (" << std::strerror(e)
                    << "), so the program cannot be run as that user";

@@ -410,7 +410,8 @@ temp_dir::~temp_dir() {
   // is told and the test goes on.
   std::error_code e;
   std::filesystem::remove_all(path_, e);
-  if (e) std::fprintf(stderr, "harness: cannot remove %s: %s\n", path_.c_str(), e.message().c_str());
+  if (e)
+    std::fprintf(stderr, "harness: cannot remove %s: %s\n", path_.c_str(), e.message().c_str());
 }
 
 } // namespace harness

@@ -422,8 +422,7 @@ TEST(try_script, passes_the_options_on_and_ends_with_the_programs_status) {
     std::string err;
   };
   const Case cases[] = {
-      {{"--instant", "--size", "128", "--", "--save", saved}, 0, "Saved 128 bytes to " + saved,
-       ""},
+      {{"--instant", "--size", "128", "--", "--save", saved}, 0, "Saved 128 bytes to " + saved, ""},
       {{"--instant", "--size", "128", "--", "--compare", saved},
        0,
        "The device holds the configuration in " + saved,
@@ -449,8 +448,7 @@ TEST(try_script, passes_the_options_on_and_ends_with_the_programs_status) {
         << p.text(harness::stream::err);
   }
   std::ifstream in(saved, std::ios::binary);
-  const std::string content((std::istreambuf_iterator<char>(in)),
-                            std::istreambuf_iterator<char>());
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(content.size(), 128u);
 }
 
