@@ -61,7 +61,7 @@ _pinfinch_complete() {
             # KEY=VALUE: the key and its "=", then the value is the user's.
             if [[ $cur != *=* ]]; then
                 _pinfinch_keys "$program" "="
-                compopt -o nospace
+                compopt -o nospace 2>/dev/null
             fi
             return
             ;;
