@@ -76,7 +76,7 @@ struct settings {
   int listing_runs = 5;    // sessions for the first-listing figure
   int search_attempts = attempts_per_search;
   std::vector<int> speeds = {4800, 9600}; // of the line-time transfers
-  std::vector<int> latencies = {0, 1, 16}; // of the adapter's timer, in ms
+  std::vector<int> latencies = {0, 1, 16, 40}; // of the adapter's timer, in ms
   int adapter_runs = 1;                    // transfers per speed, direction and latency
 };
 
@@ -257,6 +257,7 @@ struct adapter_figure {
   bool write;
   int latency_ms;
   double seconds; // median of the transfers
+  int window_ms;  // the quiet window the link chose for the line
 };
 
 // Whole-image transfers against a device that keeps to the line time and whose
@@ -275,8 +276,9 @@ adapter_figure measure_adapter(const settings& s, int speed, bool write, int lat
     transfer(l, write);
     took.push_back(seconds(clock_type::now() - t0));
   }
+  const int window = transfer_window_ms(l.port);
   l.port.release();
-  return {speed, write, latency_ms, median(took)};
+  return {speed, write, latency_ms, median(took), window};
 }
 
 // --- Through the built program ------------------------------------------------------
@@ -385,6 +387,33 @@ search_figures measure_search(int attempts) {
   const auto t1 = when(p, end, end_count);
   p.kill();
   return {attempts, seconds(t1 - t0), static_cast<double>(cpu1 - cpu0) / 1e6};
+}
+
+struct change_figures {
+  double first_s; // the cycle's first change: its second read, then the write-back
+  double later_s; // a later change: the write-back alone
+};
+
+// From the value line to the next choice prompt, for the first change of a cycle and a
+// later one, with a device that keeps to the line at 4800 baud.
+change_figures measure_changes() {
+  sim::options o = device_of(large_device);
+  o.line_time = true;
+  sim::device d(o);
+  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  expect(p, connect_prompt, 1);
+  p.send("");
+  expect(p, choice_prompt, 1, std::chrono::seconds(30));
+  change_figures f{};
+  for (int k = 0; k < 2; ++k) {
+    p.send("4");
+    const auto t0 = clock_type::now();
+    p.send(k == 0 ? "33" : "34");
+    expect(p, choice_prompt, k + 2, std::chrono::seconds(30));
+    (k == 0 ? f.first_s : f.later_s) = seconds(when(p, choice_prompt, k + 2) - t0);
+  }
+  finish(p);
+  return f;
 }
 
 // A whole session: connect, listing, one change written back, a reread, the help
@@ -513,10 +542,10 @@ void report_link(const link_figures& f) {
 void report_adapter(const settings& s, const std::vector<adapter_figure>& figures) {
   std::printf("\n| %-26s | %-9s |", "256-byte transfer", "line time");
   for (int l : s.latencies)
-    std::printf(" %-22s |", fmt("latency %.0f ms", l).c_str());
+    std::printf(" %-36s |", fmt("latency %.0f ms", l).c_str());
   std::printf("\n|%s|%s|", std::string(28, '-').c_str(), std::string(11, '-').c_str());
   for (size_t i = 0; i < s.latencies.size(); ++i)
-    std::printf("%s|", std::string(24, '-').c_str());
+    std::printf("%s|", std::string(38, '-').c_str());
   std::printf("\n");
   for (int speed : s.speeds)
     for (bool write : {false, true}) {
@@ -525,8 +554,9 @@ void report_adapter(const settings& s, const std::vector<adapter_figure>& figure
                   fmt("%.2f s", line_seconds(speed, write)).c_str());
       for (const adapter_figure& f : figures)
         if (f.speed == speed && f.write == write)
-          std::printf(" %-22s |", fmt("%.2f s (model %.2f s)", f.seconds,
-                                      model_seconds(speed, write, f.latency_ms))
+          std::printf(" %-36s |", (fmt("%.2f s (model %.2f s", f.seconds,
+                                       model_seconds(speed, write, f.latency_ms)) +
+                                   fmt(", window %.0f ms)", f.window_ms))
                                       .c_str());
       std::printf("\n");
     }
@@ -557,6 +587,9 @@ int run(const settings& s) {
   std::fprintf(stderr, "peak memory: one whole session...\n");
   const long rss = measure_session_rss();
 
+  std::fprintf(stderr, "changes: the first of a cycle and a later one, 4800 baud line time...\n");
+  const change_figures changes = measure_changes();
+
   std::vector<adapter_figure> adapter;
   for (int speed : s.speeds)
     for (bool write : {false, true})
@@ -585,12 +618,16 @@ int run(const settings& s) {
       verdict(share <= target_cpu_share));
   row("peak resident memory, whole session", fmt("%.0f KiB (%.2f MiB)", rss, rss / 1024.0), "", "",
       "<= 4 MiB", verdict(rss <= target_rss_kib));
+  row("first change of a cycle, 4800 baud", fmt("%.2f s", changes.first_s), "", "",
+      "1.60 + 2.13 s", "");
+  row("later change, 4800 baud", fmt("%.2f s", changes.later_s), "", "", "2.13 s", "");
   std::printf(
       "\nbare loop: the same exchanges as one write and one blocking read each, on the same\n"
       "line: the floor that the pseudo-terminal, the kernel and the simulated device set.\n"
       "one processor: the link and the simulated device share one processor.\n");
   report_adapter(s, adapter);
-  std::printf("\nmodel: every exchange takes its line time plus the adapter's latency.\n");
+  std::printf("\nmodel: every exchange takes its line time plus the adapter's latency.\n"
+              "window: the quiet window the link waits after the transfer.\n");
   return 0;
 }
 

@@ -158,6 +158,11 @@ handshake enter_programming(serial_port& port, device_identity& id);
 // enter_programming does.
 handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id);
 
+// The quiet window of a transfer on port, before its first request and after its last
+// reply, in milliseconds: three times the slowest reply seen on the port, never less
+// than 30 ms or ten characters' line time.
+int transfer_window_ms(const serial_port& port);
+
 // Told how far read_eeprom and write_eeprom are: (0, total) before the first
 // exchange, (n, total) once n bytes are done, (-1, total) when a transfer ends
 // short. Empty unless the program sets it (its progress display).

@@ -26,18 +26,14 @@ constexpr int ident_tail_max = 8;
 
 // How long the line must be quiet for the identification to be over: longer than an
 // adapter's chunking and than ten characters on the line.
-int quiet_window_ms(const serial_port& port) {
+int ident_quiet_ms(const serial_port& port) {
   return std::max(ident_quiet_min_ms, char_times_ms(10, port.speed()));
 }
 
-// The quiet window of a transfer, before its first request and after its last reply:
-// a reply sent twice, or one shifted by a stray byte, comes one reply's time after
-// the last one taken, however slow the line. Three times the slowest reply seen on
-// the port leaves room for a reply that comes late among late ones.
+// A reply sent twice, or one shifted by a stray byte, comes one reply's time after the
+// last one taken, however slow the line: three times the slowest reply seen on the port
+// leaves room for a reply that comes late among late ones.
 constexpr int reply_multiple = 3;
-int transfer_quiet_ms(const serial_port& port) {
-  return std::max(quiet_window_ms(port), reply_multiple * port.line().slowest_reply_ms);
-}
 
 using clock_type = std::chrono::steady_clock;
 
@@ -54,7 +50,7 @@ int ms_since(clock_type::time_point t) {
 // well. A wait that fails or is interrupted instead says nothing about the replies.
 bool out_of_step(serial_port& port) {
   uint8_t extra;
-  if (read_byte(port, &extra, transfer_quiet_ms(port)) != 0) return false;
+  if (read_byte(port, &extra, transfer_window_ms(port)) != 0) return false;
   errno = EIO;
   return true;
 }
@@ -70,7 +66,7 @@ bool starts_quiet(serial_port& port) {
   if (ioctl(port.fd(), FIONREAD, &queued) == 0 && queued > 0)
     port.line().last_heard = clock_type::now();
   discard_input(port);
-  const int left = transfer_quiet_ms(port) - ms_since(port.line().last_heard);
+  const int left = transfer_window_ms(port) - ms_since(port.line().last_heard);
   if (left <= 0) return true;
   uint8_t extra;
   if (read_byte(port, &extra, left) == 0) {
@@ -123,6 +119,10 @@ int ended_short(int r, int total) {
 
 void (*transfer_progress)(int done, int total) = nullptr;
 
+int transfer_window_ms(const serial_port& port) {
+  return std::max(ident_quiet_ms(port), reply_multiple * port.line().slowest_reply_ms);
+}
+
 void leave_programming(serial_port& port) {
   // Interrupts do not cut the sequence short; a stalled line does, once the whole
   // sequence has had its line time and the reply bound on top.
@@ -154,7 +154,7 @@ handshake enter_programming(serial_port& port, device_identity& id) {
 
   uint8_t reply[ident_max];
   if (read_byte(port, &reply[0], ident_timeout_ms) != 0) return handshake::no_reply;
-  const int quiet_ms = quiet_window_ms(port);
+  const int quiet_ms = ident_quiet_ms(port);
   size_t n = 1;
   while (n < ident_max && read_byte(port, &reply[n], quiet_ms) == 0) ++n;
   // Bytes after a complete reply (a trailing zero, CR LF) are taken until the line is

@@ -40,7 +40,12 @@ struct line {
   char text[320];
   size_t n = 0;
   void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  void out() { std::fwrite(text, 1, n, stderr); }
+  // Standard output first: written to one file with it (2>&1), each trace line stands
+  // after the lines printed before it.
+  void out() {
+    std::fflush(stdout);
+    std::fwrite(text, 1, n, stderr);
+  }
 };
 
 void line::add(const char* format, ...) {

@@ -8,6 +8,8 @@
 // see sits behind one mutex; the queues and the parser belong to the thread.
 #include "sim/sim.h"
 
+#include "store/store.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
@@ -91,6 +93,12 @@ void sleep_until(clock::time_point when) {
 
 std::string describe(const std::string& what) {
   return what + ": " + std::strerror(errno);
+}
+
+// Whether nothing is at path yet (a dangling link counts as nothing: the save replaces it).
+bool missing(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) < 0 && errno == ENOENT;
 }
 
 bool write_all(int fd, const uint8_t* p, size_t n) {
@@ -217,6 +225,7 @@ struct device::state {
   void count_run(run_kind k, int addr, bool answered, int baud);
 
   void serve();
+  void hear_the_rest();
   void read_batch();
   void take(const uint8_t* p, size_t n, clock::time_point seen);
   void hear(uint8_t b, int baud, clock::time_point at);
@@ -361,7 +370,25 @@ void device::state::serve() {
     check_hangup(clock::now());
     if (lr.kind != run_kind::none && clock::now() - lr.at > quiet_for_log) flush_run();
   }
+  hear_the_rest();
+}
+
+// Stopped: what the program sent before it let go of the port is still heard, at once,
+// since the line's time no longer matters, so that the record and the log end with it: a
+// leave sequence sent just before the program closed the port, above all.
+void device::state::hear_the_rest() {
+  // Bounded, in case the program were still sending.
+  for (int batch = 0; master >= 0 && batch < 64; ++batch) {
+    pollfd pf{master, POLLIN, 0};
+    if (poll(&pf, 1, 0) <= 0 || (pf.revents & POLLIN) == 0) break;
+    read_batch();
+  }
   std::lock_guard lk(mu);
+  while (!inq.empty()) {
+    auto b = inq.front();
+    inq.pop_front();
+    hear(b.b, b.baud, b.heard);
+  }
   flush_run();
 }
 
@@ -634,15 +661,21 @@ void device::state::remove_link() {
 }
 
 // Written whole to a new file and renamed over the old one, so a reader never sees
-// half an EEPROM. False, with why, when it could not be done.
+// half an EEPROM; in the format the program saves under that name, so that a file
+// stays what it was. Not flushed to disk: that would hold up every echo of a
+// write-back. False, with why, when it could not be done.
 bool device::state::store(std::string& why) {
+  char hex[hex_text_max];
+  const bool as_hex = is_hex_name(opt.file.c_str());
+  const size_t n = as_hex ? format_hex(ee.data(), opt.size, hex) : ee.size();
+  const uint8_t* text = as_hex ? reinterpret_cast<const uint8_t*>(hex) : ee.data();
   std::string tmp = opt.file + ".tmp";
   int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) {
     why = describe("cannot save " + tmp);
     return false;
   }
-  if (!write_all(fd, ee.data(), ee.size())) {
+  if (!write_all(fd, text, n)) {
     why = describe("cannot save " + tmp);
     close(fd);
     unlink(tmp.c_str());
@@ -665,40 +698,31 @@ void device::state::save() {
   if (std::string why; !store(why)) fail(why);
 }
 
+// The file is read as the program reads the files it saves (store/), so that the
+// device takes what a save stored. Without a size given, the file's own counts.
 void device::state::load() {
   auto b = builtin_image();
-  ee.assign(b.begin(), b.begin() + opt.size);
-  if (opt.file.empty()) return;
-  int fd = open(opt.file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno != ENOENT) throw std::runtime_error(describe(opt.file));
+  if (opt.file.empty() || missing(opt.file)) {
+    if (opt.size == 0) opt.size = 256;
+    ee.assign(b.begin(), b.begin() + opt.size);
+    if (opt.file.empty()) return;
     keep_or_throw();
+    // Always said, logging or not: a misspelt name would otherwise go unnoticed.
+    std::fprintf(stderr,
+                 "pinfinch-sim: %s did not exist: created it with the sample "
+                 "configuration (%d bytes)\n",
+                 opt.file.c_str(), opt.size);
     return;
   }
-  struct stat st;
-  if (fstat(fd, &st) < 0) {
-    std::string e = describe(opt.file);
-    close(fd);
-    throw std::runtime_error(e);
-  }
-  if (st.st_size != opt.size) {
-    close(fd);
-    throw std::runtime_error(opt.file + ": holds " + std::to_string(st.st_size) + " bytes; a " +
-                             std::to_string(opt.size) + "-byte device needs exactly " +
-                             std::to_string(opt.size));
-  }
-  size_t got = 0;
-  while (got < ee.size()) {
-    ssize_t r = read(fd, ee.data() + got, ee.size() - got);
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      std::string e = r < 0 ? describe(opt.file) : opt.file + ": shorter than it was";
-      close(fd);
-      throw std::runtime_error(e);
-    }
-    got += static_cast<size_t>(r);
-  }
-  close(fd);
+  image_file f;
+  char why[why_size];
+  if (load_image(opt.file.c_str(), f, why) != 0) throw std::runtime_error(opt.file + ": " + why);
+  if (opt.size != 0 && f.size != opt.size)
+    throw std::runtime_error(opt.file + ": a " + std::to_string(f.size) +
+                             "-byte image, but the device is to have " + std::to_string(opt.size) +
+                             " bytes (--size " + std::to_string(opt.size) + ")");
+  opt.size = f.size;
+  ee.assign(f.bytes, f.bytes + f.size);
   // Saved once now, unchanged, so that a file that cannot be kept (its folder cannot be
   // written) stops the device at its start, not at every write.
   keep_or_throw();
@@ -711,7 +735,7 @@ void device::state::keep_or_throw() {
 // --- The device as tests see it ----------------------------------------------------------
 
 device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
-  if (opt.size != 256 && opt.size != 128)
+  if (opt.size != 256 && opt.size != 128 && opt.size != 0)
     throw std::runtime_error("EEPROM size must be 128 or 256 bytes, not " +
                              std::to_string(opt.size));
   if (opt.speed != 0 && opt.speed != 4800 && opt.speed != 9600)
@@ -759,10 +783,11 @@ device::device(const options& opt) : s_(std::make_unique<state>(opt)) {
 
   const std::string latency =
       opt.latency_ms > 0 ? ", latency " + std::to_string(opt.latency_ms) + " ms" : "";
-  s_->note("%d-byte device, software version %d, layout version %d, %s%s%s, on %s", opt.size,
+  const std::string kept = opt.file.empty() ? "" : ", EEPROM kept in " + opt.file;
+  s_->note("%d-byte device, software version %d, layout version %d, %s%s%s%s, on %s", s_->opt.size,
            opt.version, opt.memver,
            opt.speed == 0 ? "any speed" : (std::to_string(opt.speed) + " baud").c_str(),
-           opt.line_time ? ", line time" : "", latency.c_str(), name);
+           opt.line_time ? ", line time" : "", latency.c_str(), kept.c_str(), name);
   try {
     s_->th = std::thread([st = s_.get()] { st->serve(); });
   } catch (const std::system_error& e) {

@@ -34,10 +34,16 @@
 //   both sides the device holds, so the slave's path disappears. The link goes first:
 //   the kernel may give a closed terminal's number to another program at once, and a
 //   link left behind would lead a retrying program into that stranger's terminal.
-// - With a file, the file is the EEPROM: created from the built-in configuration
-//   when missing, written again (atomically, by rename) at the start and after every
-//   stored write request and every set_eeprom. A file that cannot be written at the
-//   start (its folder cannot be written) is a failure of the constructor.
+// - With a file, the file is the EEPROM, in the formats of the program's image
+//   files (store/): Intel HEX when the name ends in .hex or .eep, else the raw
+//   bytes, so that the device takes what the program saved. Without a size the
+//   file's own (128 or 256) is the device's; a size given that the file does not
+//   have is a failure of the constructor. A missing file is created from the
+//   built-in configuration, with one line on standard error saying so whether the
+//   device logs or not. The file is written again in its own format (atomically,
+//   by rename) at the start and after every stored write request and every
+//   set_eeprom. A file that cannot be written at the start (its folder cannot be
+//   written) is a failure of the constructor.
 //
 // Every method is safe to call from the test's thread while the device runs.
 #pragma once
@@ -94,7 +100,8 @@ struct faults {
 
 struct options {
   int speed = 0;          // 4800, 9600, or 0 for any speed
-  int size = 256;         // 128 or 256 bytes of EEPROM
+  int size = 256;         // 128 or 256 bytes of EEPROM; 0: as many as the file holds
+                          // (256 without a file, or for a file made new)
   int version = 5;        // software version in the identification
   int memver = 4;         // layout version in the identification
   int reply_top = -1;     // -1: the four-byte identification on a 128-byte device and

@@ -22,8 +22,9 @@ const char usage[] =
     "Give the path (or the --link path) to pinfinch as its port.\n"
     "\n"
     "The device:\n"
-    "  --size 128|256       EEPROM size in bytes (default 256; a 128-byte device has no\n"
-    "                       status text and answers with the four-byte identification)\n"
+    "  --size 128|256       EEPROM size in bytes (default: the --file's, else 256; a\n"
+    "                       128-byte device has no status text and answers with the\n"
+    "                       four-byte identification)\n"
     "  --speed 4800|9600|any  the only speed the device hears; bytes sent at another\n"
     "                       speed are ignored, as garbage on a real line (default 4800)\n"
     "  --sw-version N       software version in the identification, 0..255 (default 5)\n"
@@ -31,9 +32,12 @@ const char usage[] =
     "                       (default 4, the only one pinfinch handles)\n"
     "  --reply-top N        always send the five-byte identification, ending in N\n"
     "                       (the highest EEPROM address), 0..255\n"
-    "  --file PATH          keep the EEPROM in PATH: loaded at start (it must hold exactly\n"
-    "                       --size bytes), created from the sample configuration when\n"
-    "                       missing, saved after every write; without it the sample\n"
+    "  --file PATH          keep the EEPROM in PATH, an image file as pinfinch --save\n"
+    "                       writes it: Intel HEX when PATH ends in .hex or .eep, else the\n"
+    "                       raw 128 or 256 bytes. Loaded at start (with --size, it must\n"
+    "                       hold that many bytes), created from the sample configuration\n"
+    "                       when missing (a line on standard error says so), saved in\n"
+    "                       its format after every write; without it the sample\n"
     "                       configuration is used and changes end with the process\n"
     "  --link PATH          make PATH a symbolic link to the pseudo-terminal (an old link\n"
     "                       there is replaced); it is removed at a hang-up and at exit\n"
@@ -63,7 +67,7 @@ const char usage[] =
     "                       write's echo are true\n"
     "\n"
     "Other:\n"
-    "  --quiet              log nothing but failures\n"
+    "  --quiet              log nothing but failures and a --file created\n"
     "  --help               show this help and exit\n"
     "  --version            show the version of pinfinch-sim and exit\n"
     "\n"
@@ -88,6 +92,7 @@ int number(const std::string& opt, const std::string& text, int lo, int hi) {
 
 sim::options parse(int argc, char** argv) {
   sim::options o;
+  o.size = 0; // the --file's size, else 256
   o.speed = 4800;
   o.log = true;
   std::vector<std::string> args(argv + 1, argv + argc);

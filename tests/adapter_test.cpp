@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <optional>
 #include <pwd.h>
 #include <regex>
@@ -54,8 +57,8 @@ std::string hex(unsigned v) {
 class fake_driver {
 public:
   fake_driver(const std::string& ports, unsigned flags, const std::string& refuse = "",
-              int short_write = 0) {
-    set("LD_PRELOAD", PINFINCH_PRELOAD);
+              int short_write = 0, const std::string& preload = PINFINCH_PRELOAD) {
+    set("LD_PRELOAD", preload);
     set("FAKE_SERIAL_PORTS", ports);
     set("FAKE_SERIAL_FLAGS", hex(flags));
     set("FAKE_SERIAL_REFUSE", refuse);
@@ -504,11 +507,43 @@ struct list_run {
   std::string out, err;
 };
 
+// Whether the user may run path: 0, else the errno of the check. The build folder may sit
+// where another user cannot enter (a private home folder, a folder made by mktemp -d).
+int runnable_as(uid_t uid, gid_t gid, const std::string& path) {
+  const pid_t pid = fork();
+  if (pid < 0) return errno;
+  if (pid == 0) {
+    // Only async-signal-safe calls between fork and exit.
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(255);
+    _exit(access(path.c_str(), X_OK) == 0 ? 0 : errno);
+  }
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return EINVAL;
+  return WEXITSTATUS(status);
+}
+
+// The program and the stand-in driver copied into root/bin/, where any user can reach them.
+std::string copy_programs(const fake_root& root) {
+  const std::filesystem::path bin = root.path() + "/bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::permissions(bin, std::filesystem::perms(0755));
+  for (const std::string& from : {std::string(PINFINCH_BIN), std::string(PINFINCH_PRELOAD)}) {
+    const auto to = bin / std::filesystem::path(from).filename();
+    std::filesystem::copy_file(from, to);
+    std::filesystem::permissions(to, std::filesystem::perms(0755));
+  }
+  return bin.string();
+}
+
 // pinfinch --list on root, run as the user given (0: as this process), with the
-// preloaded driver answering TIOCGSERIAL for the ports named.
+// preloaded driver answering TIOCGSERIAL for the ports named. Another user runs copies of
+// the program and the driver in root/bin/, which copy_programs made.
 list_run run_list(const fake_root& root, const std::string& uart_ports, uid_t uid = 0,
                   gid_t gid = 0) {
-  fake_driver drv(uart_ports, 0);
+  const std::string bin = root.path() + "/bin/";
+  const std::string program = std::filesystem::path(PINFINCH_BIN).filename();
+  const std::string preload = std::filesystem::path(PINFINCH_PRELOAD).filename();
+  fake_driver drv(uart_ports, 0, "", 0, uid == 0 ? PINFINCH_PRELOAD : bin + preload);
   setenv("PINFINCH_LIST_ROOT", root.path().c_str(), 1);
   std::optional<harness::process> p;
   if (uid == 0)
@@ -517,7 +552,7 @@ list_run run_list(const fake_root& root, const std::string& uart_ports, uid_t ui
     p.emplace("/usr/bin/setpriv",
               std::vector<std::string>{"--reuid=" + std::to_string(uid),
                                        "--regid=" + std::to_string(gid), "--clear-groups", "--",
-                                       PINFINCH_BIN, "--list"});
+                                       bin + program, "--list"});
   const auto status = p->wait_exit();
   unsetenv("PINFINCH_LIST_ROOT");
   EXPECT_TRUE(status.has_value() && WIFEXITED(*status));
@@ -606,6 +641,12 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
   root.sys_type("ttyS1", 0); // PORT_UNKNOWN
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
   root.open_up();
+  const std::string bin = copy_programs(root);
+  for (const std::string& f :
+       {bin, bin + "/" + std::filesystem::path(PINFINCH_BIN).filename().string()})
+    if (const int e = runnable_as(nobody->pw_uid, nobody->pw_gid, f); e != 0)
+      GTEST_SKIP() << "the user nobody cannot reach " << f << " (" << std::strerror(e)
+                   << "), so the program cannot be run as that user";
   const list_run r = run_list(root, "", nobody->pw_uid, nobody->pw_gid);
   EXPECT_EQ(r.status, 0);
   const std::string mark = "  (no access)\n";

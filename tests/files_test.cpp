@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <dirent.h>
@@ -297,21 +298,54 @@ TEST(save, the_new_file_is_flushed_to_disk_before_it_takes_the_name) {
   }
 }
 
-// A raw file is what the simulated device keeps with --file: a saved device can be
-// rehearsed on before anything changes on the real one.
-TEST(save, a_raw_file_serves_as_the_simulated_devices_file) {
-  for (int size : {128, 256}) {
+// What the program saves is what pinfinch-sim --file takes, in either format and at
+// either size, the size taken from the file: a saved device can be rehearsed on before
+// anything changes on the real one. The device saves its changes in the file's own
+// format.
+TEST(save, the_saved_file_serves_as_pinfinch_sims_file) {
+  struct Case {
+    const char* name;
+    int size;
+    bool hex;
+  };
+  const Case cases[] = {{"saved.hex", 256, true},
+                        {"small.bin", 128, false},
+                        {"saved.bin", 256, false},
+                        {"small.eep", 128, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     harness::temp_dir dir;
-    const std::string file = dir / "saved.bin";
-    sim::device one(device_of(size));
-    one.set_eeprom(first_image(size));
-    ASSERT_EQ(run({"--save", file, one.slave_path()}).status, 0);
-    sim::options o = device_of(size);
-    o.file = file;
-    sim::device rehearsal(o);
-    EXPECT_EQ(rehearsal.eeprom(), first_image(size));
-    const result r = run({"--compare", file, rehearsal.slave_path()});
-    EXPECT_EQ(r.status, 0) << r.out << r.err;
+    const std::string file = dir / c.name;
+    {
+      sim::device one(device_of(c.size));
+      one.set_eeprom(first_image(c.size));
+      ASSERT_EQ(run({"--save", file, one.slave_path()}).status, 0);
+    }
+    const std::string link = dir / "port";
+    harness::process rehearsal(PINFINCH_SIM_BIN, {"--file", file, "--link", link, "--quiet"});
+    ASSERT_TRUE(rehearsal.wait_for(stream::out, "\n")) << rehearsal.text(stream::err);
+
+    const result compared = run({"--compare", file, link});
+    EXPECT_EQ(compared.status, 0) << compared.out << compared.err;
+    EXPECT_EQ(harness::lines(compared.out).back(), "The device holds the configuration in " + file);
+
+    // A restore writes every byte from 7 up; the device keeps its file as it was kept.
+    const std::string other = dir / "other.bin";
+    write_file(other, as_text(second_image(c.size)));
+    const result restored = run({"--restore", other, link});
+    EXPECT_EQ(restored.status, 0) << restored.out << restored.err;
+    bytes want = second_image(c.size);
+    const bytes own = first_image(c.size);
+    std::copy(own.begin(), own.begin() + 7, want.begin());
+    const std::string content = read_file(file);
+    EXPECT_EQ(c.hex ? decode_hex(content) : bytes(content.begin(), content.end()), want);
+
+    ASSERT_EQ(kill(rehearsal.pid(), SIGTERM), 0);
+    const auto status = rehearsal.wait_exit();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_EQ(rehearsal.text(stream::err), "") << "a file that exists is taken without a word";
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"other.bin", c.name}))
+        << "the link, or a temporary file, outlived the device";
   }
 }
 

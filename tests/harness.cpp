@@ -8,6 +8,7 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <poll.h>
 #include <pty.h>
@@ -418,14 +419,12 @@ temp_dir::temp_dir() {
 }
 
 temp_dir::~temp_dir() {
-  if (DIR* d = opendir(path_.c_str())) {
-    while (struct dirent* e = readdir(d)) {
-      const std::string name = e->d_name;
-      if (name != "." && name != "..") unlink((path_ + "/" + name).c_str());
-    }
-    closedir(d);
-  }
-  rmdir(path_.c_str());
+  // Whatever a test made in it, folders too; a destructor does not throw, so a failure
+  // is told and the test goes on.
+  std::error_code e;
+  std::filesystem::remove_all(path_, e);
+  if (e)
+    std::fprintf(stderr, "harness: cannot remove %s: %s\n", path_.c_str(), e.message().c_str());
 }
 
 } // namespace harness

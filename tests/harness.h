@@ -163,8 +163,8 @@ private:
   std::string path_;
 };
 
-// A directory in the temporary directory; it and the entries in it are removed on
-// destruction (entries only one level deep: links and files that a test made).
+// A directory in the temporary directory; it and everything in it are removed on
+// destruction.
 class temp_dir {
 public:
   temp_dir();

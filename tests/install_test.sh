@@ -1,7 +1,7 @@
 #!/bin/sh
 # Installs the build into a fresh prefix and checks what a user finds there: both
-# programs and both manual pages, and the options that print and exit without
-# touching a port.
+# programs, both manual pages, the README, the license and the shell completion, and the
+# options that print and exit without touching a port.
 # Usage: install_test.sh CMAKE BUILD_DIR VERSION
 set -eu
 cmake=$1 build=$2 version=$3
@@ -20,7 +20,9 @@ fail() {
 for f in bin/pinfinch bin/pinfinch-sim; do
   [ -f "$prefix/$f" ] && [ -x "$prefix/$f" ] || fail "$f is not installed as a program"
 done
-for f in share/man/man1/pinfinch.1 share/man/man1/pinfinch-sim.1; do
+for f in share/man/man1/pinfinch.1 share/man/man1/pinfinch-sim.1 share/doc/pinfinch/README.md \
+  share/doc/pinfinch/LICENSE share/bash-completion/completions/pinfinch \
+  share/bash-completion/completions/pinfinch-sim; do
   [ -s "$prefix/$f" ] || fail "$f is not installed"
 done
 

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "sim/sim.h"
+#include "store/store.h"
 #include "tests/harness.h"
 
 namespace {
@@ -579,6 +580,19 @@ TEST_F(Sim, LineTimeTimesEveryReplyByte) {
 TEST(SimTool, EndsAtOnceWithItsStatus) {
   harness::temp_dir dir;
   const std::string link = dir / "link";
+  const std::string small = dir / "small.bin";
+  const std::string bad_hex = dir / "bad.hex";
+  {
+    FILE* f = std::fopen(small.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    const Bytes zeros(128);
+    ASSERT_EQ(std::fwrite(zeros.data(), 1, zeros.size(), f), zeros.size());
+    std::fclose(f);
+    f = std::fopen(bad_hex.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(":0100000011EF\n:00000001FF\n", f); // the checksum should be EE
+    std::fclose(f);
+  }
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -589,17 +603,44 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
   const Case cases[] = {
       {{"--version"}, 0, "pinfinch-sim " PINFINCH_VERSION "\n", "", ""},
       {{"--version=5"}, 2, "", "pinfinch-sim: --version takes no value", "--sw-version"},
-      {{"--sw-version", "256"}, 2, "", "pinfinch-sim: --sw-version takes a number from 0 to 255",
+      {{"--sw-version", "256"},
+       2,
+       "",
+       "pinfinch-sim: --sw-version takes a number from 0 to 255",
        ""},
       {{"--sw-version"}, 2, "", "pinfinch-sim: --sw-version needs a value", ""},
-      {{"--ident-tail", "cr"}, 2, "", "pinfinch-sim: --ident-tail takes zero or crlf, not 'cr'",
+      {{"--ident-tail", "cr"},
+       2,
+       "",
+       "pinfinch-sim: --ident-tail takes zero or crlf, not 'cr'",
        ""},
-      {{"--answer-twice-at", "256"}, 2, "",
-       "pinfinch-sim: --answer-twice-at takes a number from 0 to 255", ""},
+      {{"--answer-twice-at", "256"},
+       2,
+       "",
+       "pinfinch-sim: --answer-twice-at takes a number from 0 to 255",
+       ""},
       {{"--latency", "1001"}, 2, "", "pinfinch-sim: --latency takes a number from 0 to 1000", ""},
       {{"--flip-once", "-1"}, 2, "", "pinfinch-sim: --flip-once takes a number from 0 to 255", ""},
-      {{"--link", link, "--file", dir / "missing/ee.bin"}, 1, "", "pinfinch-sim: cannot start: ",
+      {{"--link", link, "--file", dir / "missing/ee.bin"},
+       1,
+       "",
+       "pinfinch-sim: cannot start: ",
        dir / "missing/ee.bin"},
+      // The file's size and the size asked for, both named.
+      {{"--link", link, "--file", small, "--size", "256"},
+       1,
+       "",
+       "pinfinch-sim: cannot start: " + small +
+           ": a 128-byte image, but the device is to "
+           "have 256 bytes (--size 256)\n",
+       ""},
+      // Read as the program reads its image files.
+      {{"--link", link, "--file", bad_hex},
+       1,
+       "",
+       "pinfinch-sim: cannot start: " + bad_hex +
+           ": line 1: bad checksum EF (the record needs EE)\n",
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
@@ -619,6 +660,41 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
     EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "a link to a device that never started";
+  }
+}
+
+// A file that is not there yet is made from the sample configuration, in the format its
+// name gives and at the size asked for, and one line says so, even from a quiet device.
+TEST(SimTool, MakesAMissingFileAndSaysSo) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> size;
+    int bytes;
+  };
+  const Case cases[] = {{"new.hex", {}, 256}, {"new.bin", {"--size", "128"}, 128}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::temp_dir dir;
+    const std::string file = dir / c.name;
+    std::vector<std::string> args = {"--file", file, "--link", dir / "link", "--quiet"};
+    args.insert(args.end(), c.size.begin(), c.size.end());
+    harness::process p(PINFINCH_SIM_BIN, args);
+    ASSERT_TRUE(p.wait_for(harness::stream::out, "\n")) << p.text(harness::stream::err);
+    const std::string line = "pinfinch-sim: " + file +
+                             " did not exist: created it with the sample configuration (" +
+                             std::to_string(c.bytes) + " bytes)\n";
+    EXPECT_TRUE(p.wait_for(harness::stream::err, line));
+    image_file f;
+    char why[why_size];
+    ASSERT_EQ(load_image(file.c_str(), f, why), 0) << why;
+    ASSERT_EQ(f.size, c.bytes);
+    const auto sample = sim::builtin_image();
+    EXPECT_EQ(Bytes(f.bytes, f.bytes + f.size), Bytes(sample.begin(), sample.begin() + c.bytes));
+    ASSERT_EQ(kill(p.pid(), SIGTERM), 0) << std::strerror(errno);
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value()) << "still running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "status " << *status;
+    EXPECT_EQ(p.text(harness::stream::err), line);
   }
 }
 

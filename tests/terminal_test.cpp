@@ -411,6 +411,116 @@ TEST_F(terminal, a_line_ended_by_ctrl_d_is_not_joined_to_the_next) {
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
 }
 
+// --- The quick start ---------------------------------------------------------------------
+
+// A folder laid out as scripts/try builds it, holding the programs built here, for
+// TRY_BUILD_DIR with TRY_NO_BUILD=1: the script runs them without building anything.
+std::string try_folder(const std::string& dir) {
+  const std::string built = dir + "/try";
+  std::filesystem::create_directories(built + "/cycle");
+  std::filesystem::create_directories(built + "/sim");
+  std::filesystem::create_symlink(PINFINCH_BIN, built + "/cycle/pinfinch");
+  std::filesystem::create_symlink(PINFINCH_SIM_BIN, built + "/sim/pinfinch-sim");
+  return built;
+}
+
+// The options after -- go to pinfinch, the others to the simulated device, and the script
+// ends with pinfinch's exit status, or with the device's when that could not start.
+TEST(try_script, passes_the_options_on_and_ends_with_the_programs_status) {
+  harness::temp_dir dir;
+  const std::string built = try_folder(dir.path());
+  const std::string saved = dir / "saved.bin";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out; // a line of standard output, or of standard error when out is empty
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--instant", "--size", "128", "--", "--save", saved}, 0, "Saved 128 bytes to " + saved, ""},
+      {{"--instant", "--size", "128", "--", "--compare", saved},
+       0,
+       "The device holds the configuration in " + saved,
+       ""},
+      // A 256-byte device: the file is of the other size, which --compare cannot compare.
+      {{"--instant", "--", "--compare", saved}, 2, "", "128 bytes, but the device has 256"},
+      {{"--instant", "--sw-version", "300"}, 2, "", "scripts/try: pinfinch-sim did not start"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::vector<std::string> args = {"TRY_NO_BUILD=1", "TRY_BUILD_DIR=" + built, PINFINCH_TRY};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    harness::process p("/usr/bin/env", args);
+    p.close_stdin();
+    const auto status = p.wait_exit(screen_timeout);
+    ASSERT_TRUE(status && WIFEXITED(*status)) << p.text(harness::stream::err);
+    EXPECT_EQ(WEXITSTATUS(*status), c.status) << p.text(harness::stream::err);
+    if (!c.out.empty()) {
+      EXPECT_NE(p.text(harness::stream::out).find(c.out + "\n"), std::string::npos)
+          << p.text(harness::stream::out);
+    }
+    EXPECT_NE(p.text(harness::stream::err).find(c.err), std::string::npos)
+        << p.text(harness::stream::err);
+  }
+  std::ifstream in(saved, std::ios::binary);
+  const std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(content.size(), 128u);
+}
+
+// scripts/try, typed at a shell in the pane on the programs built here: Ctrl-C during a
+// write-back reaches pinfinch alone, which finishes the write-back, returns the device to
+// normal operation and ends by the signal; the script ends the same way, and the simulated
+// device, never interrupted, has stopped and taken its link away.
+TEST_F(terminal, try_script_ctrl_c_in_a_write_back_reaches_the_program_alone) {
+  const std::string built = try_folder(dir_);
+  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+  started_ = true;
+  status_ = dir_ + "/status";
+  type("TRY_NO_BUILD=1 TRY_BUILD_DIR=" + built + " " + PINFINCH_TRY);
+  keys({"Enter"});
+  std::string s = wait_screen("and press Enter");
+  const std::string on = "Simulated device on ";
+  const size_t from = s.find(on);
+  const size_t to = s.find(" (its log", from);
+  ASSERT_NE(to, std::string::npos) << s;
+  const std::string port = s.substr(from + on.size(), to - from - on.size());
+  keys({"Enter"});
+  wait_screen(choice_prompt);
+  type_beacon_interval_60();
+  // The device keeps to the line: the write-back takes 2.1 s at 4800 baud. The second
+  // read before it counts its bytes too, and wipes its count when it is done.
+  wait_screen("Writing eeprom contents...");
+  wait_screen(" of 256 bytes");
+  keys({"C-c"});
+  wait_screen("Interrupted: finishing the write-back");
+  type("echo $? > " + status_);
+  keys({"Enter"});
+  auto end = std::chrono::steady_clock::now() + screen_timeout;
+  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(exit_status(), "130") << screen();
+  s = screen();
+  EXPECT_EQ(s.find("Error writing eeprom"), std::string::npos) << s;
+
+  // The script has waited for the device to stop: its log is whole, the write-back of all
+  // 256 bytes and the leave sequence last, and the device stopped by the script, not by the
+  // terminal's interrupt.
+  std::ifstream in(built + "/pinfinch-sim.log");
+  const std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t wrote = log.find("] wrote 256 bytes (addresses 0 to 255)\n");
+  ASSERT_NE(wrote, std::string::npos) << log;
+  EXPECT_NE(log.find("] heard 160 leave bursts: left programming mode\n"
+                     "pinfinch-sim: stopped by Terminated\n",
+                     wrote),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(harness::count(log, "] wrote "), 1) << log;
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(port)))
+      << port << " outlived the simulated device";
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(port).parent_path()))
+      << "the script's folder was left behind";
+}
+
 // --- The terminal the program runs in --------------------------------------------------------
 
 // What a program run to its end wrote on standard output.
