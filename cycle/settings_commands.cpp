@@ -128,6 +128,10 @@ int set_settings(const command_line& cl, const char* port) {
     complain_about(cl, a, no_status_text);
     return refused;
   }
+  // Nothing is said or written from an image that a second read does not confirm:
+  // every byte the settings leave goes back to the device as read, and the old values
+  // shown are the device's.
+  if (!read_agrees(c, c.img, "as first read")) return failed;
   image want = c.img;
   normalize(want);
   if (apply_settings(given, want) == 0) {
@@ -139,9 +143,6 @@ int set_settings(const command_line& cl, const char* port) {
   // written with it, whichever settings changed.
   normalize(want);
   set_comment(want, want.text(layout::comment));
-  // Nothing is written from an image that a second read does not confirm: every byte
-  // the settings leave goes back to the device as read.
-  if (!read_agrees(c, c.img, "as first read")) return failed;
   if (cl.dry_run) {
     c.port.release();
     say("Dry run: nothing was written to the device");

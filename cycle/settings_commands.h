@@ -8,12 +8,12 @@
 // written.
 //
 // --set and --apply check every KEY and VALUE (the file's first, then the command
-// line's, whose values win) before the port is opened; then the device is read, the
-// settings are applied to one image, and one line for each setting whose value
-// changes says its old and new value. When none changes, "Nothing to change" and no
-// write. Otherwise a second read must agree with the first, as before a restore; then
-// with --dry-run nothing is written, and without it the write-back, read-back and
-// comparison of --restore follow.
+// line's, whose values win) before the port is opened; then the device is read, and
+// read again, which must agree, as before a restore. The settings are applied to one
+// image, and one line for each setting whose value changes says its old and new
+// value. When none changes, "Nothing to change" and no write; with --dry-run nothing
+// is written either; otherwise the write-back, read-back and comparison of --restore
+// follow.
 //
 // Exit statuses as for the other one-shot commands: 0 done, 1 the device or a transfer
 // failed, 2 a bad key, value or file, or the status text asked of a 128-byte device.

@@ -293,6 +293,7 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     EXPECT_EQ(again.out, "Nothing to change\n");
     EXPECT_EQ(again.err, handshake);
     EXPECT_EQ(count_kind(target, sim::event_kind::write), 0) << "a second apply wrote";
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * size) << "the read and its check";
     expect_released(target);
   }
 }
@@ -641,6 +642,20 @@ TEST(dry_run, shows_what_would_change_and_sends_no_write_request) {
     EXPECT_EQ(d.eeprom(), builtin(256));
     expect_released(d);
   }
+}
+
+TEST(by_name, a_second_read_that_disagrees_stops_it_before_a_line_or_a_write) {
+  sim::options o = device_of(256);
+  o.fault.flip_once_at = 29; // txdelay 25 (0x19) is first read with every bit inverted
+  sim::device d(o);
+  const result r = run({"--set", "txdelay=40", d.slave_path()});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, handshake + "The EEPROM read differently at address 29: 230 as first read, 25 "
+                               "now; nothing written\n");
+  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+  EXPECT_EQ(d.eeprom(), builtin(256));
+  expect_released(d);
 }
 
 TEST(by_name, a_write_that_reads_back_wrong_is_reported_as_restore_reports_it) {
