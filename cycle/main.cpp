@@ -66,8 +66,8 @@ void print_usage() {
       default_port);
 }
 
-// status, once standard output has taken everything; a failed write to it ends the
-// program as it ends a cycle: by SIGPIPE after a closed pipe, else with status 1.
+// Returns status once standard output has taken everything; a failed write to it ends
+// the program as it ends a cycle: by SIGPIPE after a closed pipe, else with status 1.
 int after_output(int status) {
   if (output_failed()) end_program();
   return status;
@@ -106,7 +106,8 @@ int main(int argc, char** argv) {
       break;
   }
   install_endings();
-  speed_plan speeds(cl.speed);  // the alternation goes on from one cycle to the next
+  // --speed's one speed, or the alternation, which goes on from one cycle to the next.
+  speed_plan speeds(cl.speed);
   if (cl.mode != run_mode::interactive) {
     const int r = run_oneshot(cl.mode, cl.file, port, speeds);
     // The port is closed by now. --compare's 1 says that the two differ: output lost
