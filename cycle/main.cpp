@@ -50,6 +50,8 @@ void print_usage() {
       "                  status 0 the same, 1 different, 2 could not compare\n"
       "  --show FILE     print the settings in FILE, with no device, and exit\n"
       "  --list          list the machine's serial ports and exit\n"
+      "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
+      "                  attempt; without it, at 4800 and 9600 baud in turn\n"
       "  --trace         describe every byte sent and received on standard error\n"
       "  -h, --help      show this help and exit\n"
       "  --version       show the version and exit\n"
@@ -59,8 +61,16 @@ void print_usage() {
       "256 bytes; a name that begins with - is written ./-NAME.\n"
       "Exit status: 0 done, 1 the device or a transfer failed (--compare:\n"
       "the two differ), 2 a usage error or a bad file, refused before the device is\n"
-      "touched.\n",
+      "touched. Standard output that cannot be written is a failure too: status 1\n"
+      "(--compare: 2), or the end by SIGPIPE when its reader has gone.\n",
       default_port);
+}
+
+// Returns status once standard output has taken everything; a failed write to it ends
+// the program as it ends a cycle: by SIGPIPE after a closed pipe, else with status 1.
+int after_output(int status) {
+  if (output_failed()) end_program();
+  return status;
 }
 
 // Where --list looks for dev/ and sys/: "/", or for tests a folder made to look like
@@ -86,22 +96,25 @@ int main(int argc, char** argv) {
   switch (cl.mode) {
     case run_mode::help:
       print_usage();
-      return 0;
+      return after_output(0);
     case run_mode::version:
       std::puts("pinfinch " PINFINCH_VERSION);
-      return 0;
+      return after_output(0);
     case run_mode::list:
-      return list_ports(ports_root());
+      return after_output(list_ports(ports_root()));
     default:
       break;
   }
   install_endings();
+  // --speed's one speed, or the alternation, which goes on from one cycle to the next.
+  speed_plan speeds(cl.speed);
   if (cl.mode != run_mode::interactive) {
-    const int r = run_oneshot(cl.mode, cl.file, port);
-    if (must_end()) end_program();  // the port is closed by now
+    const int r = run_oneshot(cl.mode, cl.file, port, speeds);
+    // The port is closed by now. --compare's 1 says that the two differ: output lost
+    // is trouble, as a file it could not read.
+    if (must_end()) end_program(cl.mode == run_mode::compare ? 2 : 1);
     return r;
   }
-  speed_plan speeds;  // the alternation goes on from one cycle to the next
   for (;;) {
     const int r = mainloop(port, speeds);
     if (must_end()) end_program();  // the port is closed by now

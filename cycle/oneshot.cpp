@@ -31,8 +31,7 @@ void complain_size(const char* file, int file_size, int device_size) {
 
 // Opens the port, wakes the device and reads its image into c. False after the
 // failure has been reported; the device is given back when c goes.
-bool read_device(const char* port, connection& c) {
-  speed_plan speeds;
+bool read_device(const char* port, speed_plan& speeds, connection& c) {
   switch (connect_device(port, speeds, caller::one_shot, c)) {
   case reached::image: return true;
   case reached::no_device:
@@ -49,14 +48,14 @@ bool read_device(const char* port, connection& c) {
   }
 }
 
-int save(const char* file, const char* port) {
+int save(const char* file, const char* port, speed_plan& speeds) {
   char why[why_size];
   if (check_writable(file, why) != 0) {
     complain(file, why);
     return refused;
   }
   connection c;
-  if (!read_device(port, c)) return failed;
+  if (!read_device(port, speeds, c)) return failed;
   // A file is kept only when two reads agree: one misread byte would be restored later.
   if (!read_agrees(c, c.img, "as first read")) return failed;
   c.port.release();
@@ -89,11 +88,11 @@ int write_and_verify(connection& c, const image& want) {
   return done;
 }
 
-int restore(const char* file, const char* port) {
+int restore(const char* file, const char* port, speed_plan& speeds) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, c)) return failed;
+  if (!read_device(port, speeds, c)) return failed;
   const int size = c.img.size();
   if (f.size != size) {
     c.port.release();
@@ -113,11 +112,11 @@ int restore(const char* file, const char* port) {
   return r;
 }
 
-int compare(const char* file, const char* port) {
+int compare(const char* file, const char* port, speed_plan& speeds) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, c)) return refused;
+  if (!read_device(port, speeds, c)) return refused;
   c.port.release();
   const int size = c.img.size();
   if (f.size != size) {
@@ -141,14 +140,14 @@ int show(const char* file) {
 
 } // namespace
 
-int run_oneshot(run_mode mode, const char* file, const char* port) {
+int run_oneshot(run_mode mode, const char* file, const char* port, speed_plan& speeds) {
   switch (mode) {
   case run_mode::save:
-    return save(file, port);
+    return save(file, port, speeds);
   case run_mode::restore:
-    return restore(file, port);
+    return restore(file, port, speeds);
   case run_mode::compare:
-    return compare(file, port);
+    return compare(file, port, speeds);
   default:
     return show(file);
   }

@@ -12,7 +12,8 @@
 #pragma once
 
 #include "cycle/options.h"
+#include "cycle/speeds.h"
 
 // Runs the one-shot command of mode (save, restore, compare or show) with file on
-// port (not used by show). Returns the exit status.
-int run_oneshot(run_mode mode, const char* file, const char* port);
+// port (not used by show), opened at the speeds of speeds. Returns the exit status.
+int run_oneshot(run_mode mode, const char* file, const char* port, speed_plan& speeds);

@@ -3,6 +3,7 @@
 #include "cycle/options.h"
 
 #include "console/messages.h"
+#include "cycle/speeds.h"
 
 #include <cstdio>
 #include <cstring>
@@ -46,11 +47,21 @@ const option_word* find_word(const char* arg, const char** value) {
   return nullptr;
 }
 
+// The speed of line_speeds that value names; 0 when it names none.
+int speed_named(const char* value) {
+  for (const int speed : line_speeds) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%d", speed);
+    if (std::strcmp(value, name) == 0) return speed;
+  }
+  return 0;
+}
+
 } // namespace
 
 void print_synopsis(FILE* to) {
-  std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] --save FILE | --restore FILE | --compare FILE PORT\n"
+  std::fputs("Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n"
+             "       pinfinch [--trace] [--speed BAUD] --save|--restore|--compare FILE PORT\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list\n"
              "       pinfinch -h | --help | --version\n",
@@ -75,6 +86,16 @@ int parse_options(int argc, char** argv, command_line& cl) {
     }
     if (std::strcmp(arg, "--trace") == 0) {
       cl.trace = true;
+      continue;
+    }
+    if (std::strncmp(arg, "--speed", 7) == 0 && (arg[7] == '\0' || arg[7] == '=')) {
+      const char* value = arg[7] == '=' ? arg + 8 : i + 1 < argc ? argv[++i] : nullptr;
+      if (value == nullptr) return refuse("option '--speed' needs 4800 or 9600");
+      const int speed = speed_named(value);
+      if (speed == 0) return refuse("option '--speed' takes 4800 or 9600, not '%s'", value);
+      if (cl.speed != 0 && cl.speed != speed)
+        return refuse("'--speed %d' after '--speed %d': one speed at a time", speed, cl.speed);
+      cl.speed = speed;
       continue;
     }
     const char* value = nullptr;

@@ -1,7 +1,7 @@
 // The command line: what the program is to do, on which port, with which file.
 //
-//   pinfinch [--trace] [PORT]
-//   pinfinch [--trace] --save FILE | --restore FILE | --compare FILE PORT
+//   pinfinch [--trace] [--speed BAUD] [PORT]
+//   pinfinch [--trace] [--speed BAUD] --save|--restore|--compare FILE PORT
 //   pinfinch --show FILE
 //   pinfinch --list
 //   pinfinch -h | --help | --version
@@ -11,7 +11,9 @@
 // as in "--save=FILE"; a FILE whose name begins with "-" is given as "./-NAME", so
 // that a FILE forgotten before the next option is a usage error. At most one mode.
 // The first operand is PORT and any later ones are ignored. The one-shot commands
-// (save, restore, compare) need PORT. --trace goes with any mode.
+// (save, restore, compare) need PORT. --trace goes with any mode, and so does
+// --speed 4800|9600 (its value given as a FILE's is): the one speed that every opening
+// of the port then takes.
 #pragma once
 
 #include <cstdio>
@@ -24,6 +26,7 @@ struct command_line {
   const char* file = nullptr; // the FILE of save, restore, compare and show
   const char* port = nullptr; // the PORT operand; nullptr when not given
   bool trace = false;         // --trace: every byte on the line described on standard error
+  int speed = 0;              // --speed: the only speed tried; 0: 4800 and 9600 in turn
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit

@@ -1,6 +1,8 @@
 // The list of serial ports: the stable names first, then the devices themselves.
 #include "link/ports.h"
 
+#include "console/messages.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -132,7 +134,9 @@ int list_ports(const char* root) {
       print(dev + "/" + name, opened);
   }
 
-  std::fflush(stdout);
+  // The list before what follows on standard error; through the program's own flush,
+  // which keeps the reason of a failure for main's report.
+  flush_output();
   if (found == 0) {
     std::fputs("No serial ports found\n", stderr);
     return 1;

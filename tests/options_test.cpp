@@ -16,7 +16,7 @@ namespace {
 
 using harness::stream;
 
-const char* usage_line = "Usage: pinfinch [--trace] [PORT]\n";
+const char* usage_line = "Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n";
 
 struct good_case {
   std::vector<std::string> args;
@@ -24,6 +24,7 @@ struct good_case {
   const char* file; // nullptr: none
   const char* port; // nullptr: none given
   bool trace = false;
+  int speed = 0; // 0: 4800 and 9600 in turn
 };
 
 std::string str(const char* s) {
@@ -66,6 +67,27 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "a.bin",
        "/dev/ttyUSB0",
        true},
+      // --speed with its value as the next word or after "=", with any mode, twice
+      // when it names the same speed.
+      {{"--speed", "9600", "/dev/ttyUSB0"},
+       run_mode::interactive,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       9600},
+      {{"/dev/ttyUSB0", "--trace", "--speed=4800"},
+       run_mode::interactive,
+       nullptr,
+       "/dev/ttyUSB0",
+       true,
+       4800},
+      {{"--compare", "c.hex", "--speed", "9600", "--speed=9600", "/dev/ttyUSB0"},
+       run_mode::compare,
+       "c.hex",
+       "/dev/ttyUSB0",
+       false,
+       9600},
+      {{"--", "--speed", "9600"}, run_mode::interactive, nullptr, "--speed"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"pinfinch"};
@@ -82,6 +104,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
     EXPECT_EQ(str(cl.file), str(c.file)) << what;
     EXPECT_EQ(str(cl.port), str(c.port)) << what;
     EXPECT_EQ(cl.trace, c.trace) << what;
+    EXPECT_EQ(cl.speed, c.speed) << what;
   }
 }
 
@@ -174,7 +197,25 @@ INSTANTIATE_TEST_SUITE_P(
                     {"--save", "a.bin", "--verbose", "PORT"},
                     "unknown option '--verbose'"},
         usage_error{"list_with_a_port", {"--list", "PORT"}, "--list takes no PORT ('@')"},
-        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"}, "unknown option '--trace=yes'"}),
+        usage_error{"trace_with_a_value", {"--trace=yes", "PORT"}, "unknown option '--trace=yes'"},
+        usage_error{
+            "speed_without_a_value", {"PORT", "--speed"}, "option '--speed' needs 4800 or 9600"},
+        usage_error{"speed_of_another_value",
+                    {"--speed", "19200", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '19200'"},
+        usage_error{"speed_that_is_no_bare_number",
+                    {"--speed=9600baud", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '9600baud'"},
+        usage_error{
+            "speed_empty", {"--speed=", "PORT"}, "option '--speed' takes 4800 or 9600, not ''"},
+        // A forgotten value: the next word, here the port, is taken for it and refused.
+        usage_error{"speed_before_the_port",
+                    {"--save", "a.bin", "--speed", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '@'"},
+        usage_error{"two_speeds",
+                    {"--speed", "4800", "PORT", "--speed=9600"},
+                    "'--speed 9600' after '--speed 4800': one speed at a time"},
+        usage_error{"a_longer_word", {"--speeds=4800", "PORT"}, "unknown option '--speeds=4800'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // The first operand is the port; the cycle runs on it whatever operands follow, as it
