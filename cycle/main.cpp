@@ -7,7 +7,7 @@
 #include "console/messages.h"
 #include "console/progress.h"
 #include "link/link.h"
-#include "link/ports.h"
+#include "console/ports_listing.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -101,7 +101,7 @@ int main(int argc, char** argv) {
       std::puts("pinfinch " PINFINCH_VERSION);
       return after_output(0);
     case run_mode::list:
-      return after_output(list_ports(ports_root()));
+      return after_output(print_ports(find_ports(ports_root())));
     default:
       break;
   }
