@@ -92,12 +92,12 @@ void notice_interrupt() {
 
 void end_write_back() { guarded = 0; }
 
-void end_program() {
+void end_program(int status) {
   if (caught != 0) {
     std::fflush(stdout);
     die_by(caught);
   }
   if (output_error() == EPIPE) die_by(SIGPIPE);
   report_output_failure();
-  _exit(1);
+  _exit(status);
 }

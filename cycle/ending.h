@@ -9,7 +9,8 @@
 //
 // SIGPIPE is ignored; a failed write to standard output counts as the end in the
 // same way. After a closed pipe the program ends by SIGPIPE, as pipeline tools do;
-// after any other failure with status 1 and a line on standard error.
+// after any other failure with a failure's status and a line on standard error. So do
+// the one-shot commands, and --help, --version and --list once they have printed.
 #pragma once
 
 // Installs the handlers; a signal that was ignored when the program started (nohup,
@@ -32,5 +33,6 @@ void notice_interrupt();
 void end_write_back();
 
 // Ends the program once the port is closed, as must_end found: by the signal that
-// came, by SIGPIPE, or with status 1 after a report.
-[[noreturn]] void end_program();
+// came, by SIGPIPE, or with status after a report (1, the status of a failure, unless
+// the command has another one for it).
+[[noreturn]] void end_program(int status = 1);

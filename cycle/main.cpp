@@ -8,7 +8,7 @@
 #include "console/messages.h"
 #include "console/progress.h"
 #include "link/link.h"
-#include "link/ports.h"
+#include "console/ports_listing.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -60,19 +60,30 @@ void print_usage() {
       "  --quiet           no handshake or progress lines (one-shot commands)\n"
       "  --list            list the machine's serial ports and exit\n"
       "  --list-keys       list the setting keys, one a line, and exit\n"
+      "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
+      "                    attempt; without it, at 4800 and 9600 baud in turn\n"
       "  --trace           describe every byte sent and received on standard error\n"
       "  -h, --help        show this help and exit\n"
       "  --version         show the version and exit\n"
       "\n"
-      "The one-shot commands (--save, --restore, --compare, --get, --set, --apply)\n"
-      "need PORT, but for --get --in; arguments after PORT are ignored. They print\n"
-      "their result on standard output, the handshake and progress lines on\n"
-      "standard error. FILE is Intel HEX when its name ends in .hex or .eep, else\n"
-      "the raw 128 or 256 bytes; the FILE of --apply is text; a name that begins\n"
-      "with - is written ./-NAME. Exit status: 0 done, 1 the device or a transfer\n"
-      "failed (--compare: the two differ), 2 a usage error or a bad file, key or\n"
-      "value, and nothing written.\n",
+      "OPTION is --trace, --speed, --quiet, or --dry-run. The one-shot commands\n"
+      "(--save, --restore, --compare, --get, --set, --apply) need PORT, but for\n"
+      "--get --in; arguments after PORT are ignored. They print their result on\n"
+      "standard output, the handshake and progress lines on standard error. FILE is\n"
+      "Intel HEX when its name ends in .hex or .eep, else the raw 128 or 256 bytes;\n"
+      "the FILE of --apply is text; a name that begins with - is written ./-NAME.\n"
+      "Exit status: 0 done, 1 the device or a transfer failed (--compare: the two\n"
+      "differ), 2 a usage error or a bad file, key or value, and nothing written.\n"
+      "Standard output that cannot be written is a failure too: status 1\n"
+      "(--compare: 2), or the end by SIGPIPE when its reader has gone.\n",
       default_port);
+}
+
+// Returns status once standard output has taken everything; a failed write to it ends
+// the program as it ends a cycle: by SIGPIPE after a closed pipe, else with status 1.
+int after_output(int status) {
+  if (output_failed()) end_program();
+  return status;
 }
 
 // Where --list looks for dev/ and sys/: "/", or for tests a folder made to look like
@@ -101,25 +112,28 @@ int main(int argc, char** argv) {
   switch (cl.mode) {
     case run_mode::help:
       print_usage();
-      return 0;
+      return after_output(0);
     case run_mode::version:
       std::puts("pinfinch " PINFINCH_VERSION);
-      return 0;
+      return after_output(0);
     case run_mode::list:
-      return list_ports(ports_root());
+      return after_output(print_ports(find_ports(ports_root())));
     case run_mode::list_keys:
       print_keys();
-      return 0;
+      return after_output(0);
     default:
       break;
   }
   install_endings();
+  // --speed's one speed, or the alternation, which goes on from one cycle to the next.
+  speed_plan speeds(cl.speed);
   if (cl.mode != run_mode::interactive) {
-    const int r = run_oneshot(cl, port);
-    if (must_end()) end_program();  // the port is closed by now
+    const int r = run_oneshot(cl, port, speeds);
+    // The port is closed by now. --compare's 1 says that the two differ: output lost
+    // is trouble, as a file it could not read.
+    if (must_end()) end_program(cl.mode == run_mode::compare ? 2 : 1);
     return r;
   }
-  speed_plan speeds;  // the alternation goes on from one cycle to the next
   for (;;) {
     const int r = mainloop(port, speeds);
     if (must_end()) end_program();  // the port is closed by now

@@ -21,8 +21,7 @@ bool load_or_complain(const char* file, image_file& f) {
   return false;
 }
 
-bool read_device(const char* port, connection& c) {
-  speed_plan speeds;
+bool read_device(const char* port, speed_plan& speeds, connection& c) {
   switch (connect_device(port, speeds, caller::one_shot, c)) {
   case reached::image: return true;
   case reached::no_device:
@@ -64,14 +63,14 @@ void complain_size(const char* file, int file_size, int device_size) {
   complain_format(file, "%d bytes, but the device has %d", file_size, device_size);
 }
 
-int save(const char* file, const char* port) {
+int save(const char* file, const char* port, speed_plan& speeds) {
   char why[why_size];
   if (check_writable(file, why) != 0) {
     complain(file, why);
     return refused;
   }
   connection c;
-  if (!read_device(port, c)) return failed;
+  if (!read_device(port, speeds, c)) return failed;
   // A file is kept only when two reads agree: one misread byte would be restored later.
   if (!read_agrees(c, c.img, "as first read")) return failed;
   c.port.release();
@@ -86,11 +85,11 @@ int save(const char* file, const char* port) {
   return done;
 }
 
-int restore(const char* file, const char* port, bool dry_run) {
+int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, c)) return failed;
+  if (!read_device(port, speeds, c)) return failed;
   const int size = c.img.size();
   if (f.size != size) {
     c.port.release();
@@ -117,11 +116,11 @@ int restore(const char* file, const char* port, bool dry_run) {
   return r;
 }
 
-int compare(const char* file, const char* port) {
+int compare(const char* file, const char* port, speed_plan& speeds) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, c)) return refused;
+  if (!read_device(port, speeds, c)) return refused;
   c.port.release();
   const int size = c.img.size();
   if (f.size != size) {
@@ -145,18 +144,18 @@ int show(const char* file) {
 
 } // namespace
 
-int run_oneshot(const command_line& cl, const char* port) {
+int run_oneshot(const command_line& cl, const char* port, speed_plan& speeds) {
   switch (cl.mode) {
   case run_mode::save:
-    return save(cl.file, port);
+    return save(cl.file, port, speeds);
   case run_mode::restore:
-    return restore(cl.file, port, cl.dry_run);
+    return restore(cl.file, port, speeds, cl.dry_run);
   case run_mode::compare:
-    return compare(cl.file, port);
+    return compare(cl.file, port, speeds);
   case run_mode::get:
-    return get_settings(cl, port);
+    return get_settings(cl, port, speeds);
   case run_mode::set:
-    return set_settings(cl, port);
+    return set_settings(cl, port, speeds);
   default:
     return show(cl.file);
   }

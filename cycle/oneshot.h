@@ -14,6 +14,7 @@
 
 #include "cycle/connect.h"
 #include "cycle/options.h"
+#include "cycle/speeds.h"
 #include "store/store.h"
 
 namespace exit_status {
@@ -23,17 +24,18 @@ inline constexpr int refused = 2; // a usage error, a file, or a device of anoth
 } // namespace exit_status
 
 // Runs the one-shot command of cl's mode (save, restore, compare, show, get or set)
-// on port (not used by show, nor by get with a FILE). Returns the exit status.
-int run_oneshot(const command_line& cl, const char* port);
+// on port (not used by show, nor by get with a FILE), opened at the speeds of speeds.
+// Returns the exit status.
+int run_oneshot(const command_line& cl, const char* port, speed_plan& speeds);
 
 // The steps the one-shot commands share.
 
 // Reads the image file into f; false after the complaint.
 bool load_or_complain(const char* file, image_file& f);
 
-// Opens the port, wakes the device and reads its image into c. False after the
-// failure has been reported; the device is given back when c goes.
-bool read_device(const char* port, connection& c);
+// Opens the port at the speeds of speeds, wakes the device and reads its image into c.
+// False after the failure has been reported; the device is given back when c goes.
+bool read_device(const char* port, speed_plan& speeds, connection& c);
 
 // Writes want onto the device of c, then reads the whole EEPROM back into c's image
 // and compares it with want byte by byte. The exit status, after the report of a

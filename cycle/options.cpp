@@ -4,6 +4,7 @@
 #include "cycle/options.h"
 
 #include "console/messages.h"
+#include "cycle/speeds.h"
 #include "image/settings.h"
 
 #include <cstdio>
@@ -86,15 +87,23 @@ const char* needed(takes value) {
   return value == takes::setting ? "KEY=VALUE" : "a FILE";
 }
 
+// The speed of line_speeds that value names; 0 when it names none.
+int speed_named(const char* value) {
+  for (const int speed : line_speeds) {
+    char name[8];
+    std::snprintf(name, sizeof name, "%d", speed);
+    if (std::strcmp(value, name) == 0) return speed;
+  }
+  return 0;
+}
+
 } // namespace
 
 void print_synopsis(FILE* to) {
-  std::fputs("Usage: pinfinch [--trace] [PORT]\n"
-             "       pinfinch [--trace] [--quiet] --save FILE | --compare FILE PORT\n"
-             "       pinfinch [--trace] [--quiet] [--dry-run] --restore FILE PORT\n"
-             "       pinfinch [--trace] [--quiet] --get [KEY] PORT\n"
-             "       pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE]\n"
-             "                [--set KEY=VALUE]... PORT\n"
+  std::fputs("Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n"
+             "       pinfinch [OPTION]... --save|--restore|--compare FILE PORT\n"
+             "       pinfinch [OPTION]... --get [KEY] PORT\n"
+             "       pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE]... PORT\n"
              "       pinfinch --get [KEY] --in FILE\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list | --list-keys\n"
@@ -133,6 +142,16 @@ int parse_options(int argc, char** argv, command_line& cl) {
     }
     if (std::strcmp(arg, "--dry-run") == 0) {
       cl.dry_run = true;
+      continue;
+    }
+    if (std::strncmp(arg, "--speed", 7) == 0 && (arg[7] == '\0' || arg[7] == '=')) {
+      const char* value = arg[7] == '=' ? arg + 8 : i + 1 < argc ? argv[++i] : nullptr;
+      if (value == nullptr) return refuse("option '%s' needs 4800 or 9600", "--speed");
+      const int speed = speed_named(value);
+      if (speed == 0) return refuse("option '--speed' takes 4800 or 9600, not '%s'", value);
+      if (cl.speed != 0 && cl.speed != speed)
+        return refuse("'--speed %d' after '--speed %d': one speed at a time", speed, cl.speed);
+      cl.speed = speed;
       continue;
     }
     const char* value = nullptr;

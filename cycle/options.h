@@ -1,10 +1,9 @@
 // The command line: what the program is to do, on which port, with which file.
 //
-//   pinfinch [--trace] [PORT]
-//   pinfinch [--trace] [--quiet] --save FILE | --compare FILE PORT
-//   pinfinch [--trace] [--quiet] [--dry-run] --restore FILE PORT
-//   pinfinch [--trace] [--quiet] --get [KEY] PORT
-//   pinfinch [--trace] [--quiet] [--dry-run] [--apply FILE] [--set KEY=VALUE]... PORT
+//   pinfinch [--trace] [--speed BAUD] [PORT]
+//   pinfinch [OPTION]... --save|--restore|--compare FILE PORT
+//   pinfinch [OPTION]... --get [KEY] PORT
+//   pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE]... PORT
 //   pinfinch --get [KEY] --in FILE
 //   pinfinch --show FILE
 //   pinfinch --list | --list-keys
@@ -17,9 +16,11 @@
 // argument as its KEY only when it is a setting's key. At most one mode; --set may be
 // given any number of times, with or without one --apply. The first operand is PORT
 // and any later ones are ignored. The one-shot commands (save, restore, compare, get,
-// set) need PORT, but for --get with --in. --trace goes with any mode, --quiet with
-// the one-shot commands, --dry-run with --set, --apply and --restore, --in with --get.
-// What a --set says is checked by the command, before the port is opened.
+// set) need PORT, but for --get with --in. --trace goes with any mode, and so does
+// --speed 4800|9600 (its value given as a FILE's is): the one speed that every opening
+// of the port then takes. The OPTIONs of a one-shot command are these two, --quiet,
+// and --dry-run with --set, --apply and --restore; --in goes with --get. What a --set
+// says is checked by the command, before the port is opened.
 #pragma once
 
 #include <cstdio>
@@ -49,6 +50,7 @@ struct command_line {
   const char* key = nullptr;     // get's KEY; nullptr for every setting
   std::vector<const char*> sets; // the KEY=VALUE of each --set, in order
   bool trace = false;            // --trace: every byte on the line described on standard error
+  int speed = 0;                 // --speed: the only speed tried; 0: 4800 and 9600 in turn
   bool quiet = false;            // --quiet: no handshake or progress lines
   bool dry_run = false;          // --dry-run: everything but the write
 };

@@ -20,9 +20,10 @@ namespace {
 
 constexpr char no_status_text[] = "status: a 128-byte EEPROM has no status text";
 
-// The image of file or, without one, of the device on port, tidied as the listing
-// shows it. False after the complaint; the device is given back before this returns.
-bool read_image(const char* file, const char* port, image& img) {
+// The image of file or, without one, of the device on port (opened at the speeds of
+// speeds), tidied as the listing shows it. False after the complaint; the device is
+// given back before this returns.
+bool read_image(const char* file, const char* port, speed_plan& speeds, image& img) {
   if (file != nullptr) {
     image_file f;
     if (!load_or_complain(file, f)) return false;
@@ -30,7 +31,7 @@ bool read_image(const char* file, const char* port, image& img) {
     std::memcpy(img.data(), f.bytes, static_cast<size_t>(f.size));
   } else {
     connection c;
-    if (!read_device(port, c)) return false;
+    if (!read_device(port, speeds, c)) return false;
     c.port.release();
     img = c.img;
   }
@@ -100,10 +101,10 @@ int apply_settings(const std::vector<assignment>& given, image& want) {
 
 } // namespace
 
-int get_settings(const command_line& cl, const char* port) {
+int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   const setting* only = cl.key != nullptr ? find_setting(cl.key) : nullptr;
   image img;
-  if (!read_image(cl.file, port, img)) return cl.file != nullptr ? refused : failed;
+  if (!read_image(cl.file, port, speeds, img)) return cl.file != nullptr ? refused : failed;
   if (only != nullptr) {
     if (only->needs_status_text && !img.has_status_text()) {
       complain(cl.file != nullptr ? cl.file : port, no_status_text);
@@ -117,11 +118,11 @@ int get_settings(const command_line& cl, const char* port) {
   return done;
 }
 
-int set_settings(const command_line& cl, const char* port) {
+int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   std::vector<assignment> given;
   if (!gather(cl, given)) return refused;
   connection c;
-  if (!read_device(port, c)) return failed;
+  if (!read_device(port, speeds, c)) return failed;
   for (const assignment& a : given) {
     if (!a.row->needs_status_text || c.img.has_status_text()) continue;
     c.port.release();

@@ -20,9 +20,11 @@
 #pragma once
 
 #include "cycle/options.h"
+#include "cycle/speeds.h"
 
-int get_settings(const command_line& cl, const char* port);
-int set_settings(const command_line& cl, const char* port);
+// Each on port, opened at the speeds of speeds.
+int get_settings(const command_line& cl, const char* port, speed_plan& speeds);
+int set_settings(const command_line& cl, const char* port, speed_plan& speeds);
 
 // The keys of the table, one a line, in its order.
 void print_keys();

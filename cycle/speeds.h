@@ -3,16 +3,26 @@
 // A device runs at 4800 or 9600 baud and says nothing of it, so the openings of the
 // process take the two in turn, 4800 first, and the alternation goes on across
 // cycles: after a failed handshake attempt the port is opened again at the other one.
+// A user who knows the device's speed gives it (--speed), and every opening takes that
+// one alone: a 9600-baud device then needs no failed attempt at 4800 baud first.
 #pragma once
+
+// The speeds a device runs at, the first one tried first.
+inline constexpr int line_speeds[] = {4800, 9600};
 
 class speed_plan {
  public:
+  // only: one of line_speeds, taken at every opening; 0 for the two in turn.
+  explicit speed_plan(int only = 0) : only_(only) {}
+
   // The speed for the next opening.
   int next() {
-    last_ = last_ == 4800 ? 9600 : 4800;
+    if (only_ != 0) return only_;
+    last_ = last_ == line_speeds[0] ? line_speeds[1] : line_speeds[0];
     return last_;
   }
 
  private:
-  int last_ = 9600;
+  int only_;
+  int last_ = line_speeds[1];
 };

@@ -1,5 +1,6 @@
-// The list of serial ports: the stable names first, then the devices themselves.
+// The serial ports of the machine: the stable names first, then the devices themselves.
 #include "link/ports.h"
+
 
 #include <algorithm>
 #include <cerrno>
@@ -15,9 +16,6 @@
 #include <vector>
 
 namespace {
-
-const char* const no_access = "  (no access)";
-const char* const points_nowhere = "  (points nowhere)";
 
 // The entries of a folder, sorted as people count them: ttyS2 before ttyS10.
 std::vector<std::string> names_in(const std::string& dir) {
@@ -90,15 +88,12 @@ bool has_uart(const std::string& path, const std::string& sys_type, bool* opened
 
 } // namespace
 
-int list_ports(const char* root) {
+std::vector<port_entry> find_ports(const char* root) {
   const std::string dev = tidy(std::string(root) + "/dev");
   const std::string sys = tidy(std::string(root) + "/sys/class/tty");
-  int found = 0;
-  bool barred = false;
-  auto print = [&](const std::string& line, bool usable) {
-    std::printf("%s%s\n", line.c_str(), usable ? "" : no_access);
-    ++found;
-    barred = barred || !usable;
+  std::vector<port_entry> found;
+  auto add = [&](const std::string& name, bool usable) {
+    found.push_back({name, usable ? port_entry::usable : port_entry::barred});
   };
 
   const std::string by_id = dev + "/serial/by-id";
@@ -113,33 +108,23 @@ int list_ports(const char* root) {
     // no port, and the access hint would send the user the wrong way.
     struct stat st;
     if (stat(link.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) {
-      std::printf("%s -> %s%s\n", link.c_str(), to.c_str(), points_nowhere);
+      found.push_back({link + " -> " + to, port_entry::nowhere});
       continue;
     }
-    print(link + " -> " + to, may_open(to));
+    add(link + " -> " + to, may_open(to));
   }
 
   const auto names = names_in(dev);
   for (const char* prefix : {"ttyUSB", "ttyACM"}) {
     for (const auto& name : names) {
-      if (numbered(name, prefix)) print(dev + "/" + name, may_open(dev + "/" + name));
+      if (numbered(name, prefix)) add(dev + "/" + name, may_open(dev + "/" + name));
     }
   }
   for (const auto& name : names) {
     if (!numbered(name, "ttyS")) continue;
     bool opened = false;
     if (has_uart(dev + "/" + name, sys + "/" + name + "/type", &opened))
-      print(dev + "/" + name, opened);
+      add(dev + "/" + name, opened);
   }
-
-  std::fflush(stdout);
-  if (found == 0) {
-    std::fputs("No serial ports found\n", stderr);
-    return 1;
-  }
-  if (barred)
-    std::fputs("(no access): you may not open this port. Join the group that owns it, usually\n"
-               "dialout (sudo usermod -a -G dialout $USER), then log in again.\n",
-               stderr);
-  return 0;
+  return found;
 }

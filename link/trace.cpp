@@ -1,5 +1,7 @@
 // The wire trace, written by the port code's one place of writing and one of reading.
 #include "link/trace.h"
+
+#include "console/messages.h"
 #include "link/link.h"
 
 #include <algorithm>
@@ -43,7 +45,7 @@ struct line {
   // Standard output first: written to one file with it (2>&1), each trace line stands
   // after the lines printed before it.
   void out() {
-    std::fflush(stdout);
+    flush_output();
     std::fwrite(text, 1, n, stderr);
   }
 };

@@ -455,6 +455,66 @@ TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
   }
 }
 
+// A device at 9600 baud, and --speed 9600: the first opening is at 9600 and finds it, and
+// not a byte goes out at 4800, in the interactive program and a one-shot command alike.
+TEST(trace, speed_9600_reaches_a_9600_baud_device_with_no_attempt_at_4800) {
+  const harness::temp_file saved;
+  struct Case {
+    const char* name;
+    lines_t options; // between --trace and the port
+    bool interactive;
+  };
+  const Case cases[] = {
+      {"the interactive program", {"--speed", "9600"}, true},
+      {"a one-shot save", {"--speed=9600", "--save", saved.path()}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::options o;
+    o.speed = 9600;
+    sim::device d(o);
+    lines_t args = {"--trace"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(d.slave_path());
+    harness::process p(PINFINCH_BIN, args);
+    if (c.interactive) {
+      ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+      connect(p);
+      p.close_stdin();
+    }
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << p.text(stream::err);
+
+    // A one-shot command's progress lines go to standard error, among the trace's.
+    std::string traced, progress;
+    for (const std::string& l : harness::lines(p.text(stream::err)))
+      (l.rfind("trace ", 0) == 0 ? traced : progress) += l + "\n";
+    const std::string said = c.interactive ? p.text(stream::out) : progress;
+    const auto got = trace_of(traced);
+    ASSERT_FALSE(got.empty());
+    EXPECT_EQ(
+        std::count_if(got.begin(), got.end(), [](const trace_line& l) { return l.speed != 9600; }),
+        0)
+        << "a line at another speed than 9600 baud";
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const trace_line& l) { return l.what.rfind("opened ", 0) == 0; }),
+              1)
+        << "the port was opened again";
+    EXPECT_EQ(got.back().what, "closed");
+    EXPECT_EQ(harness::count(said, "Trying 9600 baud."), 1);
+    EXPECT_EQ(harness::count(said, "Trying 4800 baud."), 0);
+    // The device heard every byte at its own speed, and answered.
+    const auto ev = d.events();
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                            [](const sim::event& e) { return e.kind == sim::event_kind::ignored; }),
+              0);
+    EXPECT_EQ(std::count_if(ev.begin(), ev.end(),
+                            [](const sim::event& e) { return e.kind == sim::event_kind::wake; }),
+              1);
+  }
+}
+
 // --- The list of ports ---------------------------------------------------------------------
 
 // A folder made to look like the machine's root for --list: dev/ with the names it

@@ -109,6 +109,7 @@ has "--save
 --compare
 --show
 --list
+--speed
 --trace
 --help
 --version" pinfinch --
@@ -129,7 +130,11 @@ expect "b.bin" pinfinch --compare=b
 expect "a.hex" pinfinch-sim --file a
 expect "sub" pinfinch-sim --link=s
 
-# The values pinfinch-sim's --help names; none for a number.
+# The values the programs' --help names; none for a number.
+expect "4800
+9600" pinfinch --speed ""
+expect "9600" pinfinch --speed=9
+expect "4800" pinfinch --trace --speed 4
 expect "128
 256" pinfinch-sim --size ""
 expect "4800

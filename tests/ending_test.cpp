@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <tuple>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -432,6 +433,91 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"$0\" \"$1\" < /dev/null > /dev/full; echo \"status $?\" >&2",
                       "Error writing standard output: No space left on device\nstatus 1\n"}),
     [](const ::testing::TestParamInfo<closed_output>& i) { return std::string(i.param.name); });
+
+// The one-shot commands, and the commands that end once they have printed: their
+// output lost is a failure too. A full disk ends them with status 1 and the report
+// (--compare with 2: its 1 would say that the two differ); a pipe whose reader has gone
+// ends them by SIGPIPE, as pipeline tools do, the device left when it was reached.
+struct command_output {
+  const char* name;
+  const char* command; // run by bash: $0 the program, $1 the port, $2 an image file that
+                       // differs from the device's, $3 a folder with dev/ttyUSB0 in it
+  int full_status;
+  bool reaches_device;
+};
+
+void PrintTo(const command_output& c, std::ostream* os) {
+  *os << c.name;
+}
+
+enum class lost_output { full_disk, closed_pipe };
+
+void PrintTo(lost_output l, std::ostream* os) {
+  *os << (l == lost_output::full_disk ? "a full disk" : "a closed pipe");
+}
+
+class command_output_gone
+    : public ::testing::TestWithParam<std::tuple<command_output, lost_output>> {};
+
+TEST_P(command_output_gone, is_a_failure) {
+  const auto& [c, lost] = GetParam();
+  sim::device d(sim::options{});
+  harness::temp_dir dir;
+  ASSERT_EQ(mkdir((dir / "dev").c_str(), 0755), 0) << std::strerror(errno);
+  { std::ofstream port(dir / "dev/ttyUSB0"); }
+  // The built-in image with the beacon interval (byte 28) changed.
+  auto file = sim::builtin_image();
+  file[28] = static_cast<uint8_t>(file[28] + 1);
+  {
+    std::ofstream out(dir / "image.bin", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+    ASSERT_TRUE(out.good());
+  }
+  // The pipe's only reader is closed before the program starts: its first write fails.
+  const std::string closed_pipe = "mkfifo \"$3/pipe\" && exec 4<>\"$3/pipe\" 5>\"$3/pipe\" 4<&- "
+                                  "&& rm \"$3/pipe\" && ";
+  const std::string script = lost == lost_output::full_disk
+                                 ? std::string(c.command) + " > /dev/full"
+                                 : closed_pipe + c.command + " >&5";
+  harness::process p("/bin/bash", {"-c", script + "; echo \"status $?\" >&2", PINFINCH_BIN,
+                                   d.slave_path(), dir / "image.bin", dir.path()});
+  const auto status = p.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
+  // A one-shot command's progress lines go to standard error, before its output is lost.
+  const std::string progress =
+      c.reaches_device ? "Initializing serial port...\nTrying 4800 baud.\n" + texts::attempt_line +
+                             "\n" + texts::ready_line + "\nReading current eeprom contents...\n"
+                       : "";
+  if (lost == lost_output::full_disk)
+    EXPECT_EQ(p.text(stream::err), progress +
+                                       "Error writing standard output: No space left on device\n"
+                                       "status " +
+                                       std::to_string(c.full_status) + "\n");
+  else
+    EXPECT_EQ(p.text(stream::err), progress + "status 141\n");
+  if (c.reaches_device) {
+    EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
+    expect_left(d);
+  } else {
+    EXPECT_TRUE(d.events().empty()) << "the port was opened";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    commands, command_output_gone,
+    ::testing::Combine(
+        ::testing::Values(command_output{"help", "\"$0\" --help", 1, false},
+                          command_output{"version", "\"$0\" --version", 1, false},
+                          command_output{"list", "PINFINCH_LIST_ROOT=\"$3\" \"$0\" --list", 1,
+                                         false},
+                          command_output{"show", "\"$0\" --show \"$2\"", 1, false},
+                          command_output{"compare", "\"$0\" --compare \"$2\" \"$1\"", 2, true}),
+        ::testing::Values(lost_output::full_disk, lost_output::closed_pipe)),
+    [](const ::testing::TestParamInfo<std::tuple<command_output, lost_output>>& i) {
+      return std::string(std::get<0>(i.param).name) +
+             (std::get<1>(i.param) == lost_output::full_disk ? "_into_a_full_disk"
+                                                             : "_into_a_closed_pipe");
+    });
 
 // --- A line that stops taking bytes ------------------------------------------------------
 

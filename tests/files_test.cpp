@@ -369,26 +369,62 @@ TEST(save, a_transfer_fault_leaves_the_old_file_and_no_temporary_file) {
   }
 }
 
+// Eleven attempts, each on the port opened again: at 4800 and 9600 baud in turn, or
+// with --speed at that speed alone, even when the device runs at the other one.
 TEST(save, without_a_device_eleven_attempts_then_status_1) {
-  sim::options o = device_of(256);
-  o.fault.silent = true;
-  sim::device d(o);
-  harness::temp_dir dir;
-  const result r = run({"--save", dir / "x.bin", d.slave_path()}, 120s);
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  std::vector<std::string> want = {"Initializing serial port...", "Trying 4800 baud."};
-  for (int attempt = 1; attempt <= 11; ++attempt) {
-    want.insert(want.end(),
-                {texts::attempt_line, "No programmable Pinfinch found", "Reopening serial port...",
-                 attempt % 2 ? "Trying 9600 baud." : "Trying 4800 baud."});
-    if (attempt <= 10) want.push_back("Retrying...");
+  struct row {
+    const char* name;
+    std::vector<std::string> speed; // the --speed words, if any
+    int device_speed;               // 0: any; a device at another speed hears nothing
+    bool silent;
+    int only; // the speed of every opening; 0: 4800 first, then in turn
+  };
+  const row rows[] = {
+      {"a silent device", {}, 0, true, 0},
+      {"--speed 4800, a device at 9600 baud", {"--speed", "4800"}, 9600, false, 4800},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.name);
+    sim::options o = device_of(256);
+    o.speed = w.device_speed;
+    o.fault.silent = w.silent;
+    sim::device d(o);
+    harness::temp_dir dir;
+    std::vector<std::string> args = w.speed;
+    args.insert(args.end(), {"--save", dir / "x.bin", d.slave_path()});
+    const result r = run(args, 120s);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    auto trying = [&](int opening) {
+      const int speed = w.only != 0 ? w.only : opening % 2 ? 9600 : 4800;
+      return "Trying " + std::to_string(speed) + " baud.";
+    };
+    std::vector<std::string> want = {"Initializing serial port...", trying(0)};
+    for (int attempt = 1; attempt <= 11; ++attempt) {
+      want.insert(want.end(), {texts::attempt_line, "No programmable Pinfinch found",
+                               "Reopening serial port...", trying(attempt)});
+      if (attempt <= 10) want.push_back("Retrying...");
+    }
+    // The attempts' lines on standard error, with the complaint after them.
+    want.push_back("pinfinch: " + d.slave_path() + ": No programmable Pinfinch found");
+    EXPECT_EQ(harness::lines(r.err), want);
+    EXPECT_TRUE(entries(dir.path()).empty());
+    if (w.only == 0) {
+      EXPECT_EQ(count_kind(d, sim::event_kind::wake), 11);
+      expect_released(d);
+      continue;
+    }
+    // Eleven leave sequences, each with its wake-up byte, and the leave sequence at the
+    // end: every byte at the speed given, which the device took for noise.
+    const size_t sent = 12 * leave_bytes + 11;
+    ASSERT_TRUE(d.wait_until([&](const sim::device& s) { return s.events().size() >= sent; }));
+    const auto ev = d.events();
+    EXPECT_EQ(ev.size(), sent);
+    const auto noise = std::count_if(ev.begin(), ev.end(), [&](const sim::event& e) {
+      return e.kind == sim::event_kind::ignored && e.speed == w.only;
+    });
+    EXPECT_EQ(noise, static_cast<long>(ev.size())) << "a byte went out at another speed";
   }
-  want.push_back("pinfinch: " + d.slave_path() + ": No programmable Pinfinch found");
-  EXPECT_EQ(harness::lines(r.err), want);
-  EXPECT_EQ(count_kind(d, sim::event_kind::wake), 11);
-  EXPECT_TRUE(entries(dir.path()).empty());
-  expect_released(d);
 }
 
 // An image file holds 128 or 256 bytes, so a device that names another top address

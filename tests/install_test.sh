@@ -40,7 +40,7 @@ run() {
 }
 
 run --help
-head -n 1 "$work/out" | grep -q '^Usage: pinfinch \[--trace\] \[PORT\]$' || fail "pinfinch --help: no usage line"
+head -n 1 "$work/out" | grep -q '^Usage: pinfinch \[--trace\] \[--speed BAUD\] \[PORT\]$' || fail "pinfinch --help: no usage line"
 grep -q -- '--version' "$work/out" || fail "pinfinch --help does not name --version"
 cp "$work/out" "$work/help"
 

@@ -16,7 +16,7 @@ namespace {
 
 using harness::stream;
 
-const char* usage_line = "Usage: pinfinch [--trace] [PORT]\n";
+const char* usage_line = "Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n";
 
 struct good_case {
   std::vector<std::string> args;
@@ -24,6 +24,7 @@ struct good_case {
   const char* file; // nullptr: none
   const char* port; // nullptr: none given
   bool trace = false;
+  int speed = 0;                      // 0: 4800 and 9600 in turn
   const char* key = nullptr;          // --get's KEY
   std::vector<std::string> sets = {}; // each --set's KEY=VALUE
   bool quiet = false;
@@ -70,26 +71,55 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "a.bin",
        "/dev/ttyUSB0",
        true},
+      // --speed with its value as the next word or after "=", with any mode, twice
+      // when it names the same speed.
+      {{"--speed", "9600", "/dev/ttyUSB0"},
+       run_mode::interactive,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       9600},
+      {{"/dev/ttyUSB0", "--trace", "--speed=4800"},
+       run_mode::interactive,
+       nullptr,
+       "/dev/ttyUSB0",
+       true,
+       4800},
+      {{"--compare", "c.hex", "--speed", "9600", "--speed=9600", "/dev/ttyUSB0"},
+       run_mode::compare,
+       "c.hex",
+       "/dev/ttyUSB0",
+       false,
+       9600},
+      {{"--", "--speed", "9600"}, run_mode::interactive, nullptr, "--speed"},
       // --get takes the next argument as its KEY only when it names a setting.
       {{"--get", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0"},
-      {{"--get", "call", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, "call"},
+      {{"--get", "call", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, 0, "call"},
       {{"/dev/ttyUSB0", "--get", "gps-config"},
        run_mode::get,
        nullptr,
        "/dev/ttyUSB0",
        false,
+       0,
        "gps-config"},
-      {{"--get=status", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyUSB0", false, "status"},
-      {{"--get", "--", "call"}, run_mode::get, nullptr, "call"},
-      {{"--get", "/dev/ttyS1", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyS1"},
-      // --get --in reads a file and needs no PORT.
-      {{"--get", "call", "--in", "a.hex"}, run_mode::get, "a.hex", nullptr, false, "call"},
-      {{"--in=a.bin", "--get"}, run_mode::get, "a.bin", nullptr},
-      {{"--quiet", "--get", "/dev/ttyUSB0"},
+      {{"--get=status", "/dev/ttyUSB0"},
        run_mode::get,
        nullptr,
        "/dev/ttyUSB0",
        false,
+       0,
+       "status"},
+      {{"--get", "--", "call"}, run_mode::get, nullptr, "call"},
+      {{"--get", "/dev/ttyS1", "/dev/ttyUSB0"}, run_mode::get, nullptr, "/dev/ttyS1"},
+      // --get --in reads a file and needs no PORT.
+      {{"--get", "call", "--in", "a.hex"}, run_mode::get, "a.hex", nullptr, false, 0, "call"},
+      {{"--in=a.bin", "--get"}, run_mode::get, "a.bin", nullptr},
+      {{"--quiet", "--speed", "9600", "--get", "/dev/ttyUSB0"},
+       run_mode::get,
+       nullptr,
+       "/dev/ttyUSB0",
+       false,
+       9600,
        nullptr,
        {},
        true},
@@ -99,6 +129,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        nullptr,
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {"call=DL1ABC-7"}},
       {{"--set=txdelay=30", "--set", "comment = x", "/dev/ttyUSB0"},
@@ -106,6 +137,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        nullptr,
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {"txdelay=30", "comment = x"}},
       {{"--apply", "club.conf", "--set", "call=DL1ABC-9", "/dev/ttyUSB0"},
@@ -113,6 +145,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "club.conf",
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {"call=DL1ABC-9"}},
       {{"--set", "call=X", "--apply=club.conf", "/dev/ttyUSB0", "--set", "txdelay=1", "--dry-run"},
@@ -120,6 +153,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "club.conf",
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {"call=X", "txdelay=1"},
        false,
@@ -129,6 +163,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "b.conf",
        "/dev/ttyUSB0",
        true,
+       0,
        nullptr,
        {},
        true,
@@ -138,6 +173,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "b.hex",
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {},
        false,
@@ -147,6 +183,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        "a.bin",
        "/dev/ttyUSB0",
        false,
+       0,
        nullptr,
        {},
        true},
@@ -167,6 +204,7 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
     EXPECT_EQ(str(cl.file), str(c.file)) << what;
     EXPECT_EQ(str(cl.port), str(c.port)) << what;
     EXPECT_EQ(cl.trace, c.trace) << what;
+    EXPECT_EQ(cl.speed, c.speed) << what;
     EXPECT_EQ(str(cl.key), str(c.key)) << what;
     EXPECT_EQ(std::vector<std::string>(cl.sets.begin(), cl.sets.end()), c.sets) << what;
     EXPECT_EQ(cl.quiet, c.quiet) << what;
@@ -316,7 +354,25 @@ INSTANTIATE_TEST_SUITE_P(
         usage_error{"in_file_begins_with_a_dash",
                     {"--get", "--in=-x"},
                     "option '--in' needs a FILE, not '-x' (a file of that name is written "
-                    "'./-x')"}),
+                    "'./-x')"},
+        usage_error{
+            "speed_without_a_value", {"PORT", "--speed"}, "option '--speed' needs 4800 or 9600"},
+        usage_error{"speed_of_another_value",
+                    {"--speed", "19200", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '19200'"},
+        usage_error{"speed_that_is_no_bare_number",
+                    {"--speed=9600baud", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '9600baud'"},
+        usage_error{
+            "speed_empty", {"--speed=", "PORT"}, "option '--speed' takes 4800 or 9600, not ''"},
+        // A forgotten value: the next word, here the port, is taken for it and refused.
+        usage_error{"speed_before_the_port",
+                    {"--save", "a.bin", "--speed", "PORT"},
+                    "option '--speed' takes 4800 or 9600, not '@'"},
+        usage_error{"two_speeds",
+                    {"--speed", "4800", "PORT", "--speed=9600"},
+                    "'--speed 9600' after '--speed 4800': one speed at a time"},
+        usage_error{"a_longer_word", {"--speeds=4800", "PORT"}, "unknown option '--speeds=4800'"}),
     [](const ::testing::TestParamInfo<usage_error>& i) { return std::string(i.param.name); });
 
 // The first operand is the port; the cycle runs on it whatever operands follow, as it
