@@ -644,6 +644,22 @@ TEST(dry_run, shows_what_would_change_and_sends_no_write_request) {
   }
 }
 
+// --speed goes with the settings by name as with the other one-shot commands.
+TEST(by_name, speed_reaches_a_device_at_9600_baud_alone) {
+  sim::options o = device_of(256);
+  o.speed = 9600;
+  sim::device d(o);
+  const result r = run({"--speed", "9600", "--set", "txdelay=40", d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "txdelay: 25 -> 40\n");
+  EXPECT_EQ(harness::count(r.err, "Trying 9600 baud."), 1);
+  EXPECT_EQ(harness::count(r.err, "Trying 4800 baud."), 0);
+  EXPECT_EQ(d.eeprom()[29], 40);
+  const result got = run({"--quiet", "--speed=9600", "--get", "txdelay", d.slave_path()});
+  EXPECT_EQ(got.out, "40\n");
+  expect_released(d);
+}
+
 TEST(by_name, a_second_read_that_disagrees_stops_it_before_a_line_or_a_write) {
   sim::options o = device_of(256);
   o.fault.flip_once_at = 29; // txdelay 25 (0x19) is first read with every bit inverted
