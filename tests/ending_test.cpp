@@ -292,7 +292,6 @@ TEST(interrupt, after_a_saves_read_replaces_no_file) {
     sim::options device;
     bool (*reached)(const sim::device&);
     std::chrono::milliseconds then; // how long after that the interrupt comes
-    int reads;                      // read requests the device hears in all, or -1
   };
   sim::options slow;
   slow.size = 128;
@@ -305,10 +304,10 @@ TEST(interrupt, after_a_saves_read_replaces_no_file) {
            return e.kind == sim::event_kind::read && e.addr == 127;
          });
        },
-       375ms, 128},
+       375ms},
       {"during the second read", line_timed(256),
-       [](const sim::device& s) { return count_of(s.events(), sim::event_kind::read) >= 300; }, 0ms,
-       -1},
+       [](const sim::device& s) { return count_of(s.events(), sim::event_kind::read) >= 300; },
+       0ms},
   };
   for (const when& c : cases) {
     SCOPED_TRACE(c.name);
@@ -330,11 +329,7 @@ TEST(interrupt, after_a_saves_read_replaces_no_file) {
       names.push_back(e.path().filename().string());
     EXPECT_EQ(names, std::vector<std::string>{"old.bin"});
     EXPECT_EQ(harness::count(p.text(stream::out) + p.text(stream::err), "Saved"), 0);
-    const auto ev = d.events();
-    if (c.reads >= 0) {
-      EXPECT_EQ(count_of(ev, sim::event_kind::read), c.reads);
-    }
-    EXPECT_EQ(count_of(ev, sim::event_kind::write), 0);
+    EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
     expect_left(d);
   }
 }

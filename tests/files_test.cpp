@@ -576,7 +576,7 @@ TEST(other_layout, a_one_shot_command_stops_at_the_first_reply_and_says_which) {
 // does (that_cannot_reach_the_device_ends_with_status_2); so is the program's own
 // terminal, with a reason of its own: "busy" would send the user looking for another
 // program that holds it.
-TEST(unusable_port, is_reported_in_the_one_shot_form) {
+TEST(one_shot_port, that_cannot_be_used_is_reported_in_the_one_shot_form) {
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
   write_file(file, as_text(first_image(256)));
