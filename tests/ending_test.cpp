@@ -703,10 +703,11 @@ struct termios make_usual(const sim::device& d) {
 }
 
 // A port given by mistake must not stay raw after the program: every close puts back
-// the settings that the opening found (a failed handshake's reopening, the end of a
-// cycle, a one-shot command's end), but hang-up on close stays off, since dropping the
-// modem lines could reset a device. On a pseudo-terminal the control flags (the speed,
-// the character size) stay as the program set them: they mean nothing there.
+// the settings that the opening found, but hang-up on close stays off, since dropping
+// the modem lines could reset a device. On a pseudo-terminal the control flags (the
+// speed, the character size) stay as the program set them: they mean nothing there.
+// Each opening finds what the close before it left, so a cycle whose first two
+// handshakes fail shows every close of the chain: the two reopenings and the end.
 TEST(port_settings, are_put_back_as_found_with_hang_up_on_close_left_off) {
   struct run {
     const char* name;
