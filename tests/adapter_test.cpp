@@ -378,6 +378,59 @@ TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   EXPECT_EQ(reads, 2 * 256);
 }
 
+// Written to one file (2>&1), the program's own lines and the trace keep their order:
+// standard output, which a file holds back in a buffer, goes out before each trace line.
+// Each line stands before the trace of what the program did after printing it, and
+// after the trace of what it did before: the opening, the handshake, the read, and a
+// change ("Setting txdelay..." is printed before the second read that the first
+// write-back waits for).
+TEST(trace, and_the_programs_lines_in_one_file_keep_their_order) {
+  sim::device d(sim::options{});
+  const harness::temp_dir dir;
+  const std::string file = dir / "out";
+  harness::process p("/bin/sh", {"-c", "exec \"$0\" --trace \"$1\" >\"$2\" 2>&1", PINFINCH_BIN,
+                                 d.slave_path(), file});
+  p.send_raw("\n4\n33\n"); // the end of input at the next choice prompt ends the program
+  p.close_stdin();
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  std::ifstream in(file);
+  lines_t all;
+  for (std::string l; std::getline(in, l);)
+    all.push_back(l);
+  // The n-th of the program's lines that holds what, or the n-th trace line that begins
+  // with it after its stamp. A prompt is no line of its own: what follows it stands on
+  // its line, a trace line too.
+  const auto nth = [&](const std::string& what, bool trace, int n = 1) {
+    static const std::regex stamp(R"(trace +[0-9]+\.[0-9]{3} ms  (4800|9600) baud  (.*)$)");
+    for (size_t i = 0; i < all.size(); ++i) {
+      std::smatch m;
+      const bool is_trace = std::regex_search(all[i], m, stamp);
+      if (is_trace != trace) continue;
+      if ((trace ? m[2].str().rfind(what, 0) == 0 : all[i].find(what) != std::string::npos) &&
+          --n == 0)
+        return i;
+    }
+    ADD_FAILURE() << "no such line " << what << " in:\n" << testing::PrintToString(all);
+    return all.size();
+  };
+  const size_t opened = nth("opened " + d.slave_path(), true);
+  EXPECT_EQ(opened, nth("", true)) << "a trace line before the opening's";
+  EXPECT_LT(nth("Initializing serial port...", false), opened);
+  EXPECT_GT(nth("Trying 4800 baud.", false), opened);
+  EXPECT_LT(nth("Putting Pinfinch in programming mode...", false), nth("sent 24 47 50", true));
+  const size_t identified = nth("got  50 46 05 04 ff", true);
+  EXPECT_GT(nth(texts::ready_line, false), identified);
+  const size_t reading = nth("Reading current eeprom contents...", false);
+  EXPECT_GT(reading, identified);
+  EXPECT_LT(reading, nth("sent 52 00", true));
+  EXPECT_GT(nth("Found Pinfinch software version 5", false), nth("sent 52 ff", true));
+  EXPECT_LT(nth("Setting txdelay...", false), nth("sent 52 00", true, 2));
+  const size_t writing = nth("Writing eeprom contents...", false);
+  EXPECT_GT(writing, nth("sent 52 ff", true, 2));
+  EXPECT_LT(writing, nth("sent 57 00", true));
+}
+
 // A write the line takes in two pieces, as a driver with room for one byte more does
 // (here the third burst of the leave sequence): each piece is a line of its own, the
 // rest of the burst follows, and the run of whole bursts before it is counted as it

@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <pty.h>
 #include <pwd.h>
@@ -21,6 +22,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <utility>
@@ -279,6 +281,63 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
                                      notice);
   EXPECT_EQ(p.text(stream::out), "");
   expect_left(d);
+}
+
+// An interrupt after a save's read ends the program by the signal, and the save did not
+// happen: no file is replaced, and none is left under a temporary name. A script would
+// otherwise see an interrupted save that in fact took place. It comes just after the
+// first read, in the quiet wait after its last reply, or while the second read runs.
+//
+// The quiet wait cannot be seen from the device's side, so it is made long: through an
+// adapter 150 ms late every reply takes 150 ms, the last one comes 150 ms after its
+// request is heard, and the line must then stay quiet for three times the slowest
+// reply, about 450 ms. The interrupt comes 375 ms after that request, in the middle.
+TEST(interrupt, after_a_saves_read_replaces_no_file) {
+  struct when {
+    const char* name;
+    sim::options device;
+    bool (*reached)(const sim::device&);
+    std::chrono::milliseconds then; // how long after that the interrupt comes
+  };
+  sim::options slow;
+  slow.size = 128;
+  slow.latency_ms = 150;
+  const when cases[] = {
+      {"just after the first read", slow,
+       [](const sim::device& s) {
+         const auto ev = s.events();
+         return std::any_of(ev.begin(), ev.end(), [](const sim::event& e) {
+           return e.kind == sim::event_kind::read && e.addr == 127;
+         });
+       },
+       375ms},
+      {"during the second read", line_timed(256),
+       [](const sim::device& s) { return count_of(s.events(), sim::event_kind::read) >= 300; },
+       0ms},
+  };
+  for (const when& c : cases) {
+    SCOPED_TRACE(c.name);
+    harness::temp_dir dir;
+    const std::string file = dir / "old.bin";
+    std::ofstream(file) << "the old file\n";
+    sim::device d(c.device);
+    harness::process p(PINFINCH_BIN, {"--save", file, d.slave_path()});
+    ASSERT_TRUE(d.wait_until(c.reached, 60s)) << p.text(stream::out) << p.text(stream::err);
+    std::this_thread::sleep_for(c.then);
+    signal_process(p, SIGINT);
+
+    expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+    std::ifstream in(file);
+    const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(kept, "the old file\n");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"old.bin"});
+    EXPECT_EQ(harness::count(p.text(stream::out) + p.text(stream::err), "Saved"), 0);
+    EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
+    expect_left(d);
+  }
 }
 
 // --- An interrupt anywhere else ends the program at once --------------------------------
@@ -615,6 +674,66 @@ TEST(exclusive, a_second_program_is_refused_each_cycle_and_takes_over_once_the_f
   EXPECT_EQ(exclusive_mode(port), 0);
 }
 
+// A second program refused by the first one's lock must not clear the exclusive mode
+// the first one set: from then on the port would be open to everybody while the first
+// one still uses it. Without privileges the second one's opening is refused by the
+// exclusive mode itself, before it could clear anything; as root it opens the port.
+TEST(exclusive, a_refused_second_program_leaves_the_first_ones_exclusive_mode_set) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: only a privileged opening passes the exclusive mode and gets "
+                    "as far as the lock";
+  sim::device d(sim::options{});
+  const std::string port = d.slave_path();
+  harness::process first(PINFINCH_BIN, {port});
+  to_choice_prompt(first);
+  ASSERT_EQ(exclusive_mode(port), 1);
+  const size_t heard = d.events().size();
+
+  // A script's first cycle that fails ends the program.
+  harness::process second(PINFINCH_BIN, {port});
+  second.close_stdin();
+  const auto refused = second.wait_exit(run_timeout);
+  ASSERT_TRUE(refused && WIFEXITED(*refused)) << "status " << refused.value_or(-1);
+  EXPECT_EQ(WEXITSTATUS(*refused), 1);
+  EXPECT_EQ(second.text(stream::err), busy);
+  EXPECT_EQ(d.events().size(), heard) << "the second program sent something";
+  EXPECT_EQ(exclusive_mode(port), 1)
+      << "the refused program cleared the first one's exclusive mode";
+
+  first.close_stdin();
+  const auto status = first.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+  expect_left(d);
+  EXPECT_EQ(exclusive_mode(port), 0);
+}
+
+// Another program that holds the port with the terminal's exclusive mode alone, without
+// a lock (a terminal program), would have its replies taken: root passes the exclusive
+// mode by, so the program must see it for itself. The port is busy, nothing is sent,
+// and the other program's exclusive mode stays.
+TEST(exclusive, another_programs_exclusive_mode_without_a_lock_is_a_busy_port) {
+  if (geteuid() != 0)
+    GTEST_SKIP() << "needs root: without it the opening itself is refused by the exclusive mode";
+  sim::device d(sim::options{});
+  const std::string port = d.slave_path();
+  const int other = open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  ASSERT_EQ(ioctl(other, TIOCEXCL), 0) << std::strerror(errno);
+
+  harness::process p(PINFINCH_BIN, {port});
+  p.close_stdin();
+  const auto status = p.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status)) << "status " << status.value_or(-1);
+  EXPECT_EQ(WEXITSTATUS(*status), 1);
+  EXPECT_EQ(p.text(stream::err), busy);
+  EXPECT_EQ(harness::count(p.text(stream::out), "Trying "), 0) << "the port was set up";
+  EXPECT_TRUE(d.events().empty()) << "sent to the device";
+  int held = 0;
+  EXPECT_EQ(ioctl(other, TIOCGEXCL, &held), 0) << std::strerror(errno);
+  EXPECT_EQ(held, 1) << "the other program's exclusive mode was cleared";
+  close(other);
+}
+
 // What an unprivileged user's opening of path gives: 0 when it opened, else its errno.
 // Root passes the exclusive mode by; the user nobody does not.
 int open_as(const struct passwd& user, const std::string& path) {
@@ -651,6 +770,72 @@ TEST(exclusive, the_terminal_refuses_an_unprivileged_opening_while_the_program_h
   const auto status = p.wait_exit(run_timeout);
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
   EXPECT_EQ(open_as(user, port), 0) << "the exclusive mode outlived the program";
+}
+
+// --- The port as it was found ----------------------------------------------------------------
+
+// Gives the port a terminal's usual settings, as a console or a modem's port has them,
+// with hang-up on close on; returns them as the line has them.
+struct termios make_usual(const sim::device& d) {
+  const int fd = open(d.slave_path().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open " + d.slave_path());
+  struct termios t;
+  tcgetattr(fd, &t);
+  t.c_iflag = ICRNL | IXON | BRKINT | IMAXBEL | IUTF8;
+  t.c_oflag = OPOST | ONLCR;
+  t.c_lflag = ICANON | ISIG | IEXTEN | ECHO | ECHOE | ECHOK | ECHOCTL | ECHOKE;
+  t.c_cflag |= HUPCL;
+  t.c_cc[VTIME] = 3;
+  t.c_cc[VMIN] = 5;
+  const int set = tcsetattr(fd, TCSANOW, &t);
+  close(fd);
+  if (set < 0) throw std::runtime_error("cannot set up " + d.slave_path());
+  return d.slave_termios();
+}
+
+// A port given by mistake must not stay raw after the program: every close puts back
+// the settings that the opening found, but hang-up on close stays off, since dropping
+// the modem lines could reset a device. On a pseudo-terminal the control flags (the
+// speed, the character size) stay as the program set them: they mean nothing there.
+// Each opening finds what the close before it left, so a cycle whose first two
+// handshakes fail shows every close of the chain: the two reopenings and the end.
+TEST(port_settings, are_put_back_as_found_with_hang_up_on_close_left_off) {
+  struct run {
+    const char* name;
+    std::vector<std::string> args; // before the port
+    int answer_from;               // the wake-up the device answers first
+  };
+  const harness::temp_dir dir;
+  const run runs[] = {{"a cycle after two failed attempts", {}, 3},
+                      {"a one-shot save", {"--save", dir / "saved.bin"}, 1}};
+  for (const run& r : runs) {
+    SCOPED_TRACE(r.name);
+    sim::options o;
+    o.fault.answer_from = r.answer_from;
+    sim::device d(o);
+    const struct termios before = make_usual(d);
+    ASSERT_NE(before.c_lflag & ICANON, 0u);
+    ASSERT_NE(before.c_cflag & HUPCL, 0u);
+    std::vector<std::string> args = r.args;
+    args.push_back(d.slave_path());
+    harness::process p(PINFINCH_BIN, args);
+    p.send(""); // the connect prompt's Enter; a one-shot command reads nothing
+    p.close_stdin();
+    const auto status = p.wait_exit(run_timeout);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << p.text(stream::out) << p.text(stream::err);
+    expect_left(d);
+    EXPECT_EQ(count_of(d.events(), sim::event_kind::wake), r.answer_from);
+
+    const struct termios after = d.slave_termios();
+    EXPECT_EQ(after.c_iflag, before.c_iflag);
+    EXPECT_EQ(after.c_oflag, before.c_oflag);
+    EXPECT_EQ(after.c_lflag, before.c_lflag);
+    for (int i = 0; i < NCCS; ++i) {
+      EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
+    }
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u) << "hang-up on close was put back";
+  }
 }
 
 } // namespace

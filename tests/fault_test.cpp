@@ -285,11 +285,12 @@ void expect_left(const sim::device& d, int speed) {
 
 // The faults in force from the start with those of arm added, whose counts of
 // requests (mute_after, hangup_after) run from now, or from the end of the next later
-// requests.
+// requests. A fault that strikes once (flip_once_at) has struck by now: only arm's is set.
 sim::faults from_now(const sim::device& d, sim::faults f, const sim::faults& arm, int later = 0) {
   if (arm.mute_after >= 0) f.mute_after = d.requests() + later + arm.mute_after;
   if (arm.hangup_after >= 0) f.hangup_after = d.requests() + later + arm.hangup_after;
   if (arm.bad_echo_at >= 0) f.bad_echo_at = arm.bad_echo_at;
+  f.flip_once_at = arm.flip_once_at;
   return f;
 }
 
@@ -336,7 +337,8 @@ void expect_works_again(harness::process& p, sim::device& d, int n, const std::s
 
 // --- The matrix: faults that end a cycle ---------------------------------------------------
 
-enum class phase { handshake, first_read, reread, write_back };
+// first_change: the read that the cycle's first write-back waits for.
+enum class phase { handshake, first_read, reread, first_change, write_back };
 enum class loss { none, at_connect, at_choice }; // when the port's path is taken away
 enum class then { next_cycle, path_lost };       // what the cycles after the fault see
 
@@ -380,6 +382,8 @@ std::vector<std::string> fault_lines(const fault_row& r, int o) {
   append(l, {attempt_line, ready_line, "Reading current eeprom contents..."});
   if (r.at == phase::reread)
     append(l, {any_lines, "", stars, choice_prompt + "Rereading current eeprom contents..."});
+  if (r.at == phase::first_change)
+    append(l, {any_lines, "", stars, choice_prompt + value_prompt + "Setting txdelay..."});
   if (r.at == phase::write_back)
     append(l, {any_lines, "", stars, choice_prompt + value_prompt + "Setting txdelay...",
                "Writing eeprom contents..."});
@@ -433,6 +437,15 @@ std::vector<fault_row> fault_rows() {
                   .at = phase::reread,
                   .err = read_failed(ETIMEDOUT),
                   .last = 50});
+  // Byte 3, one of the device's own, misread once by the first read: the built-in
+  // image's 0x14 read as 0xEB. The second read differs from it there, and the change
+  // writes nothing; the next cycle starts over with a read of its own.
+  const int own = sim::builtin_image()[3];
+  rows.push_back({.name = "byte_misread_once",
+                  .start = {.flip_once_at = 3},
+                  .at = phase::first_change,
+                  .err = "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
+                         " as first read, " + std::to_string(own) + " now; nothing written\n"});
   rows.push_back({.name = "silent_during_write_back",
                   .arm = {.mute_after = 50},
                   .at = phase::write_back,
@@ -494,7 +507,7 @@ TEST_P(fault_matrix, reported_released_and_survived) {
       d->clear_record();
     }
     p.send("");
-    if (r.at == phase::reread || r.at == phase::write_back) {
+    if (r.at == phase::reread || r.at == phase::first_change || r.at == phase::write_back) {
       ASSERT_TRUE(p.wait_for(stream::out, choice_prompt, k)) << p.text(stream::out);
       expect_holds_port(p, port);
       if (r.path == loss::at_choice) link.remove();
@@ -551,6 +564,10 @@ TEST_P(fault_matrix, reported_released_and_survived) {
       ASSERT_EQ(requests.size(), static_cast<size_t>(r.last) + 1);
       for (size_t a = 0; a < requests.size(); ++a)
         EXPECT_EQ(requests[a].addr, static_cast<int>(a));
+    }
+    // Only a write-back writes.
+    if (r.at != phase::write_back) {
+      EXPECT_TRUE(of_kind(d->events(), sim::event_kind::write).empty()) << "written to the device";
     }
     if (r.leave) {
       expect_left(*d, speed_of(opened + openings(r) - 1));

@@ -517,6 +517,134 @@ TEST(restore, a_file_of_the_other_size_writes_nothing) {
   }
 }
 
+// --- Reads that cannot be trusted -------------------------------------------------------
+
+// Through an adapter that hands every byte over 40 ms late, the identification's fifth
+// byte, 150 ms late, is taken for the first read's reply once the handshake has judged
+// the four bytes before it the short form (a 128-byte device): every byte is read one
+// place off, and the last reply comes 40 ms after the one before it. That read fails:
+// a save keeps no file, and a restore writes nothing, not even bytes 0 to 6, which it
+// would write back as read (the first of them the fifth byte, 255).
+TEST(shifted_read, through_a_slow_adapter_keeps_no_file_and_writes_nothing) {
+  sim::options o = device_of(256);
+  o.latency_ms = 40;
+  o.fault.split_reply = true;
+  o.fault.split_gap_ms = 150;
+  harness::temp_dir dir;
+  const std::string image = dir / "image.bin";
+  write_file(image, as_text(first_image(128)));
+  for (const char* mode : {"--save", "--restore"}) {
+    SCOPED_TRACE(mode);
+    const bool save = std::string(mode) == "--save";
+    const std::string file = save ? dir / "saved.bin" : image;
+    sim::device d(o);
+    const result r = run({mode, file, d.slave_path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, handshake + "Error reading eeprom contents: Input/output error\n");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.bin"});
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(d.eeprom(), builtin(256));
+    expect_released(d);
+  }
+}
+
+// A byte misread once (line noise) would go into a saved file, or back into the EEPROM
+// with a restore: byte 3, one of the device's own, read as its inverse by the first read
+// and as it is by the second. Where the two reads differ is said, and nothing is kept
+// or written.
+TEST(misread, a_save_keeps_no_file_and_a_restore_writes_nothing) {
+  harness::temp_dir dir;
+  const std::string old = dir / "old.bin";
+  write_file(old, as_text(first_image(256)));
+  const int own = builtin(256)[3];
+  const std::string differs =
+      "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
+      " as first read, " + std::to_string(own) + " now; nothing written\n";
+  for (const char* mode : {"--save", "--restore"}) {
+    SCOPED_TRACE(mode);
+    sim::options o = device_of(256);
+    o.fault.flip_once_at = 3;
+    sim::device d(o);
+    const result r = run({mode, old, d.slave_path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, handshake + differs);
+    EXPECT_EQ(r.out, "") << "neither Saved nor Restored";
+    EXPECT_EQ(read_file(old), as_text(first_image(256))) << "the old file was replaced";
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.bin"});
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * 256);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(d.eeprom(), builtin(256));
+    expect_released(d);
+  }
+}
+
+// --- Devices and ports the one-shot commands cannot use -----------------------------------
+
+// A device of another memory layout is there and answers; trying again cannot change
+// its layout. A one-shot command stops at its first reply with the layout found and the
+// one handled, and leaves it in normal mode.
+TEST(other_layout, a_one_shot_command_stops_at_the_first_reply_and_says_which) {
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  write_file(file, as_text(first_image(256)));
+  sim::options o = device_of(256);
+  o.memver = 5;
+  for (const std::string mode : {"--save", "--restore", "--compare"}) {
+    SCOPED_TRACE(mode);
+    const std::string target = mode == "--save" ? dir / "saved.bin" : file;
+    sim::device d(o);
+    const result r = run({mode, target, d.slave_path()});
+    EXPECT_EQ(r.status, mode == "--compare" ? 2 : 1) << r.out << r.err;
+    const auto err = harness::lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "pinfinch: " + d.slave_path() +
+                              ": the device has memory layout 5; pinfinch handles layout 4 only");
+    EXPECT_EQ(harness::count(r.out + r.err, "Cannot handle this memver!"), 1) << r.out << r.err;
+    EXPECT_EQ(harness::count(r.out + r.err, "No programmable Pinfinch found"), 0);
+    EXPECT_EQ(count_kind(d, sim::event_kind::wake), 1);
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 0);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.bin"});
+    expect_released(d);
+  }
+}
+
+// A port that cannot be opened is named in the one-shot commands' own form, as --compare
+// does (that_cannot_reach_the_device_ends_with_status_2); so is the program's own
+// terminal, with a reason of its own: "busy" would send the user looking for another
+// program that holds it.
+TEST(one_shot_port, that_cannot_be_used_is_reported_in_the_one_shot_form) {
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  write_file(file, as_text(first_image(256)));
+  const std::string missing = dir / "no-such-port";
+  for (const std::string mode : {"--save", "--restore"}) {
+    SCOPED_TRACE(mode);
+    const std::string target = mode == "--save" ? dir / "saved.bin" : file;
+    const result r = run({mode, target, missing});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    const auto err = harness::lines(r.err);
+    ASSERT_FALSE(err.empty());
+    EXPECT_EQ(err.back(), "pinfinch: " + missing +
+                              ": Unable to initialize serial port: No such file or directory");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.bin"});
+  }
+  // Standard input on a terminal, given by the name the shell offers for it.
+  harness::process p(PINFINCH_BIN, {"--save", dir / "saved.bin", "/dev/stdin"},
+                     harness::input::terminal);
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
+  const auto err = harness::lines(p.text(stream::err));
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.back(),
+            "pinfinch: /dev/stdin: Unable to initialize serial port: it is the terminal pinfinch "
+            "runs in");
+  EXPECT_EQ(harness::count(p.text(stream::out) + p.text(stream::err), "Trying "), 0);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.bin"});
+}
+
 // --- Bad files and folders, refused before the port is opened ----------------------
 
 struct bad_file {

@@ -509,6 +509,135 @@ TEST_F(link_test, a_reply_too_many_fails_the_transfer_with_eio) {
   }
 }
 
+// --- Transfers through a slow adapter -------------------------------------------------------
+
+// A reply one exchange late comes one reply's time after the last one taken, however
+// slow the line: through an adapter that hands every byte over 40 ms late (a Bluetooth
+// link) or 200 ms late, that is long after a quiet window of a fixed 30 ms, and every
+// reply looks right. The transfer that meets it must fail with EIO at every latency,
+// and a good one pass. A 128-byte device keeps a transfer at 200 ms to 26 s.
+enum class misstep {
+  none,             // a read and a write, both good
+  late_fifth_byte,  // the five-byte identification's last byte 150 ms late: taken as the
+                    // four-byte form, so that it comes as the first read's reply
+  read_reply_twice, // the reply to the read of address 100 sent twice
+  echo_twice,       // the echo of address 126 twice, and byte 127 the same as 126: every
+                    // echo matches, one place off
+  reply_on_its_way, // a write stopped by the echo of address 50 sent twice, whose echo of
+                    // 51 is still on its way when a read begins
+};
+
+struct slow_case {
+  const char* name;
+  misstep what;
+};
+
+struct slow_run {
+  int latency_ms;
+  slow_case c;
+};
+
+void PrintTo(const slow_run& r, std::ostream* os) {
+  *os << r.latency_ms << " ms, " << r.c.name;
+}
+
+// At no latency a reply cannot be on its way when the next transfer begins: it waits
+// in the queue already and is dropped as a stale byte (a_byte_left_on_the_line...).
+std::vector<slow_run> slow_runs() {
+  const slow_case cases[] = {{"good_transfers", misstep::none},
+                             {"a_late_fifth_identification_byte", misstep::late_fifth_byte},
+                             {"a_read_reply_sent_twice", misstep::read_reply_twice},
+                             {"an_echo_sent_twice_before_the_same_byte", misstep::echo_twice},
+                             {"a_reply_on_its_way_when_a_read_begins", misstep::reply_on_its_way}};
+  std::vector<slow_run> runs;
+  for (int latency : {0, 16, 40, 80, 200})
+    for (const slow_case& c : cases)
+      if (latency > 0 || c.what != misstep::reply_on_its_way) runs.push_back({latency, c});
+  return runs;
+}
+
+// 128 bytes, each unlike its neighbours but byte 127, which is byte 126 again.
+bytes slow_image() {
+  bytes b(128);
+  for (int a = 0; a < 128; ++a)
+    b[static_cast<size_t>(a)] = static_cast<uint8_t>(a * 7 + 3);
+  b[127] = b[126];
+  return b;
+}
+
+class slow_adapter : public link_test, public ::testing::WithParamInterface<slow_run> {};
+
+TEST_P(slow_adapter, fails_every_transfer_out_of_step_with_eio_and_passes_every_good_one) {
+  const slow_run& r = GetParam();
+  const misstep what = r.c.what;
+  sim::options o = device_of(what == misstep::late_fifth_byte ? 256 : 128);
+  o.latency_ms = r.latency_ms;
+  if (what == misstep::late_fifth_byte) {
+    o.fault.split_reply = true;
+    o.fault.split_gap_ms = 150;
+  }
+  if (what == misstep::read_reply_twice) o.fault.answer_twice_at = 100;
+  if (what == misstep::echo_twice) o.fault.answer_twice_at = 126;
+  if (what == misstep::reply_on_its_way) o.fault.answer_twice_at = 50;
+  sim::device d(o);
+  const bytes image = slow_image();
+  bytes held = image;
+  held.resize(static_cast<size_t>(o.size), 0x5A);
+  d.set_eeprom(held);
+  connect(d);
+  ASSERT_EQ(id.size, 128);
+  img = ::image(id.size);
+
+  switch (what) {
+  case misstep::none: {
+    ASSERT_EQ(read_eeprom(port, img), 0) << std::strerror(errno);
+    EXPECT_EQ(bytes(img.data(), img.data() + 128), image);
+    for (int a = 0; a < 128; ++a)
+      img[a] = static_cast<uint8_t>(200 - a);
+    ASSERT_EQ(write_eeprom(port, img, nullptr), 0) << std::strerror(errno);
+    EXPECT_EQ(d.eeprom(), bytes(img.data(), img.data() + 128));
+    return;
+  }
+  case misstep::late_fifth_byte:
+  case misstep::read_reply_twice: {
+    errno = 0;
+    EXPECT_EQ(read_eeprom(port, img), -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    // Every request was sent and answered; the failure comes after the last one.
+    settle(d);
+    EXPECT_EQ(of_kind(d.events(), sim::event_kind::read).size(), 128u);
+    return;
+  }
+  case misstep::echo_twice: {
+    std::memcpy(img.data(), image.data(), 128);
+    errno = 0;
+    EXPECT_EQ(write_eeprom(port, img, nullptr), 1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    settle(d);
+    EXPECT_EQ(of_kind(d.events(), sim::event_kind::write).size(), 128u);
+    return;
+  }
+  case misstep::reply_on_its_way: {
+    std::memcpy(img.data(), image.data(), 128);
+    EXPECT_EQ(write_eeprom(port, img, nullptr), 1); // the second echo of 50 taken for 51's
+    ::image read(128);
+    errno = 0;
+    EXPECT_EQ(read_eeprom(port, read), -1);
+    EXPECT_EQ(errno, EIO) << std::strerror(errno);
+    // The read failed before its first request: the late echo was no reply of its.
+    settle(d);
+    EXPECT_EQ(of_kind(d.events(), sim::event_kind::write).size(), 52u);
+    EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
+    return;
+  }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(latencies, slow_adapter, ::testing::ValuesIn(slow_runs()),
+                         [](const ::testing::TestParamInfo<slow_run>& i) {
+                           return std::to_string(i.param.latency_ms) + "_ms_" + i.param.c.name;
+                         });
+
 TEST_F(link_test, an_echo_that_differs_stops_the_write_with_eio) {
   sim::options o = device_of(256);
   o.fault.bad_echo_at = 5;

@@ -78,6 +78,14 @@ const char* const shell_showing_the_rest = "\"$0\" \"$1\"; s=$?; echo '=== unrea
 std::vector<script_case> script_cases() {
   sim::faults late;
   late.answer_from = 12; // one more than the eleven attempts of a cycle
+  // Byte 3, one of the device's own, misread once by the first read: the built-in
+  // image's 0x14 read as 0xEB. The second read before the first write-back reads 0x14.
+  sim::faults misread;
+  misread.flip_once_at = 3;
+  const int own = sim::builtin_image()[3];
+  const std::string differs =
+      "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
+      " as first read, " + std::to_string(own) + " now; nothing written\n";
   return {
       // Eleven attempts fail: no report of its own, only the lines of the attempts.
       {"a_device_that_answers_only_at_its_twelfth_wake_up", late, -1, false, "\n" + changes,
@@ -96,6 +104,9 @@ std::vector<script_case> script_cases() {
       {"a_refused_value", {}, -1, false, "\n4\n33\n3\nsixty\n7\nhello\n", "7\nhello\n", "",
        texts::choice_prompt + texts::value_prompt + "Not a number from 0 to 255: sixty", 1,
        2 * 256 + 256, {{29, 33}}},
+      // The change that the two reads stop writes nothing, and the script ends there.
+      {"a_byte_misread_once", misread, -1, false, "\n4\n33\n7\nhello\n", "7\nhello\n", differs,
+       texts::choice_prompt + texts::value_prompt + "Setting txdelay...", 1, 2 * 256, {}},
   };
 }
 
@@ -311,10 +322,21 @@ std::vector<step_case> step_cases() {
   crlf.ident_tail = {0x0D, 0x0A};
   sim::options top_27;
   top_27.reply_top = 27;
+  // Through an adapter that hands every byte over 40 ms late, the reply one exchange late
+  // comes 40 ms after the last one taken.
+  sim::options slow_late;
+  slow_late.latency_ms = 40;
+  slow_late.fault = late;
+  sim::options slow_twice = slow_late;
+  slow_twice.fault = twice_100;
   const std::string read_failed = report("Error reading eeprom contents", EIO);
   return {
       {"a_late_fifth_identification_byte", timed(late), {}, false, 1, read_failed, 0, false},
       {"a_read_reply_sent_twice", timed(twice_100), {}, false, 1, read_failed, 0, false},
+      {"a_late_fifth_identification_byte_through_a_40_ms_adapter", slow_late, {}, false, 1,
+       read_failed, 0, false},
+      {"a_read_reply_sent_twice_through_a_40_ms_adapter", slow_twice, {}, false, 1, read_failed,
+       0, false},
       // The echo of the last address twice: the echoes matched, the line did not.
       {"an_echo_sent_twice", timed({}), twice_255, true, 1, report("Error writing eeprom", EIO),
        256, true},
