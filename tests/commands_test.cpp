@@ -22,9 +22,16 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::relay;
+using helpers::wide1_1;
+using helpers::shown;
+using helpers::of_kind;
+using helpers::device_of;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -48,8 +55,6 @@ constexpr int length37 = sizeof comment37 - 1;
 // Room is 43 - 7 = 36 characters with course and speed, 43 - 10 = 33 with the altitude.
 static_assert(length37 == 37);
 
-const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
-const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
 
 // A text as the image holds it, its zero byte included.
 bytes text(const std::string& s) {
@@ -99,27 +104,7 @@ std::string diff(const bytes& got, const bytes& want) {
   return d;
 }
 
-// A typed line as it can be read in a failure message.
-std::string shown(const std::string& s) {
-  std::string r;
-  char buf[8];
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F) {
-      r += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      r += buf;
-    }
-  }
-  return "\"" + r + "\"";
-}
 
-std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
-  std::vector<sim::event> out;
-  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
-               [k](const sim::event& e) { return e.kind == k; });
-  return out;
-}
 
 // Write-backs, in order: each one every address from 0 up with the image's byte, and
 // nothing else heard in between.
@@ -160,11 +145,6 @@ void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
     ASSERT_EQ(ev[i].kind, sim::event_kind::leave) << "event " << i;
 }
 
-sim::options device_of(int size) {
-  sim::options o;
-  o.size = size;
-  return o;
-}
 
 // A device with the given EEPROM and the program on it, past the connect prompt and
 // the image read, waiting for the first choice. It keeps count of the prompts, so each

@@ -19,9 +19,13 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::of_kind;
+using helpers::device_of;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -87,12 +91,6 @@ bytes leave_sequence() {
   return b;
 }
 
-std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
-  std::vector<sim::event> out;
-  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
-               [k](const sim::event& e) { return e.kind == k; });
-  return out;
-}
 
 // What the device heard after the last event of kind k.
 std::vector<sim::event> after_last(const std::vector<sim::event>& ev, sim::event_kind k) {
@@ -133,11 +131,6 @@ void expect_only(const harness::process& p, const std::vector<std::string>& port
   EXPECT_EQ(rest, ports);
 }
 
-sim::options device_of(int size) {
-  sim::options o;
-  o.size = size;
-  return o;
-}
 
 // --- No device -------------------------------------------------------------------------
 

@@ -40,9 +40,12 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::of_kind;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -262,12 +265,6 @@ std::vector<sim::event> after_traffic(const std::vector<sim::event>& ev) {
   return std::vector<sim::event>(it.base(), ev.end());
 }
 
-std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
-  std::vector<sim::event> out;
-  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
-               [k](const sim::event& e) { return e.kind == k; });
-  return out;
-}
 
 // The whole leave sequence, at the speed of the port it went out on, and nothing after.
 void expect_left(const sim::device& d, int speed) {

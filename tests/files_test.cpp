@@ -21,9 +21,12 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::device_of;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -68,11 +71,6 @@ std::string asan_options(const std::string& more) {
   return "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":" + more;
 }
 
-sim::options device_of(int size) {
-  sim::options o;
-  o.size = size;
-  return o;
-}
 
 // Two images unlike each other and unlike the built-in one in every byte.
 bytes first_image(int size) {

@@ -24,8 +24,12 @@
 #include "link/link.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 
 namespace {
+
+using helpers::of_kind;
+using helpers::device_of;
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
@@ -61,12 +65,6 @@ bytes concat(const std::vector<bytes>& parts) {
   return all;
 }
 
-std::vector<sim::event> of_kind(const std::vector<sim::event>& ev, sim::event_kind k) {
-  std::vector<sim::event> out;
-  std::copy_if(ev.begin(), ev.end(), std::back_inserter(out),
-               [k](const sim::event& e) { return e.kind == k; });
-  return out;
-}
 
 int open_descriptors() {
   int n = 0;
@@ -83,11 +81,6 @@ int open_descriptors() {
 // hang-up of a device must not end the test.
 [[maybe_unused]] const bool hangup_ignored = std::signal(SIGHUP, SIG_IGN) != SIG_ERR;
 
-sim::options device_of(int size) {
-  sim::options o;
-  o.size = size;
-  return o;
-}
 
 // Every test starts from a fresh speed alternation, so the first opening is at 4800
 // baud whatever ran before.

@@ -18,9 +18,12 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::device_of;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -52,11 +55,6 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return {code, p.text(stream::out), p.text(stream::err)};
 }
 
-sim::options device_of(int size) {
-  sim::options o;
-  o.size = size;
-  return o;
-}
 
 bytes builtin(int size) {
   const auto b = sim::builtin_image();

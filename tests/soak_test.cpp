@@ -45,9 +45,17 @@
 
 #include "sim/sim.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 #include "tests/texts.h"
 
 namespace {
+
+using helpers::relay;
+using helpers::wide1_1;
+using helpers::shown;
+using helpers::choice_limit;
+using helpers::value_limit;
+using helpers::enter_limit;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -57,13 +65,8 @@ using bytes = std::vector<uint8_t>;
 constexpr uint64_t default_seed = 20240605;
 constexpr int default_commands = 300;
 
-constexpr size_t choice_limit = 79;
-constexpr size_t value_limit = 129;
-constexpr size_t help_limit = 80;
 constexpr char no_value[] = "?0HhIiNnPpQqRrSsYy";
 
-const bytes relay = {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60};   // RELAY, SSID 0
-const bytes wide1_1 = {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}; // WIDE1-1
 const std::string garmin = "$PGRMO,,2*75\r\n$PGRMO,GPGGA,1*20\r\n$PGRMO,GPVTG,1*24\r\n";
 const std::string sirf = "$PSRF103,04,00,00,01*20\r\n$PSRF103,05,00,01,01*20\r\n";
 const std::string sony = "@NC10000100\r\n";
@@ -73,20 +76,6 @@ uint64_t from_environment(const char* name, uint64_t fallback) {
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
 }
 
-// A typed line as it can be read in a failure message.
-std::string shown(const std::string& s) {
-  std::string r;
-  char buf[8];
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7F && c != '\\') {
-      r += static_cast<char>(c);
-    } else {
-      std::snprintf(buf, sizeof buf, "\\x%02X", c);
-      r += buf;
-    }
-  }
-  return "\"" + r + "\"";
-}
 
 // The same numbers for one seed on every platform: the engine is fixed by the
 // standard, and none of the library's distributions is used.
@@ -645,7 +634,7 @@ std::string step(dice& d, model& m, std::vector<pass>& done) {
     if (p.help) {
       // The help screen waits for Enter: one line, however long.
       if (queue.empty()) more(any_text(d, 0, 20) + "\n");
-      take(queue, help_limit);
+      take(queue, enter_limit);
     }
     done.push_back(p);
   }
