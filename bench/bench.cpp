@@ -75,9 +75,9 @@ struct settings {
   int line_runs = 3;       // transfers per speed and direction
   int listing_runs = 5;    // sessions for the first-listing figure
   int search_attempts = attempts_per_search;
-  std::vector<int> speeds = {4800, 9600}; // of the line-time transfers
+  std::vector<int> speeds = {4800, 9600};      // of the line-time transfers
   std::vector<int> latencies = {0, 1, 16, 40}; // of the adapter's timer, in ms
-  int adapter_runs = 1;                    // transfers per speed, direction and latency
+  int adapter_runs = 1;                        // transfers per speed, direction and latency
 };
 
 [[noreturn]] void fail(const std::string& what) {
@@ -618,8 +618,8 @@ int run(const settings& s) {
       verdict(share <= target_cpu_share));
   row("peak resident memory, whole session", fmt("%.0f KiB (%.2f MiB)", rss, rss / 1024.0), "", "",
       "<= 4 MiB", verdict(rss <= target_rss_kib));
-  row("first change of a cycle, 4800 baud", fmt("%.2f s", changes.first_s), "", "",
-      "1.60 + 2.13 s", "");
+  row("first change of a cycle, 4800 baud", fmt("%.2f s", changes.first_s), "", "", "1.60 + 2.13 s",
+      "");
   row("later change, 4800 baud", fmt("%.2f s", changes.later_s), "", "", "2.13 s", "");
   std::printf(
       "\nbare loop: the same exchanges as one write and one blocking read each, on the same\n"

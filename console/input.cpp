@@ -13,8 +13,8 @@ volatile std::sig_atomic_t input_stop = 0;
 
 namespace {
 
-bool broken = false;      // a read has failed: standard input cannot be read
-bool last_ended = false;  // the last read_line call met the end of input or failed
+bool broken = false;     // a read has failed: standard input cannot be read
+bool last_ended = false; // the last read_line call met the end of input or failed
 
 // What taking one line came to.
 enum class taken { line, end, failure, interrupted };
@@ -91,9 +91,11 @@ taken take_from_stream(char* buf, size_t limit, size_t& n) {
   }
 }
 
-}  // namespace
+} // namespace
 
-bool read_met_end() { return last_ended; }
+bool read_met_end() {
+  return last_ended;
+}
 
 bool read_line(char* buf, size_t limit) {
   buf[0] = '\0';
@@ -126,9 +128,10 @@ bool read_line(char* buf, size_t limit) {
   }
   if (t == taken::end) {
     last_ended = true;
-    if (n == 0) return false;  // else a last line without its line end
+    if (n == 0) return false; // else a last line without its line end
   }
-  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r')) --n;
+  while (n > 0 && (buf[n - 1] == '\n' || buf[n - 1] == '\r'))
+    --n;
   buf[n] = '\0';
   return true;
 }

@@ -19,9 +19,9 @@
 // false with errno EINTR), even when the signal came just before the wait began.
 extern volatile std::sig_atomic_t input_stop;
 
-inline constexpr size_t enter_limit = 80;   // the wait for Enter
-inline constexpr size_t choice_limit = 79;  // a choice line
-inline constexpr size_t value_limit = 129;  // a value line
+inline constexpr size_t enter_limit = 80;  // the wait for Enter
+inline constexpr size_t choice_limit = 79; // a choice line
+inline constexpr size_t value_limit = 129; // a value line
 
 // Reads one line into buf (which holds limit + 1 bytes), zero-terminated.
 // Returns false at end of input with nothing read, after a failed read, when

@@ -11,7 +11,9 @@ using namespace layout;
 namespace {
 
 // Address characters are stored shifted left by one bit.
-int shifted(const image& img, int pos) { return img[pos] >> 1; }
+int shifted(const image& img, int pos) {
+  return img[pos] >> 1;
+}
 
 // A text field up to its first zero byte, and never past the field's last byte, so
 // that an image that was not tidied cannot run a text into the next field.
@@ -20,7 +22,7 @@ void print_text(const char* format, const image& img, int pos, int size) {
   std::printf(format, static_cast<int>(strnlen(text, static_cast<size_t>(size))), text);
 }
 
-}  // namespace
+} // namespace
 
 void print_content(const image& img, const device_identity& id, int speed) {
   std::puts(asterisk_rule);

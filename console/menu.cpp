@@ -19,7 +19,7 @@ constexpr const char* commands_before_status[] = {
 
 constexpr const char* status_command = "9   Set status text";
 
-bool help_input_ended = false;  // the help screen's wait has met the end of input
+bool help_input_ended = false; // the help screen's wait has met the end of input
 
 constexpr const char* commands_after_status[] = {
     "C   Set GPS Config String",

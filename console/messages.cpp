@@ -9,7 +9,7 @@
 
 namespace {
 
-int failed_with = 0;  // errno of the failed write to standard output
+int failed_with = 0; // errno of the failed write to standard output
 progress_stream progress_to = progress_stream::output;
 
 // The stream progress lines go to now; nullptr when they are dropped.
@@ -29,7 +29,7 @@ void error_line(const char* prefix, const char* format, va_list ap) {
   std::fprintf(stderr, "%s%s\n", prefix, text);
 }
 
-}  // namespace
+} // namespace
 
 void flush_output() {
   // The stream keeps only that it failed, not why, and a later flush of its emptied
@@ -48,16 +48,22 @@ bool output_failed() {
   return failed_with != 0;
 }
 
-int output_error() { return failed_with; }
+int output_error() {
+  return failed_with;
+}
 
-void send_progress_to(progress_stream to) { progress_to = to; }
+void send_progress_to(progress_stream to) {
+  progress_to = to;
+}
 
-void say(const char* line) { say_format("%s", line); }
+void say(const char* line) {
+  say_format("%s", line);
+}
 
 void say_format(const char* format, ...) {
   FILE* to = progress_file();
   if (to == nullptr) return;
-  if (to != stdout) flush_output();  // after the output it follows
+  if (to != stdout) flush_output(); // after the output it follows
   va_list ap;
   va_start(ap, format);
   std::vfprintf(to, format, ap);
@@ -68,7 +74,7 @@ void say_format(const char* format, ...) {
 
 void report(const char* text) {
   const int e = errno != 0 ? errno : EIO;
-  flush_output();  // keep the report after the progress lines that led to it
+  flush_output(); // keep the report after the progress lines that led to it
   std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
 }
 

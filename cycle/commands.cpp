@@ -35,7 +35,9 @@ bool is_one_key(const char* line) {
   return n <= 1;
 }
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 // "ALLOWED: typed", the typed line shown as it was, but for its bytes that are no
 // printable character, which show as \xNN so that none can disturb a terminal.
@@ -108,8 +110,7 @@ outcome set_gps_config(image& img, char* value) {
   return outcome::write;
 }
 
-template <size_t N>
-outcome set_gps_text(image& img, const char* message, const char (&text)[N]) {
+template <size_t N> outcome set_gps_text(image& img, const char* message, const char (&text)[N]) {
   std::puts(message);
   std::memcpy(img.text(gps_config), text, N);
   return outcome::write;
@@ -191,9 +192,7 @@ outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
   case '9':
     if (!img.has_status_text()) return unknown();
     return set_status_text(img, value);
-  case '?':
-    print_menu(img.has_status_text());
-    return outcome::nothing;
+  case '?': print_menu(img.has_status_text()); return outcome::nothing;
   case 'C': return set_gps_config(img, value);
   case 'D': return set_byte(img, "Setting slow beacon rate...", slow_rate, value);
   case 'E': return set_byte(img, "Setting slow speed threshold...", slow_speed, value);
@@ -237,7 +236,7 @@ int end_of_input() {
   return 0;
 }
 
-}  // namespace
+} // namespace
 
 bool write_image(serial_port& port, const image& img) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
@@ -267,7 +266,7 @@ int run_commands(connection& c) {
     print_content(c.img, c.id, c.port.speed());
     std::printf("\n%s\n", asterisk_rule);
     std::fputs("Type your choice and press Enter (? for help): ", stdout);
-    flush_output();  // here, so that a failure is kept with its reason
+    flush_output(); // here, so that a failure is kept with its reason
     if (!read_line(choice, choice_limit)) return must_end() ? 1 : end_of_input();
     if (!is_one_key(choice)) {
       unknown();

@@ -58,9 +58,11 @@ int first_difference(const image& a, const image& b) {
 }
 
 // An image file holds 128 or 256 bytes; nothing else could be kept or compared.
-bool fits_a_file(int size) { return size == layout::small_size || size == layout::large_size; }
+bool fits_a_file(int size) {
+  return size == layout::small_size || size == layout::large_size;
+}
 
-}  // namespace
+} // namespace
 
 opening open_port(const char* path, speed_plan& speeds) {
   const int speed = speeds.next();
@@ -92,8 +94,8 @@ reached connect_device(const char* path, speed_plan& speeds, caller who, connect
   if (who == caller::cycle) {
     std::printf("Connect Pinfinch to the serial port (%s or COM1) and press Enter\n", path);
     char line[enter_limit + 1];
-    flush_output();                // here, so that a failure is kept with its reason
-    read_line(line, enter_limit);  // any line, or the end of input, goes on
+    flush_output();               // here, so that a failure is kept with its reason
+    read_line(line, enter_limit); // any line, or the end of input, goes on
   }
   const reached woken = wake_device(path, speeds, who, c);
   if (woken != reached::image) return woken;
@@ -115,7 +117,7 @@ bool read_agrees(connection& c, const image& held, const char* held_as) {
   }
   const int at = first_difference(held, again);
   if (at < 0) return true;
-  alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at,
-        held[at], held_as, again[at]);
+  alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at, held[at],
+        held_as, again[at]);
   return false;
 }

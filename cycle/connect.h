@@ -6,7 +6,7 @@
 #include "image/image.h"
 #include "link/link.h"
 
-inline constexpr int handshake_retries = 10;  // eleven attempts in all
+inline constexpr int handshake_retries = 10; // eleven attempts in all
 
 // The port, the device's identity and its image, for one cycle or one-shot command.
 // The port gives itself back (leave sequence, close) when the connection goes.
@@ -25,12 +25,12 @@ enum class caller { cycle, one_shot };
 
 // How far connect_device got.
 enum class reached {
-  image,         // the device is in programming mode and its image is read
-  no_port,       // the port could not be opened; reported
-  no_device,     // the eleventh attempt failed, or the program must end
-  other_layout,  // one-shot: the device has another memory layout
-  other_size,    // one-shot: the device has neither 128 nor 256 bytes
-  no_image,      // the read failed; reported unless the program must end
+  image,        // the device is in programming mode and its image is read
+  no_port,      // the port could not be opened; reported
+  no_device,    // the eleventh attempt failed, or the program must end
+  other_layout, // one-shot: the device has another memory layout
+  other_size,   // one-shot: the device has neither 128 nor 256 bytes
+  no_image,     // the read failed; reported unless the program must end
 };
 
 // Opens path at the next speed of speeds, with the line "Trying N baud." once the

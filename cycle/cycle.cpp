@@ -17,7 +17,7 @@ void print_banner() {
   std::printf("%s\n\n", asterisk_rule);
 }
 
-}  // namespace
+} // namespace
 
 int mainloop(const char* path, speed_plan& speeds) {
   print_banner();

@@ -18,9 +18,9 @@ namespace {
 
 constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP};
 
-volatile std::sig_atomic_t caught = 0;    // the first interrupt's signal
-volatile std::sig_atomic_t hits = 0;      // interrupts so far
-volatile std::sig_atomic_t guarded = 0;   // a write-back is running
+volatile std::sig_atomic_t caught = 0;  // the first interrupt's signal
+volatile std::sig_atomic_t hits = 0;    // interrupts so far
+volatile std::sig_atomic_t guarded = 0; // a write-back is running
 bool noticed = false;
 
 // Only flags: the cycle acts on them. Waits for a line end at once; while a
@@ -39,18 +39,19 @@ void on_interrupt(int sig) {
   sigaddset(&s, sig);
   sigprocmask(SIG_UNBLOCK, &s, nullptr);
   raise(sig);
-  _exit(128 + sig);  // only if the signal did not end the process
+  _exit(128 + sig); // only if the signal did not end the process
 }
 
-}  // namespace
+} // namespace
 
 void install_endings() {
   std::signal(SIGPIPE, SIG_IGN);
   struct sigaction sa = {};
   sa.sa_handler = on_interrupt;
-  sa.sa_flags = 0;  // no SA_RESTART: a blocked wait returns and the flag is seen
+  sa.sa_flags = 0; // no SA_RESTART: a blocked wait returns and the flag is seen
   sigemptyset(&sa.sa_mask);
-  for (int sig : endings) sigaddset(&sa.sa_mask, sig);
+  for (int sig : endings)
+    sigaddset(&sa.sa_mask, sig);
   for (int sig : endings) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
@@ -76,7 +77,7 @@ void sleep_between_cycles() {
 
 bool guard_write_back() {
   noticed = false;
-  guarded = 1;  // before the test: an interrupt in between is seen by both
+  guarded = 1; // before the test: an interrupt in between is seen by both
   if (!must_end()) return true;
   guarded = 0;
   return false;
@@ -85,12 +86,14 @@ bool guard_write_back() {
 void notice_interrupt() {
   if (hits == 0 || noticed) return;
   noticed = true;
-  show_progress(-1, 0);  // the notice on a line of its own, not after the byte count
+  show_progress(-1, 0); // the notice on a line of its own, not after the byte count
   alert("Interrupted: finishing the write-back, then leaving programming mode; "
         "interrupt again to stop now");
 }
 
-void end_write_back() { guarded = 0; }
+void end_write_back() {
+  guarded = 0;
+}
 
 void end_program(int status) {
   if (caught != 0) {

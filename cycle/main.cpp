@@ -6,9 +6,9 @@
 #include "cycle/settings_commands.h"
 
 #include "console/messages.h"
+#include "console/ports_listing.h"
 #include "console/progress.h"
 #include "link/link.h"
-#include "console/ports_listing.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -35,48 +35,47 @@ bool open_standard_streams() {
 
 void print_usage() {
   print_synopsis(stdout);
-  std::printf(
-      "Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
-      "PORT (default %s). Connect the device, press Enter, then change one\n"
-      "setting at a time; every change is written back and verified byte by byte.\n"
-      "A value the setting cannot take is refused and nothing is written (from a\n"
-      "script, the program then ends with status 1); a text cut at its limit says so.\n"
-      "The program starts over a second after the device is lost; the key q ends it,\n"
-      "and so do the end of standard input and an interrupt (Ctrl-C). See pinfinch(1).\n"
-      "\n"
-      "  --save FILE       read the device's whole EEPROM into FILE and exit\n"
-      "  --restore FILE    write FILE onto the device (keeping its bytes 0 to 6),\n"
-      "                    read it back and compare, and exit\n"
-      "  --compare FILE    print each setting that differs between the device and\n"
-      "                    FILE; status 0 the same, 1 different, 2 could not compare\n"
-      "  --show FILE       print the settings in FILE, with no device, and exit\n"
-      "  --get [KEY]       print every setting as \"key = value\", or KEY's value alone\n"
-      "  --in FILE         with --get: read the settings from FILE, with no device\n"
-      "  --set KEY=VALUE   change one setting by name; may be given more than once\n"
-      "  --apply FILE      change the settings FILE names, in the form --get prints\n"
-      "                    (--set wins over FILE); only what differs is written\n"
-      "  --dry-run         with --set, --apply or --restore: show what would change,\n"
-      "                    and write nothing\n"
-      "  --quiet           no handshake or progress lines (one-shot commands)\n"
-      "  --list            list the machine's serial ports and exit\n"
-      "  --list-keys       list the setting keys, one a line, and exit\n"
-      "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
-      "                    attempt; without it, at 4800 and 9600 baud in turn\n"
-      "  --trace           describe every byte sent and received on standard error\n"
-      "  -h, --help        show this help and exit\n"
-      "  --version         show the version and exit\n"
-      "\n"
-      "OPTION is --trace, --speed, --quiet, or --dry-run. The one-shot commands\n"
-      "(--save, --restore, --compare, --get, --set, --apply) need PORT, but for\n"
-      "--get --in; arguments after PORT are ignored. They print their result on\n"
-      "standard output, the handshake and progress lines on standard error. FILE is\n"
-      "Intel HEX when its name ends in .hex or .eep, else the raw 128 or 256 bytes;\n"
-      "the FILE of --apply is text; a name that begins with - is written ./-NAME.\n"
-      "Exit status: 0 done, 1 the device or a transfer failed (--compare: the two\n"
-      "differ), 2 a usage error or a bad file, key or value, and nothing written.\n"
-      "Standard output that cannot be written is a failure too: status 1\n"
-      "(--compare: 2), or the end by SIGPIPE when its reader has gone.\n",
-      default_port);
+  std::printf("Read and change the configuration of a Pinfinch APRS beacon on the serial port\n"
+              "PORT (default %s). Connect the device, press Enter, then change one\n"
+              "setting at a time; every change is written back and verified byte by byte.\n"
+              "A value the setting cannot take is refused and nothing is written (from a\n"
+              "script, the program then ends with status 1); a text cut at its limit says so.\n"
+              "The program starts over a second after the device is lost; the key q ends it,\n"
+              "and so do the end of standard input and an interrupt (Ctrl-C). See pinfinch(1).\n"
+              "\n"
+              "  --save FILE       read the device's whole EEPROM into FILE and exit\n"
+              "  --restore FILE    write FILE onto the device (keeping its bytes 0 to 6),\n"
+              "                    read it back and compare, and exit\n"
+              "  --compare FILE    print each setting that differs between the device and\n"
+              "                    FILE; status 0 the same, 1 different, 2 could not compare\n"
+              "  --show FILE       print the settings in FILE, with no device, and exit\n"
+              "  --get [KEY]       print every setting as \"key = value\", or KEY's value alone\n"
+              "  --in FILE         with --get: read the settings from FILE, with no device\n"
+              "  --set KEY=VALUE   change one setting by name; may be given more than once\n"
+              "  --apply FILE      change the settings FILE names, in the form --get prints\n"
+              "                    (--set wins over FILE); only what differs is written\n"
+              "  --dry-run         with --set, --apply or --restore: show what would change,\n"
+              "                    and write nothing\n"
+              "  --quiet           no handshake or progress lines (one-shot commands)\n"
+              "  --list            list the machine's serial ports and exit\n"
+              "  --list-keys       list the setting keys, one a line, and exit\n"
+              "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
+              "                    attempt; without it, at 4800 and 9600 baud in turn\n"
+              "  --trace           describe every byte sent and received on standard error\n"
+              "  -h, --help        show this help and exit\n"
+              "  --version         show the version and exit\n"
+              "\n"
+              "OPTION is --trace, --speed, --quiet, or --dry-run. The one-shot commands\n"
+              "(--save, --restore, --compare, --get, --set, --apply) need PORT, but for\n"
+              "--get --in; arguments after PORT are ignored. They print their result on\n"
+              "standard output, the handshake and progress lines on standard error. FILE is\n"
+              "Intel HEX when its name ends in .hex or .eep, else the raw 128 or 256 bytes;\n"
+              "the FILE of --apply is text; a name that begins with - is written ./-NAME.\n"
+              "Exit status: 0 done, 1 the device or a transfer failed (--compare: the two\n"
+              "differ), 2 a usage error or a bad file, key or value, and nothing written.\n"
+              "Standard output that cannot be written is a failure too: status 1\n"
+              "(--compare: 2), or the end by SIGPIPE when its reader has gone.\n",
+              default_port);
 }
 
 // Returns status once standard output has taken everything; a failed write to it ends
@@ -93,7 +92,7 @@ const char* ports_root() {
   return r != nullptr && *r != '\0' ? r : "/";
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char** argv) {
   if (!open_standard_streams()) {
@@ -110,19 +109,11 @@ int main(int argc, char** argv) {
   if (cl.mode != run_mode::interactive)
     send_progress_to(cl.quiet ? progress_stream::none : progress_stream::error);
   switch (cl.mode) {
-    case run_mode::help:
-      print_usage();
-      return after_output(0);
-    case run_mode::version:
-      std::puts("pinfinch " PINFINCH_VERSION);
-      return after_output(0);
-    case run_mode::list:
-      return after_output(print_ports(find_ports(ports_root())));
-    case run_mode::list_keys:
-      print_keys();
-      return after_output(0);
-    default:
-      break;
+  case run_mode::help: print_usage(); return after_output(0);
+  case run_mode::version: std::puts("pinfinch " PINFINCH_VERSION); return after_output(0);
+  case run_mode::list: return after_output(print_ports(find_ports(ports_root())));
+  case run_mode::list_keys: print_keys(); return after_output(0);
+  default: break;
   }
   install_endings();
   // --speed's one speed, or the alternation, which goes on from one cycle to the next.
@@ -136,7 +127,7 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     const int r = mainloop(port, speeds);
-    if (must_end()) end_program();  // the port is closed by now
+    if (must_end()) end_program(); // the port is closed by now
     if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.

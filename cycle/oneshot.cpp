@@ -146,17 +146,11 @@ int show(const char* file) {
 
 int run_oneshot(const command_line& cl, const char* port, speed_plan& speeds) {
   switch (cl.mode) {
-  case run_mode::save:
-    return save(cl.file, port, speeds);
-  case run_mode::restore:
-    return restore(cl.file, port, speeds, cl.dry_run);
-  case run_mode::compare:
-    return compare(cl.file, port, speeds);
-  case run_mode::get:
-    return get_settings(cl, port, speeds);
-  case run_mode::set:
-    return set_settings(cl, port, speeds);
-  default:
-    return show(cl.file);
+  case run_mode::save: return save(cl.file, port, speeds);
+  case run_mode::restore: return restore(cl.file, port, speeds, cl.dry_run);
+  case run_mode::compare: return compare(cl.file, port, speeds);
+  case run_mode::get: return get_settings(cl, port, speeds);
+  case run_mode::set: return set_settings(cl, port, speeds);
+  default: return show(cl.file);
   }
 }

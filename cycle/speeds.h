@@ -11,7 +11,7 @@
 inline constexpr int line_speeds[] = {4800, 9600};
 
 class speed_plan {
- public:
+public:
   // only: one of line_speeds, taken at every opening; 0 for the two in turn.
   explicit speed_plan(int only = 0) : only_(only) {}
 
@@ -22,7 +22,7 @@ class speed_plan {
     return last_;
   }
 
- private:
+private:
   int only_;
   int last_ = line_speeds[1];
 };

@@ -33,7 +33,7 @@ size_t lines_in(const char* text, size_t size) {
   return n;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const char* text = reinterpret_cast<const char*>(data);

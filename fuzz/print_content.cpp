@@ -66,8 +66,7 @@ std::string reference(const image& e, int version, int speed) {
   out.push_back(static_cast<char>(e[symbol_id]));
   out += "\n[7] Beacon comment:\t" + field(e, comment, comment_max) + "\n";
   add(out, "[8] Comment interval:\t%d\n", e[comment_interval]);
-  if (e.size() == 256)
-    out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
+  if (e.size() == 256) out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
   out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max) + "\n";
   if (e[beacon_interval] == 0) {
     add(out, "[D] Slow beacon rate:\t%d (minutes)\t", e[slow_rate]);

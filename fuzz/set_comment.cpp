@@ -20,13 +20,19 @@ using namespace layout;
 
 namespace {
 
-image ee_image(256); // the image under test
-uint8_t option_bits = 0;  // course/speed and altitude, as the input switches them
+image ee_image(256);     // the image under test
+uint8_t option_bits = 0; // course/speed and altitude, as the input switches them
 
 // The marker bits that the rule gives for a stored comment of len characters.
-int cse_spd_room() { return (option_bits & option_cse_spd) != 0 ? cse_spd_size : 0; }
-int alt_room() { return (option_bits & option_alt) != 0 ? alt_size : 0; }
-bool first_marker(size_t len) { return static_cast<int>(len) > comment_room - cse_spd_room(); }
+int cse_spd_room() {
+  return (option_bits & option_cse_spd) != 0 ? cse_spd_size : 0;
+}
+int alt_room() {
+  return (option_bits & option_alt) != 0 ? alt_size : 0;
+}
+bool first_marker(size_t len) {
+  return static_cast<int>(len) > comment_room - cse_spd_room();
+}
 bool second_marker(size_t len) {
   return static_cast<int>(len) > comment_room - cse_spd_room() - alt_room();
 }

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     expect[status_text + n] = 0;
     expect_buf[status_text_max] = '\0';
     // Stored: at most 127 characters, their terminator inside the field.
-    FUZZ_CHECK(strnlen(ee_image.text(status_text), status_text_size) ==
-               n);
+    FUZZ_CHECK(strnlen(ee_image.text(status_text), status_text_size) == n);
   }
   FUZZ_CHECK(ee_image == expect); // bytes 128..255 only
   FUZZ_CHECK(std::memcmp(buf.get(), expect_buf.data(), buf_size) == 0);

@@ -37,16 +37,11 @@ void store_cut(image& img, int pos, char* text, int max) {
 // The character an escape stands for, or 0 for one that is not an escape.
 char unescape(char c) {
   switch (c) {
-  case '\\':
-    return '\\';
-  case 't':
-    return '\t';
-  case 'r':
-    return '\r';
-  case 'n':
-    return '\n';
-  default:
-    return 0;
+  case '\\': return '\\';
+  case 't': return '\t';
+  case 'r': return '\r';
+  case 'n': return '\n';
+  default: return 0;
   }
 }
 

@@ -17,66 +17,66 @@
 
 namespace layout {
 
-inline constexpr int version = 4;        // the only memver handled
-inline constexpr int room = 256;         // bytes an image has room for
-inline constexpr int small_size = 128;   // a device without a status text
-inline constexpr int large_size = 256;   // a device with a status text
+inline constexpr int version = 4;      // the only memver handled
+inline constexpr int room = 256;       // bytes an image has room for
+inline constexpr int small_size = 128; // a device without a status text
+inline constexpr int large_size = 256; // a device with a status text
 
-inline constexpr int opaque = 0;         // bytes 0..6: the device's own, carried unread
+inline constexpr int opaque = 0; // bytes 0..6: the device's own, carried unread
 inline constexpr int opaque_size = 7;
 
-inline constexpr int address_size = 7;   // six address characters + SSID byte
+inline constexpr int address_size = 7; // six address characters + SSID byte
 inline constexpr int address_chars = 6;
-inline constexpr int source_call = 7;    // 6 bytes, address characters
-inline constexpr int source_ssid = 13;   // 1 byte
-inline constexpr int digi_path = 14;     // 7 bytes: address characters 14..19, SSID 20
-inline constexpr char path_eu = 'R';     // first path character of the New-EU paradigm
-inline constexpr char path_n = 'W';      // first path character of the New-N paradigm
+inline constexpr int source_call = 7;  // 6 bytes, address characters
+inline constexpr int source_ssid = 13; // 1 byte
+inline constexpr int digi_path = 14;   // 7 bytes: address characters 14..19, SSID 20
+inline constexpr char path_eu = 'R';   // first path character of the New-EU paradigm
+inline constexpr char path_n = 'W';    // first path character of the New-N paradigm
 
-inline constexpr int pp_rate = 21;           // 255: proportional pathing disabled
+inline constexpr int pp_rate = 21; // 255: proportional pathing disabled
 inline constexpr uint8_t pp_disabled = 255;
-inline constexpr int pp_rate_max = 5;        // a greater rate typed disables it
+inline constexpr int pp_rate_max = 5; // a greater rate typed disables it
 inline constexpr int comment_interval = 22;
-inline constexpr int fast_rate = 23;         // seconds
-inline constexpr int slow_rate = 24;         // minutes
-inline constexpr int slow_speed = 25;        // knots
-inline constexpr int fast_speed = 26;        // knots
-inline constexpr int options = 27;           // option bits, below
-inline constexpr int beacon_interval = 28;   // 0 selects SmartBeaconing
-inline constexpr int txdelay = 29;           // flags
+inline constexpr int fast_rate = 23;       // seconds
+inline constexpr int slow_rate = 24;       // minutes
+inline constexpr int slow_speed = 25;      // knots
+inline constexpr int fast_speed = 26;      // knots
+inline constexpr int options = 27;         // option bits, below
+inline constexpr int beacon_interval = 28; // 0 selects SmartBeaconing
+inline constexpr int txdelay = 29;         // flags
 inline constexpr int symbol_table = 30;
 inline constexpr int symbol_id = 31;
 
-inline constexpr int comment = 32;           // 40 bytes: 39 characters + zero byte
+inline constexpr int comment = 32; // 40 bytes: 39 characters + zero byte
 inline constexpr int comment_size = 40;
 inline constexpr int comment_max = 39;
-inline constexpr int comment_end = comment + comment_max;  // 71: always a terminator
+inline constexpr int comment_end = comment + comment_max; // 71: always a terminator
 
-inline constexpr int gps_config = 72;        // 56 bytes: 55 raw bytes + zero byte
+inline constexpr int gps_config = 72; // 56 bytes: 55 raw bytes + zero byte
 inline constexpr int gps_config_size = 56;
 inline constexpr int gps_config_max = 55;
-inline constexpr int gps_config_end = gps_config + gps_config_max;  // 127
+inline constexpr int gps_config_end = gps_config + gps_config_max; // 127
 
-inline constexpr int status_text = 128;      // 128 bytes: 127 characters + zero byte
+inline constexpr int status_text = 128; // 128 bytes: 127 characters + zero byte
 inline constexpr int status_text_size = 128;
 inline constexpr int status_text_max = 127;
-inline constexpr int status_text_end = status_text + status_text_max;  // 255
+inline constexpr int status_text_end = status_text + status_text_max; // 255
 
 // Address encoding: characters shifted left by one bit.
-inline constexpr uint8_t address_fill = 0x40;  // the shifted blank
-inline constexpr uint8_t ssid_none = 0x60;     // the shifted digit 0
+inline constexpr uint8_t address_fill = 0x40; // the shifted blank
+inline constexpr uint8_t ssid_none = 0x60;    // the shifted digit 0
 
 // Option bits (byte 27).
-inline constexpr uint8_t option_cse_spd = 0x01;  // bit 0: course and speed are sent
-inline constexpr uint8_t option_alt = 0x04;      // bit 2: the altitude is sent
+inline constexpr uint8_t option_cse_spd = 0x01; // bit 0: course and speed are sent
+inline constexpr uint8_t option_alt = 0x04;     // bit 2: the altitude is sent
 
 // Comment marker bits (bit 7 of bytes 32 and 33).
 inline constexpr uint8_t marker_bit = 0x80;
-inline constexpr int comment_room = 43;  // characters the device can send
-inline constexpr int cse_spd_size = 7;   // characters course and speed take
-inline constexpr int alt_size = 10;      // characters the altitude takes
+inline constexpr int comment_room = 43; // characters the device can send
+inline constexpr int cse_spd_size = 7;  // characters course and speed take
+inline constexpr int alt_size = 10;     // characters the altitude takes
 
-}  // namespace layout
+} // namespace layout
 
 // What course/speed and the altitude take of the comment's room: 7 or 0 and 10 or 0,
 // as the option bits say. The comment encoder derives the marker bits from it.
@@ -91,7 +91,7 @@ constexpr extension_sizes extensions_of(uint8_t options) {
 }
 
 class image {
- public:
+public:
   image() = default;
   // All zero, size bytes of which belong to the device (1..256).
   explicit image(int size) : size_(size) {}
@@ -120,7 +120,7 @@ class image {
 
   bool operator==(const image&) const = default;
 
- private:
+private:
   std::array<uint8_t, layout::room> bytes_{};
   int size_ = 0;
 };
@@ -133,7 +133,7 @@ void normalize(image& img);
 
 // What the device said of itself in its identification.
 struct device_identity {
-  int8_t version = 0;  // software version, shown signed
-  int8_t memver = 0;   // memory-layout version; only layout::version is handled
-  int size = 0;        // EEPROM bytes: the top address reported, plus one
+  int8_t version = 0; // software version, shown signed
+  int8_t memver = 0;  // memory-layout version; only layout::version is handled
+  int size = 0;       // EEPROM bytes: the top address reported, plus one
 };

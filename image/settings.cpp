@@ -197,20 +197,11 @@ std::string print_gps(const image& img) {
   std::string s;
   for (char c : field_text(img, gps_config, gps_config_max)) {
     switch (c) {
-    case '\\':
-      s += "\\\\";
-      break;
-    case '\r':
-      s += "\\r";
-      break;
-    case '\n':
-      s += "\\n";
-      break;
-    case '\t':
-      s += "\\t";
-      break;
-    default:
-      s += c;
+    case '\\': s += "\\\\"; break;
+    case '\r': s += "\\r"; break;
+    case '\n': s += "\\n"; break;
+    case '\t': s += "\\t"; break;
+    default: s += c;
     }
   }
   return s;

@@ -10,9 +10,15 @@ namespace {
 
 constexpr int ssid_max = 15;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_letter(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+bool is_blank(char c) {
+  return c == ' ' || c == '\t';
+}
 
 // "0" to "15": the digits of an SSID, as a call sign's tail after its "-".
 bool is_ssid(std::string_view s) {
@@ -24,7 +30,7 @@ bool is_ssid(std::string_view s) {
   return n <= ssid_max;
 }
 
-}  // namespace
+} // namespace
 
 std::optional<int> ssid_of(uint8_t b) {
   const int n = ((b >> 1) - (layout::ssid_none >> 1));
@@ -32,7 +38,9 @@ std::optional<int> ssid_of(uint8_t b) {
   return n;
 }
 
-uint8_t ssid_byte(int ssid) { return static_cast<uint8_t>(layout::ssid_none + 2 * ssid); }
+uint8_t ssid_byte(int ssid) {
+  return static_cast<uint8_t>(layout::ssid_none + 2 * ssid);
+}
 
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front()))
@@ -60,7 +68,9 @@ std::optional<uint8_t> byte_value(std::string_view text) {
   return static_cast<uint8_t>(*n);
 }
 
-bool is_printable(unsigned char c) { return c >= 0x20 && c <= 0x7E; }
+bool is_printable(unsigned char c) {
+  return c >= 0x20 && c <= 0x7E;
+}
 
 std::optional<char> single_character(std::string_view text) {
   if (text.empty() || !is_printable(static_cast<unsigned char>(text[0]))) return std::nullopt;

@@ -50,11 +50,11 @@
 // every wait that ended without a byte, and every close (link/trace.h). Off by default.
 extern bool wire_trace;
 
-inline constexpr int reply_timeout_ms = 1000;  // per reply byte or echo
-inline constexpr int ident_timeout_ms = 2000;  // for the identification reply
-inline constexpr int wake_pause_us = 100000;   // after the wake-up byte
-inline constexpr int leave_copies = 80;        // leave bursts per half sequence
-inline constexpr int ident_max = 5;            // bytes of the long identification
+inline constexpr int reply_timeout_ms = 1000; // per reply byte or echo
+inline constexpr int ident_timeout_ms = 2000; // for the identification reply
+inline constexpr int wake_pause_us = 100000;  // after the wake-up byte
+inline constexpr int leave_copies = 80;       // leave bursts per half sequence
+inline constexpr int ident_max = 5;           // bytes of the long identification
 
 // Set from a signal handler to make the link give up: a wait for the device, or a
 // request waiting for room on the line, then ends at once with EINTR instead of
@@ -70,7 +70,7 @@ struct opening;
 // itself back once: release() (the leave sequence, then close()) runs when its holder
 // goes out of scope, however that happens.
 class serial_port {
- public:
+public:
   serial_port() = default;
   ~serial_port() { release(); }
   serial_port(serial_port&& other) noexcept { take(other); }
@@ -80,7 +80,7 @@ class serial_port {
 
   bool is_open() const { return fd_ >= 0; }
   int fd() const { return fd_; }
-  int speed() const { return speed_; }  // 4800 or 9600
+  int speed() const { return speed_; } // 4800 or 9600
 
   // The line's timing as the link has measured it: the slowest reply so far (from the
   // request handed to the port to its reply read), when a byte was last heard, and
@@ -104,16 +104,16 @@ class serial_port {
   // not open.
   void close();
 
- private:
+private:
   friend opening init_serial(const char* path, int speed);
   void take(serial_port& other) noexcept;
 
   int fd_ = -1;
   int speed_ = 0;
-  bool exclusive_ = false;        // this program set the terminal's exclusive mode
-  bool latency_changed_ = false;  // the low-latency request changed the driver's flags
-  int flags_found_ = 0;           // the driver's serial flags before that
-  struct termios found_ {};       // the terminal settings before the opening
+  bool exclusive_ = false;       // this program set the terminal's exclusive mode
+  bool latency_changed_ = false; // the low-latency request changed the driver's flags
+  int flags_found_ = 0;          // the driver's serial flags before that
+  struct termios found_ {};      // the terminal settings before the opening
   timing line_;
 };
 
@@ -145,9 +145,9 @@ void leave_programming(serial_port& port);
 
 // How a handshake went.
 enum class handshake {
-  programming,   // the device is in programming mode, with layout version 4
-  no_reply,      // no usable identification reply
-  other_layout,  // a well-formed reply of a device with another layout version
+  programming,  // the device is in programming mode, with layout version 4
+  no_reply,     // no usable identification reply
+  other_layout, // a well-formed reply of a device with another layout version
 };
 
 // Wakes the device and takes its identification into id, which is changed only by a

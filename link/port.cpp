@@ -1,7 +1,7 @@
 // The serial port: opening it in raw mode for this program alone, the bounded byte
 // wait and hand-over, giving it back.
-#include "link/link.h"
 #include "link/port.h"
+#include "link/link.h"
 #include "link/trace.h"
 
 #include <algorithm>
@@ -156,7 +156,9 @@ int take_port(int fd, bool* exclusive) {
   return 0;
 }
 
-speed_t speed_code(int speed) { return speed == 9600 ? B9600 : B4800; }
+speed_t speed_code(int speed) {
+  return speed == 9600 ? B9600 : B4800;
+}
 
 // The port settings, in one place: start from what the port had, clear what raw
 // mode clears, then replace the control word whole.
@@ -186,7 +188,7 @@ void drain(int fd, int speed) {
       tcflush(fd, TCOFLUSH);
       return;
     }
-    usleep(step);  // a signal only ends one step early
+    usleep(step); // a signal only ends one step early
   }
 }
 
@@ -203,15 +205,17 @@ void note_sending(serial_port& port, int n) {
 // and a speed changed before the last of them is out would garble them.
 void wait_sent(const serial_port& port) {
   while (clock::now() < port.line().sent_by) {
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by -
-                                                                   clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by - clock::now());
     usleep(static_cast<useconds_t>(std::clamp<long>(left.count(), 1, 100'000)));
   }
 }
 
-}  // namespace
+} // namespace
 
-deadline after_ms(int ms) { return clock::now() + std::chrono::milliseconds(ms); }
+deadline after_ms(int ms) {
+  return clock::now() + std::chrono::milliseconds(ms);
+}
 
 opening init_serial(const char* path, int speed) {
   opening o;
@@ -308,7 +312,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
     struct pollfd p = {fd, POLLIN, 0};
     int r = poll(&p, 1, ms_left(by));
     if (r < 0) {
-      if (errno == EINTR) continue;  // link_stop decides
+      if (errno == EINTR) continue; // link_stop decides
       return -1;
     }
     if (r == 0) {
@@ -331,8 +335,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   }
 }
 
-int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
-               bool stoppable) {
+int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
   const int fd = port.fd();
   size_t done = 0;
   while (done < n) {
@@ -359,7 +362,9 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
   return 0;
 }
 
-void discard_input(const serial_port& port) { tcflush(port.fd(), TCIFLUSH); }
+void discard_input(const serial_port& port) {
+  tcflush(port.fd(), TCIFLUSH);
+}
 
 int char_times_ms(int chars, int speed) {
   return (chars * 10 * 1000 + speed - 1) / speed;

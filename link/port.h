@@ -24,8 +24,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms);
 // them. 0 when the port took them all; -1
 // with errno ETIMEDOUT when the line stopped taking bytes in time, EINTR when
 // stoppable and link_stop is set, or the errno of the failed wait or write.
-int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
-               bool stoppable);
+int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable);
 
 // Drops whatever the device sent that nobody asked for.
 void discard_input(const serial_port& port);

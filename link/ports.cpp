@@ -1,7 +1,6 @@
 // The serial ports of the machine: the stable names first, then the devices themselves.
 #include "link/ports.h"
 
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>

@@ -79,7 +79,7 @@ bool starts_quiet(serial_port& port) {
 // Notes how long the reply to a request handed over at sent took to come.
 void note_reply_time(serial_port& port, clock_type::time_point sent) {
   int& slowest = port.line().slowest_reply_ms;
-  slowest = std::max(slowest, ms_since(sent) + 1);  // rounded up
+  slowest = std::max(slowest, ms_since(sent) + 1); // rounded up
 }
 
 // Sends leave_copies bursts by the deadline; false once the line stops taking them.
@@ -99,7 +99,8 @@ int send_request(serial_port& port, const uint8_t* req, size_t n) {
 // step is a store the optimiser must keep.
 volatile int pause_sink;
 void pause_between_bursts() {
-  for (int i = 8000; i > 0; --i) pause_sink = i;
+  for (int i = 8000; i > 0; --i)
+    pause_sink = i;
 }
 
 // Tells whoever shows the transfer how far it is; the link itself prints nothing.
@@ -115,7 +116,7 @@ int ended_short(int r, int total) {
   return r;
 }
 
-}  // namespace
+} // namespace
 
 void (*transfer_progress)(int done, int total) = nullptr;
 
@@ -148,15 +149,16 @@ handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id) {
 
 handshake enter_programming(serial_port& port, device_identity& id) {
   leave_programming(port);
-  discard_input(port);  // nothing heard before the wake-up byte is its reply
+  discard_input(port); // nothing heard before the wake-up byte is its reply
   if (send_request(port, &wake_byte, 1) != 0) return handshake::no_reply;
-  usleep(wake_pause_us);  // an interrupt ends the pause early; the wait below sees it
+  usleep(wake_pause_us); // an interrupt ends the pause early; the wait below sees it
 
   uint8_t reply[ident_max];
   if (read_byte(port, &reply[0], ident_timeout_ms) != 0) return handshake::no_reply;
   const int quiet_ms = ident_quiet_ms(port);
   size_t n = 1;
-  while (n < ident_max && read_byte(port, &reply[n], quiet_ms) == 0) ++n;
+  while (n < ident_max && read_byte(port, &reply[n], quiet_ms) == 0)
+    ++n;
   // Bytes after a complete reply (a trailing zero, CR LF) are taken until the line is
   // quiet; left waiting, the first would be taken as the first read's reply.
   if (n == ident_max) {
@@ -169,7 +171,7 @@ handshake enter_programming(serial_port& port, device_identity& id) {
 }
 
 int read_eeprom(serial_port& port, image& img) {
-  if (!starts_quiet(port)) return -1;  // a stray byte taken as a reply would shift the image
+  if (!starts_quiet(port)) return -1; // a stray byte taken as a reply would shift the image
   const int total = img.size();
   note_progress(0, total);
   for (int a = 0; a < total; ++a) {
@@ -185,7 +187,7 @@ int read_eeprom(serial_port& port, image& img) {
 }
 
 int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)()) {
-  if (!starts_quiet(port)) return -1;  // a late reply would be taken as the first echo
+  if (!starts_quiet(port)) return -1; // a late reply would be taken as the first echo
   const int total = img.size();
   note_progress(0, total);
   for (int a = 0; a < total; ++a) {
@@ -196,7 +198,7 @@ int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)())
     if (read_byte(port, &echo, reply_timeout_ms) != 0) return ended_short(-1, total);
     note_reply_time(port, sent);
     if (echo != img[a]) {
-      errno = EIO;  // the device stored something other than what was sent
+      errno = EIO; // the device stored something other than what was sent
       return ended_short(1, total);
     }
     note_progress(a + 1, total);

@@ -267,8 +267,7 @@ void device::state::flush_run() {
   run r = lr;
   lr = run{};
   switch (r.kind) {
-  case run_kind::none:
-    return;
+  case run_kind::none: return;
   case run_kind::leave:
     note("heard %d leave burst%s%s", r.count, r.count == 1 ? "" : "s",
          r.left ? ": left programming mode" : " (normal mode)");
@@ -472,8 +471,7 @@ void device::state::hear(uint8_t b, int baud, clock::time_point at) {
     ignore(leave_burst[0]);
     ignore(leave_burst[1]);
     break;
-  case parse::idle:
-    break;
+  case parse::idle: break;
   }
   if (b == leave_burst[0])
     ps = parse::dollar;
@@ -528,9 +526,8 @@ void device::state::wake(int baud, clock::time_point at) {
     return;
   }
   bool split = f.split_reply && id.size() == 5;
-  note("wake-up %d at %d baud: programming mode, identification %s%s%s", wakes, baud,
-       shown.c_str(), split ? " (split 4 + 1)" : "",
-       f.ident_tail.empty() ? "" : ", and a tail of its own");
+  note("wake-up %d at %d baud: programming mode, identification %s%s%s", wakes, baud, shown.c_str(),
+       split ? " (split 4 + 1)" : "", f.ident_tail.empty() ? "" : ", and a tail of its own");
   id.insert(id.end(), f.ident_tail.begin(), f.ident_tail.end());
   send(id, at + std::chrono::milliseconds(f.ident_delay_ms), baud, split ? 4 : -1);
 }
@@ -578,8 +575,8 @@ void device::state::request_write(int addr, uint8_t data, int baud, clock::time_
 void device::state::send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud,
                          int split_at) {
   auto bt = opt.line_time ? byte_time(baud) : clock::duration::zero();
-  const auto latency = std::chrono::duration_cast<clock::duration>(
-      std::chrono::milliseconds(opt.latency_ms));
+  const auto latency =
+      std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(opt.latency_ms));
   bool timed = bt > clock::duration::zero();
   auto t = at;
   for (size_t i = 0; i < bytes.size(); ++i) {

@@ -82,20 +82,20 @@ struct faults {
   bool split_reply = false; // five-byte reply sent as 4 + 1, split_gap_ms apart (a
                             // four-byte reply is sent whole)
   int split_gap_ms = 5;
-  int bad_echo_at = -1;   // the echo of a write to this address differs
-  int weak_cell_at = -1;  // a write to this address is echoed as sent but stored with
-                          // bit 0 inverted, as by a failing cell: only a read shows it
-  int mute_after = -1;    // >=0: answer no request after this many requests
-  int hangup_after = -1;  // >=0: hang up (close the master) after this many requests;
-                          // 0 hangs up at once
-  int answer_from = 1;    // answer only the Kth wake-up and later ones
-  int ident_delay_ms = 0; // the identification starts this long after the wake-up byte
+  int bad_echo_at = -1;              // the echo of a write to this address differs
+  int weak_cell_at = -1;             // a write to this address is echoed as sent but stored with
+                                     // bit 0 inverted, as by a failing cell: only a read shows it
+  int mute_after = -1;               // >=0: answer no request after this many requests
+  int hangup_after = -1;             // >=0: hang up (close the master) after this many requests;
+                                     // 0 hangs up at once
+  int answer_from = 1;               // answer only the Kth wake-up and later ones
+  int ident_delay_ms = 0;            // the identification starts this long after the wake-up byte
   std::vector<uint8_t> ident_tail{}; // sent straight after the identification (a
                                      // trailing zero, or CR LF)
-  int answer_twice_at = -1; // the answer to a read or write of this address is sent twice
-  int flip_once_at = -1;    // the first read of this address is answered with every bit
-                            // inverted, as a byte misread once on a noisy line; the fault
-                            // is then spent (back to -1), and set_faults arms it again
+  int answer_twice_at = -1;          // the answer to a read or write of this address is sent twice
+  int flip_once_at = -1;             // the first read of this address is answered with every bit
+                                     // inverted, as a byte misread once on a noisy line; the fault
+                                     // is then spent (back to -1), and set_faults arms it again
 };
 
 struct options {

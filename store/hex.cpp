@@ -125,15 +125,13 @@ int take_base(const record& r, int number, char* why) {
 // What one record does to the image. 1 after the end-of-file record.
 int take(const record& r, int number, image_file& f, bool* given, char* why) {
   switch (r.type()) {
-  case data_record:
-    return take_data(r, number, f, given, why);
+  case data_record: return take_data(r, number, f, given, why);
   case end_record:
     if (r.count() == 0) return 1;
     std::snprintf(why, why_size, "line %d: an end-of-file record with data", number);
     return -1;
   case segment_record:
-  case linear_record:
-    return take_base(r, number, why);
+  case linear_record: return take_base(r, number, why);
   default:
     std::snprintf(why, why_size, "line %d: record type %02X has no place in an EEPROM image",
                   number, r.type());

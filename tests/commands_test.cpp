@@ -27,11 +27,11 @@
 
 namespace {
 
-using helpers::relay;
-using helpers::wide1_1;
-using helpers::shown;
-using helpers::of_kind;
 using helpers::device_of;
+using helpers::of_kind;
+using helpers::relay;
+using helpers::shown;
+using helpers::wide1_1;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -54,7 +54,6 @@ constexpr char comment37[] = "0123456789abcdefghijklmnopqrstuvwxyzA";
 constexpr int length37 = sizeof comment37 - 1;
 // Room is 43 - 7 = 36 characters with course and speed, 43 - 10 = 33 with the altitude.
 static_assert(length37 == 37);
-
 
 // A text as the image holds it, its zero byte included.
 bytes text(const std::string& s) {
@@ -104,8 +103,6 @@ std::string diff(const bytes& got, const bytes& want) {
   return d;
 }
 
-
-
 // Write-backs, in order: each one every address from 0 up with the image's byte, and
 // nothing else heard in between.
 void expect_write_backs(const std::vector<sim::event>& ev, const std::vector<bytes>& images) {
@@ -144,7 +141,6 @@ void expect_leave_sequence(const std::vector<sim::event>& ev, size_t from) {
   for (size_t i = from; i < ev.size(); ++i)
     ASSERT_EQ(ev[i].kind, sim::event_kind::leave) << "event " << i;
 }
-
 
 // A device with the given EEPROM and the program on it, past the connect prompt and
 // the image read, waiting for the first choice. It keeps count of the prompts, so each
@@ -210,7 +206,7 @@ public:
   }
 
   sim::device d;
-  bytes expected; // what the device should hold after the last command
+  bytes expected;         // what the device should hold after the last command
   bool confirmed = false; // a second read has confirmed the first this cycle
   std::unique_ptr<harness::process> p;
   int prompts = 0;
@@ -785,8 +781,8 @@ TEST(reread, that_differs_from_what_the_device_holds_is_reported_and_nothing_wri
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << "status " << *status;
     EXPECT_EQ(s.p->text(stream::err), "The EEPROM read differently at address " +
-                                          std::to_string(c.at) + ": " + std::to_string(held) +
-                                          " " + c.as + ", " + std::to_string(dev[c.at]) +
+                                          std::to_string(c.at) + ": " + std::to_string(held) + " " +
+                                          c.as + ", " + std::to_string(dev[c.at]) +
                                           " now; nothing written\n");
     ASSERT_TRUE(s.d.wait_until([](const sim::device& d) {
       return of_kind(d.events(), sim::event_kind::leave).size() >= 160u;
@@ -980,8 +976,7 @@ INSTANTIATE_TEST_SUITE_P(
                      sim::event_kind::write, 101, 256},
         failure_case{"wrong_echo_during_a_write_back", "h", std::nullopt, -1, 40,
                      "Disabling Course/Speed...\n" + writing,
-                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41,
-                     256},
+                     "Error writing eeprom: Input/output error\n", sim::event_kind::write, 41, 256},
         failure_case{"mute_during_a_reread", "0", std::nullopt, 50, -1,
                      "Rereading current eeprom contents...\n",
                      std::string("Error reading eeprom contents: ") + std::strerror(ETIMEDOUT) +

@@ -4,13 +4,13 @@
 
 #include <array>
 #include <chrono>
-#include <thread>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -51,7 +51,9 @@ template <typename F> std::string capture(FILE* stream, F f) {
   return out;
 }
 
-template <typename F> std::string capture_stdout(F f) { return capture(stdout, f); }
+template <typename F> std::string capture_stdout(F f) {
+  return capture(stdout, f);
+}
 
 // The text as a terminal shows it: tab stops every eight columns; a carriage
 // return only moves the cursor back to the first column.
@@ -167,20 +169,20 @@ protected:
     speed = 4800;
     put_address(7, "N0CALL", '9' << 1); // source address and SSID, bytes 7 to 13
     put_address(14, "WIDE1", '1' << 1); // path, bytes 14 to 20
-    img[21] = 255;                  // proportional pathing off
-    img[28] = 0;                    // beacon interval: SmartBeaconing
-    img[29] = 25;                   // txdelay
-    img[30] = '/';                  // symbol table
-    img[31] = '>';                  // symbol id
+    img[21] = 255;                      // proportional pathing off
+    img[28] = 0;                        // beacon interval: SmartBeaconing
+    img[29] = 25;                       // txdelay
+    img[30] = '/';                      // symbol table
+    img[31] = '>';                      // symbol id
     put_text(32, "Test beacon");        // comment, bytes 32 to 71
-    img[22] = 10;                   // comment interval
+    img[22] = 10;                       // comment interval
     put_text(128, "On the road");       // status text, bytes 128 to 255
     put_text(72, "@NC10000100\r\n");    // GPS configuration, bytes 72 to 127
-    img[24] = 30;                   // slow rate
-    img[25] = 5;                    // slow speed
-    img[23] = 60;                   // fast rate
-    img[26] = 60;                   // fast speed
-    img[27] = 0x01;                 // options: course and speed on
+    img[24] = 30;                       // slow rate
+    img[25] = 5;                        // slow speed
+    img[23] = 60;                       // fast rate
+    img[26] = 60;                       // fast speed
+    img[27] = 0x01;                     // options: course and speed on
   }
 
   // What the command loop does before every choice: the image tidied, then shown.
@@ -412,9 +414,9 @@ TEST_F(Listing, SsidByte) {
   struct {
     uint8_t ssid_byte;
     const char* shown;
-  } cases[] = {{0x60, "-0"},  {0x72, "-9"},  {0x73, "-9"},  {0x74, "-10"}, {0x75, "-10"},
-               {0x78, "-12"}, {0x7E, "-15"}, {0x7F, "-15"}, {0x80, "-@"},  {0xF0, "-x"},
-               {0x5E, "-/"}};
+  } cases[] = {{0x60, "-0"},  {0x72, "-9"},  {0x73, "-9"},  {0x74, "-10"},
+               {0x75, "-10"}, {0x78, "-12"}, {0x7E, "-15"}, {0x7F, "-15"},
+               {0x80, "-@"},  {0xF0, "-x"},  {0x5E, "-/"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     img[13] = c.ssid_byte;
@@ -612,7 +614,9 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
 // --- Progress display -----------------------------------------------------------------------
 
 // Runs f with descriptor 2 on a temporary file and returns what reached it.
-template <typename F> std::string capture_stderr(F f) { return capture(stderr, f); }
+template <typename F> std::string capture_stderr(F f) {
+  return capture(stderr, f);
+}
 
 // Each update writes over the last one from the line's start; the end, done or short,
 // blanks as many columns as were shown and leaves the cursor at the start of the line.

@@ -24,8 +24,8 @@
 
 namespace {
 
-using helpers::of_kind;
 using helpers::device_of;
+using helpers::of_kind;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -91,7 +91,6 @@ bytes leave_sequence() {
   return b;
 }
 
-
 // What the device heard after the last event of kind k.
 std::vector<sim::event> after_last(const std::vector<sim::event>& ev, sim::event_kind k) {
   auto it = std::find_if(ev.rbegin(), ev.rend(), [k](const sim::event& e) { return e.kind == k; });
@@ -130,7 +129,6 @@ void expect_only(const harness::process& p, const std::vector<std::string>& port
   }
   EXPECT_EQ(rest, ports);
 }
-
 
 // --- No device -------------------------------------------------------------------------
 

@@ -265,7 +265,6 @@ std::vector<sim::event> after_traffic(const std::vector<sim::event>& ev) {
   return std::vector<sim::event>(it.base(), ev.end());
 }
 
-
 // The whole leave sequence, at the speed of the port it went out on, and nothing after.
 void expect_left(const sim::device& d, int speed) {
   ASSERT_TRUE(d.wait_until([](const sim::device& s) {
@@ -876,7 +875,8 @@ TEST(session_leader, survives_the_port_hanging_up) {
   o.link = link.path();
   sim::device d(o);
   reservation hold(d.slave_path());
-  harness::process p("/usr/bin/setsid", {"--wait", PINFINCH_BIN, link.path()}, harness::input::terminal);
+  harness::process p("/usr/bin/setsid", {"--wait", PINFINCH_BIN, link.path()},
+                     harness::input::terminal);
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(link.path()))) << p.text(stream::err);
   d.set_faults(from_now(d, {}, {.hangup_after = 50}));
   p.send("");

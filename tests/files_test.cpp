@@ -71,7 +71,6 @@ std::string asan_options(const std::string& more) {
   return "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":" + more;
 }
 
-
 // Two images unlike each other and unlike the built-in one in every byte.
 bytes first_image(int size) {
   bytes b(static_cast<size_t>(size));

@@ -56,4 +56,4 @@ inline std::string shown(const std::string& s) {
   return "\"" + r + "\"";
 }
 
-}  // namespace helpers
+} // namespace helpers

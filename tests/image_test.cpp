@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <climits>
-#include <optional>
 #include <array>
+#include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,7 +194,7 @@ TEST_F(Encoder, CommentMarkerBits) {
 
 TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
   set_comment(img, typed("\xE1"
-                    "bc"));
+                         "bc"));
   EXPECT_EQ(bytes_at(32, 4), (Bytes{0xE1, 'b', 'c', 0}));
 }
 
@@ -345,11 +345,22 @@ TEST(values, whole_number) {
     const char* text;
     std::optional<long> number;
   } cases[] = {
-      {"0", 0},         {"60", 60},        {" 60 ", 60},      {"\t7\t", 7},
-      {"255", 255},     {"300", 300},      {"007", 7},        {"", std::nullopt},
-      {" ", std::nullopt}, {"sixty", std::nullopt}, {"60s", std::nullopt},
-      {"6 0", std::nullopt}, {"-5", std::nullopt}, {"+5", std::nullopt},
-      {"0x10", std::nullopt}, {"99999999999999999999999", LONG_MAX},
+      {"0", 0},
+      {"60", 60},
+      {" 60 ", 60},
+      {"\t7\t", 7},
+      {"255", 255},
+      {"300", 300},
+      {"007", 7},
+      {"", std::nullopt},
+      {" ", std::nullopt},
+      {"sixty", std::nullopt},
+      {"60s", std::nullopt},
+      {"6 0", std::nullopt},
+      {"-5", std::nullopt},
+      {"+5", std::nullopt},
+      {"0x10", std::nullopt},
+      {"99999999999999999999999", LONG_MAX},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("\"") + c.text + "\"");
@@ -406,11 +417,24 @@ TEST(values, single_character) {
 }
 
 TEST(values, call_sign) {
-  const char* good[] = {"N0CALL", "n0call-9", "DL1ABC-7", "A", "123456", "N0CALL-0",
-                        "N0CALL-10", "N0CALL-15", "k9-1"};
-  const char* bad[] = {"",          "-5",       "TOOLONG",   "N0CALL-16", "N0CALL-A",
-                       "N0CALL-",   "N0 CALL",  "N0CALL ",   " N0CALL",   "N0.CAL",
-                       "N0CALL-05", "N0CALL-9-1", "TOOLONGCALL-99", "N0CALL--1", "\xC4" "BC"};
+  const char* good[] = {"N0CALL",   "n0call-9",  "DL1ABC-7",  "A",   "123456",
+                        "N0CALL-0", "N0CALL-10", "N0CALL-15", "k9-1"};
+  const char* bad[] = {"",
+                       "-5",
+                       "TOOLONG",
+                       "N0CALL-16",
+                       "N0CALL-A",
+                       "N0CALL-",
+                       "N0 CALL",
+                       "N0CALL ",
+                       " N0CALL",
+                       "N0.CAL",
+                       "N0CALL-05",
+                       "N0CALL-9-1",
+                       "TOOLONGCALL-99",
+                       "N0CALL--1",
+                       "\xC4"
+                       "BC"};
   for (const char* t : good)
     EXPECT_TRUE(is_call_sign(t)) << t;
   for (const char* t : bad)

@@ -28,8 +28,8 @@
 
 namespace {
 
-using helpers::of_kind;
 using helpers::device_of;
+using helpers::of_kind;
 
 using namespace std::chrono_literals;
 using bytes = std::vector<uint8_t>;
@@ -65,7 +65,6 @@ bytes concat(const std::vector<bytes>& parts) {
   return all;
 }
 
-
 int open_descriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -80,7 +79,6 @@ int open_descriptors() {
 // test run as a session leader, the pty becomes its controlling terminal, and the
 // hang-up of a device must not end the test.
 [[maybe_unused]] const bool hangup_ignored = std::signal(SIGHUP, SIG_IGN) != SIG_ERR;
-
 
 // Every test starts from a fresh speed alternation, so the first opening is at 4800
 // baud whatever ran before.
@@ -655,10 +653,10 @@ TEST_F(link_test, a_device_that_falls_silent_times_out_after_the_bound) {
     int (*transfer)(serial_port&, ::image&);
     sim::event_kind kind;
   };
-  const row rows[] = {
-      {"read", read_eeprom, sim::event_kind::read},
-      {"write", [](serial_port& p, ::image& i) { return write_eeprom(p, i, nullptr); },
-       sim::event_kind::write}};
+  const row rows[] = {{"read", read_eeprom, sim::event_kind::read},
+                      {"write",
+                       [](serial_port& p, ::image& i) { return write_eeprom(p, i, nullptr); },
+                       sim::event_kind::write}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
     speeds = speed_plan{};

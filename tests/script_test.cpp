@@ -88,25 +88,67 @@ std::vector<script_case> script_cases() {
       " as first read, " + std::to_string(own) + " now; nothing written\n";
   return {
       // Eleven attempts fail: no report of its own, only the lines of the attempts.
-      {"a_device_that_answers_only_at_its_twelfth_wake_up", late, -1, false, "\n" + changes,
-       changes, "", "Trying 9600 baud.", 11, 0, {}},
+      {"a_device_that_answers_only_at_its_twelfth_wake_up",
+       late,
+       -1,
+       false,
+       "\n" + changes,
+       changes,
+       "",
+       "Trying 9600 baud.",
+       11,
+       0,
+       {}},
       // Lost during the first write-back (addresses 0 to 29 stored, txdelay at 29
       // among them), after the read and the second read that confirms it: "7" and
       // "hello" must not run, nor "H" after them.
-      {"a_device_lost_during_a_write_back", {}, 2 * 256 + 30, false,
-       "\n4\n33\n7\nhello\nH\n" + changes, "7\nhello\nH\n" + changes,
-       report("Error writing eeprom", ETIMEDOUT), "Writing eeprom contents...", 1, 2 * 256 + 31,
+      {"a_device_lost_during_a_write_back",
+       {},
+       2 * 256 + 30,
+       false,
+       "\n4\n33\n7\nhello\nH\n" + changes,
+       "7\nhello\nH\n" + changes,
+       report("Error writing eeprom", ETIMEDOUT),
+       "Writing eeprom contents...",
+       1,
+       2 * 256 + 31,
        {{29, 33}}},
-      {"no_device_at_all", {}, -1, true, "\n" + changes, "\n" + changes,
-       report("Unable to initialize serial port", ENOENT), "Initializing serial port...", 0, -1, {}},
+      {"no_device_at_all",
+       {},
+       -1,
+       true,
+       "\n" + changes,
+       "\n" + changes,
+       report("Unable to initialize serial port", ENOENT),
+       "Initializing serial port...",
+       0,
+       -1,
+       {}},
       // The change before the refused value stays; the value and the lines after it do
       // not reach the device. The refusal is the program's last line.
-      {"a_refused_value", {}, -1, false, "\n4\n33\n3\nsixty\n7\nhello\n", "7\nhello\n", "",
-       texts::choice_prompt + texts::value_prompt + "Not a number from 0 to 255: sixty", 1,
-       2 * 256 + 256, {{29, 33}}},
+      {"a_refused_value",
+       {},
+       -1,
+       false,
+       "\n4\n33\n3\nsixty\n7\nhello\n",
+       "7\nhello\n",
+       "",
+       texts::choice_prompt + texts::value_prompt + "Not a number from 0 to 255: sixty",
+       1,
+       2 * 256 + 256,
+       {{29, 33}}},
       // The change that the two reads stop writes nothing, and the script ends there.
-      {"a_byte_misread_once", misread, -1, false, "\n4\n33\n7\nhello\n", "7\nhello\n", differs,
-       texts::choice_prompt + texts::value_prompt + "Setting txdelay...", 1, 2 * 256, {}},
+      {"a_byte_misread_once",
+       misread,
+       -1,
+       false,
+       "\n4\n33\n7\nhello\n",
+       "7\nhello\n",
+       differs,
+       texts::choice_prompt + texts::value_prompt + "Setting txdelay...",
+       1,
+       2 * 256,
+       {}},
   };
 }
 
@@ -158,8 +200,7 @@ TEST_P(failed_script, ends_with_status_1_and_reads_no_further) {
   // The leave sequence ended the cycle: nothing but leave bursts after the last request
   // or wake-up, and the device back in normal mode. The program's exit only says that
   // the bytes have left its port; the device may still be taking them in.
-  d.wait_until(
-      [&](const sim::device& s) { return bursts_after_last_exchange(s.events()) >= 160; });
+  d.wait_until([&](const sim::device& s) { return bursts_after_last_exchange(s.events()) >= 160; });
   const auto ev = d.events();
   EXPECT_EQ(count_of(ev, {sim::event_kind::wake}), c.wakes);
   EXPECT_EQ(count_of(ev, {sim::event_kind::read, sim::event_kind::write}), c.requests);
@@ -217,7 +258,6 @@ TEST(terminal_input, a_failed_cycle_is_followed_by_the_next_one) {
   EXPECT_FALSE(p.wait_exit(100ms).has_value()) << "the program ended";
 }
 
-
 // --- Started with a standard stream closed ----------------------------------------------
 
 // A service manager or a careless script may start the program with standard input or
@@ -270,13 +310,12 @@ TEST_P(closed_stream, never_becomes_the_port) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    started, closed_stream,
-    ::testing::Values(closed_case{"with_standard_output_closed", ">&-", false},
-                      closed_case{"with_standard_input_closed", "0<&-", true},
-                      closed_case{"with_both_closed", "0<&- >&-", false},
-                      closed_case{"with_standard_error_closed", "2>&-", true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(started, closed_stream,
+                         ::testing::Values(closed_case{"with_standard_output_closed", ">&-", false},
+                                           closed_case{"with_standard_input_closed", "0<&-", true},
+                                           closed_case{"with_both_closed", "0<&- >&-", false},
+                                           closed_case{"with_standard_error_closed", "2>&-", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // --- Exchanges out of step -----------------------------------------------------------------
 
@@ -288,13 +327,13 @@ INSTANTIATE_TEST_SUITE_P(
 // cannot hold the settings is no usable reply. Each script asks for one change.
 struct step_case {
   const char* name;
-  sim::options device;   // the device's options, its faults among them
+  sim::options device;    // the device's options, its faults among them
   sim::faults after_read; // set once the first read is done, when any is set
   bool arm_after_read;
-  int status;            // the program's exit status
-  std::string err;       // standard error, exactly
-  int writes;            // write requests heard
-  bool changed;          // the device holds the change (txdelay, byte 29, 33)
+  int status;      // the program's exit status
+  std::string err; // standard error, exactly
+  int writes;      // write requests heard
+  bool changed;    // the device holds the change (txdelay, byte 29, 33)
 };
 
 void PrintTo(const step_case& c, std::ostream* os) {
@@ -333,10 +372,22 @@ std::vector<step_case> step_cases() {
   return {
       {"a_late_fifth_identification_byte", timed(late), {}, false, 1, read_failed, 0, false},
       {"a_read_reply_sent_twice", timed(twice_100), {}, false, 1, read_failed, 0, false},
-      {"a_late_fifth_identification_byte_through_a_40_ms_adapter", slow_late, {}, false, 1,
-       read_failed, 0, false},
-      {"a_read_reply_sent_twice_through_a_40_ms_adapter", slow_twice, {}, false, 1, read_failed,
-       0, false},
+      {"a_late_fifth_identification_byte_through_a_40_ms_adapter",
+       slow_late,
+       {},
+       false,
+       1,
+       read_failed,
+       0,
+       false},
+      {"a_read_reply_sent_twice_through_a_40_ms_adapter",
+       slow_twice,
+       {},
+       false,
+       1,
+       read_failed,
+       0,
+       false},
       // The echo of the last address twice: the echoes matched, the line did not.
       {"an_echo_sent_twice", timed({}), twice_255, true, 1, report("Error writing eeprom", EIO),
        256, true},
@@ -376,8 +427,7 @@ TEST_P(out_of_step, is_never_taken_for_a_good_transfer) {
   const size_t mark = out.find(unread_mark);
   ASSERT_NE(mark, std::string::npos) << out;
   // A failed first read leaves the change unread; otherwise the script was read whole.
-  EXPECT_EQ(out.substr(mark + unread_mark.size()),
-            c.status == 1 && c.writes == 0 ? "4\n33\n" : "");
+  EXPECT_EQ(out.substr(mark + unread_mark.size()), c.status == 1 && c.writes == 0 ? "4\n33\n" : "");
 
   auto want = start;
   if (c.changed) want[29] = 33;

@@ -55,7 +55,6 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return {code, p.text(stream::out), p.text(stream::err)};
 }
 
-
 bytes builtin(int size) {
   const auto b = sim::builtin_image();
   return bytes(b.begin(), b.begin() + size);

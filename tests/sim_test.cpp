@@ -168,7 +168,12 @@ TEST_F(Sim, IdentificationTakesTheFormOfTheDevice) {
       {"wrong magic", 256, -1, 5, 4, wrong_magic(), {'P', 'X', 5, 4, 255}},
       {"short reply", 256, -1, 5, 4, short_reply(3), {'P', 'F', 5}},
       {"a trailing zero", 256, -1, 5, 4, ident_tail({0x00}), {'P', 'F', 5, 4, 255, 0x00}},
-      {"CR LF after four bytes", 128, -1, 5, 4, ident_tail({0x0D, 0x0A}),
+      {"CR LF after four bytes",
+       128,
+       -1,
+       5,
+       4,
+       ident_tail({0x0D, 0x0A}),
        {'P', 'F', 5, 4, 0x0D, 0x0A}},
   };
   for (const auto& c : cases) {
@@ -596,9 +601,9 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
   struct Case {
     std::vector<std::string> args;
     int status;
-    std::string out;         // standard output, exactly
-    std::string err_start;   // how standard error begins
-    std::string err_has;     // and a text it holds
+    std::string out;       // standard output, exactly
+    std::string err_start; // how standard error begins
+    std::string err_has;   // and a text it holds
   };
   const Case cases[] = {
       {{"--version"}, 0, "pinfinch-sim " PINFINCH_VERSION "\n", "", ""},

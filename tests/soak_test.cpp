@@ -50,12 +50,12 @@
 
 namespace {
 
-using helpers::relay;
-using helpers::wide1_1;
-using helpers::shown;
 using helpers::choice_limit;
-using helpers::value_limit;
 using helpers::enter_limit;
+using helpers::relay;
+using helpers::shown;
+using helpers::value_limit;
+using helpers::wide1_1;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -75,7 +75,6 @@ uint64_t from_environment(const char* name, uint64_t fallback) {
   const char* v = std::getenv(name);
   return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 0) : fallback;
 }
-
 
 // The same numbers for one seed on every platform: the engine is fixed by the
 // standard, and none of the library's distributions is used.
@@ -118,38 +117,24 @@ std::string digits(dice& d, int n) {
 std::string number_text(dice& d) {
   if (d.one_in(8)) {
     switch (d.below(9)) {
-    case 0:
-      return "";
-    case 1:
-      return "abc";
-    case 2:
-      return d.pick("+-") + std::to_string(d.below(300));
-    case 3:
-      return " \t" + std::to_string(d.below(600)) + "abc";
-    case 4:
-      return std::to_string(d.below(10)) + " " + std::to_string(d.below(10));
-    case 5:
-      return std::to_string(256 + d.below(1000));
-    case 6:
-      return d.pick("+-") + std::string();
-    default:
-      return any_text(d, 1, 12);
+    case 0: return "";
+    case 1: return "abc";
+    case 2: return d.pick("+-") + std::to_string(d.below(300));
+    case 3: return " \t" + std::to_string(d.below(600)) + "abc";
+    case 4: return std::to_string(d.below(10)) + " " + std::to_string(d.below(10));
+    case 5: return std::to_string(256 + d.below(1000));
+    case 6: return d.pick("+-") + std::string();
+    default: return any_text(d, 1, 12);
     }
   }
   switch (d.below(12)) {
-  case 0:
-    return digits(d, 30); // command 2 disables; the others refuse it
-  case 1:
-    return std::string(29, '0') + digits(d, 1);
-  case 2:
-    return " \t" + std::to_string(d.below(256)) + " ";
-  case 3:
-    return std::to_string(d.below(256)) + std::string(value_limit, ' ') + any_text(d, 1, 20);
+  case 0: return digits(d, 30); // command 2 disables; the others refuse it
+  case 1: return std::string(29, '0') + digits(d, 1);
+  case 2: return " \t" + std::to_string(d.below(256)) + " ";
+  case 3: return std::to_string(d.below(256)) + std::string(value_limit, ' ') + any_text(d, 1, 20);
   case 4:
-  case 5:
-    return std::to_string(d.below(7));
-  default:
-    return std::to_string(d.below(256));
+  case 5: return std::to_string(d.below(7));
+  default: return std::to_string(d.below(256));
   }
 }
 
@@ -193,8 +178,7 @@ std::string value_for(dice& d, char cmd) {
   if (std::strchr("79C", c) != nullptr && d.one_in(20))
     return any_text(d, value_limit + 1, 2 * value_limit);
   switch (c) {
-  case '1':
-    return call_text(d);
+  case '1': return call_text(d);
   case '2':
   case '3':
   case '4':
@@ -202,19 +186,13 @@ std::string value_for(dice& d, char cmd) {
   case 'D':
   case 'E':
   case 'F':
-  case 'G':
-    return number_text(d);
+  case 'G': return number_text(d);
   case '5':
-  case '6':
-    return symbol_text(d);
-  case '7':
-    return d.one_in(4) ? any_text(d, 39 - 3, 39 + 3) : any_text(d, 0, 60);
-  case '9':
-    return d.one_in(4) ? any_text(d, 127 - 2, value_limit) : any_text(d, 0, 60);
-  case 'C':
-    return gps_text(d);
-  default:
-    return any_text(d, 0, 40);
+  case '6': return symbol_text(d);
+  case '7': return d.one_in(4) ? any_text(d, 39 - 3, 39 + 3) : any_text(d, 0, 60);
+  case '9': return d.one_in(4) ? any_text(d, 127 - 2, value_limit) : any_text(d, 0, 60);
+  case 'C': return gps_text(d);
+  default: return any_text(d, 0, 40);
   }
 }
 
@@ -351,10 +329,10 @@ constexpr int at_status = 128; // 128 bytes, 127 characters, 256-byte devices on
 
 struct model {
   int size;
-  bytes mem;      // the image in the program's memory, addresses 0..size-1
-  bytes dev;      // the device's EEPROM
-  int8_t cse = 0; // course and speed: 7 or 0
-  int8_t alt = 0; // altitude: 10 or 0
+  bytes mem;              // the image in the program's memory, addresses 0..size-1
+  bytes dev;              // the device's EEPROM
+  int8_t cse = 0;         // course and speed: 7 or 0
+  int8_t alt = 0;         // altitude: 10 or 0
   bool confirmed = false; // a second read has confirmed the first in this run
 
   // What every listing does before the choice prompt.
@@ -514,30 +492,14 @@ struct model {
       p.reread = true;
       mem = dev; // no listing comes between: the device's marker bits stay
       break;
-    case '1':
-      taken = set_source(p);
-      break;
-    case '2':
-      taken = set_pathing(p);
-      break;
-    case '3':
-      taken = set_byte(p, 28);
-      break;
-    case '4':
-      taken = set_byte(p, 29);
-      break;
-    case '5':
-      taken = set_symbol(p, 30);
-      break;
-    case '6':
-      taken = set_symbol(p, 31);
-      break;
-    case '7':
-      set_comment(p.value, p.cut);
-      break;
-    case '8':
-      taken = set_byte(p, 22);
-      break;
+    case '1': taken = set_source(p); break;
+    case '2': taken = set_pathing(p); break;
+    case '3': taken = set_byte(p, 28); break;
+    case '4': taken = set_byte(p, 29); break;
+    case '5': taken = set_symbol(p, 30); break;
+    case '6': taken = set_symbol(p, 31); break;
+    case '7': set_comment(p.value, p.cut); break;
+    case '8': taken = set_byte(p, 22); break;
     case '9':
       if (size != 256) {
         p.unknown = true;
@@ -545,24 +507,12 @@ struct model {
       }
       set_status(p.value, p.cut);
       break;
-    case '?':
-      p.help = true;
-      return;
-    case 'C':
-      set_gpsconfig(p.value, p.cut);
-      break;
-    case 'D':
-      taken = set_byte(p, 24);
-      break;
-    case 'E':
-      taken = set_byte(p, 25);
-      break;
-    case 'F':
-      taken = set_byte(p, 23);
-      break;
-    case 'G':
-      taken = set_byte(p, 26);
-      break;
+    case '?': p.help = true; return;
+    case 'C': set_gpsconfig(p.value, p.cut); break;
+    case 'D': taken = set_byte(p, 24); break;
+    case 'E': taken = set_byte(p, 25); break;
+    case 'F': taken = set_byte(p, 23); break;
+    case 'G': taken = set_byte(p, 26); break;
     case 'H':
       mem[at_options] ^= 0x01;
       cse = cse == 0 ? 7 : 0;
@@ -571,27 +521,13 @@ struct model {
       mem[at_options] ^= 0x04;
       alt = alt == 0 ? 10 : 0;
       break;
-    case 'N':
-      put_text(at_gps, garmin);
-      break;
-    case 'P':
-      put(at_path, (mem[at_path] >> 1) == 'W' ? relay : wide1_1);
-      break;
-    case 'Q':
-      p.quit = true;
-      return;
-    case 'R':
-      put_text(at_gps, sirf);
-      break;
-    case 'S':
-      mem[28] = 0;
-      break;
-    case 'Y':
-      put_text(at_gps, sony);
-      break;
-    default:
-      p.unknown = true;
-      return;
+    case 'N': put_text(at_gps, garmin); break;
+    case 'P': put(at_path, (mem[at_path] >> 1) == 'W' ? relay : wide1_1); break;
+    case 'Q': p.quit = true; return;
+    case 'R': put_text(at_gps, sirf); break;
+    case 'S': mem[28] = 0; break;
+    case 'Y': put_text(at_gps, sony); break;
+    default: p.unknown = true; return;
     }
     if (!taken) {
       p.refused = true;

@@ -546,7 +546,8 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   const std::string pane_tty = tty.substr(0, tty.find('\n'));
   const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
   status_ = dir_ + "/status";
-  const std::string refused = "Unable to initialize serial port: it is the terminal pinfinch runs in";
+  const std::string refused =
+      "Unable to initialize serial port: it is the terminal pinfinch runs in";
   for (const std::string port : {"/dev/tty", "\"$(tty)\""}) {
     SCOPED_TRACE(port);
     // The pane keeps the earlier round's lines: two more reports make this round's two cycles.
