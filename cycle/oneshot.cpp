@@ -21,6 +21,14 @@ bool load_or_complain(const char* file, image_file& f) {
   return false;
 }
 
+bool load_or_complain(const char* file, image& img) {
+  image_file f;
+  if (!load_or_complain(file, f)) return false;
+  img = image(f.size);
+  std::memcpy(img.data(), f.bytes, static_cast<size_t>(f.size));
+  return true;
+}
+
 bool read_device(const char* port, speed_plan& speeds, connection& c) {
   switch (connect_device(port, speeds, caller::one_shot, c)) {
   case reached::image: return true;
@@ -133,10 +141,8 @@ int compare(const char* file, const char* port, speed_plan& speeds) {
 }
 
 int show(const char* file) {
-  image_file f;
-  if (!load_or_complain(file, f)) return refused;
-  image img(f.size);
-  std::memcpy(img.data(), f.bytes, static_cast<size_t>(f.size));
+  image img;
+  if (!load_or_complain(file, img)) return refused;
   normalize(img);
   print_settings(img);
   return done;

@@ -30,8 +30,10 @@ int run_oneshot(const command_line& cl, const char* port, speed_plan& speeds);
 
 // The steps the one-shot commands share.
 
-// Reads the image file into f; false after the complaint.
+// Reads the image file into f, or into img as an image of the file's size; false after
+// the complaint.
 bool load_or_complain(const char* file, image_file& f);
+bool load_or_complain(const char* file, image& img);
 
 // Opens the port at the speeds of speeds, wakes the device and reads its image into c.
 // False after the failure has been reported; the device is given back when c goes.

@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,10 +24,7 @@ constexpr char no_status_text[] = "status: a 128-byte EEPROM has no status text"
 // given back before this returns.
 bool read_image(const char* file, const char* port, speed_plan& speeds, image& img) {
   if (file != nullptr) {
-    image_file f;
-    if (!load_or_complain(file, f)) return false;
-    img = image(f.size);
-    std::memcpy(img.data(), f.bytes, static_cast<size_t>(f.size));
+    if (!load_or_complain(file, img)) return false;
   } else {
     connection c;
     if (!read_device(port, speeds, c)) return false;

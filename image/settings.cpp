@@ -12,8 +12,6 @@ using namespace layout;
 
 namespace {
 
-constexpr int pathing_max = 5; // proportional pathing rates 0 to 5; above is off
-
 // Whether text is word, letters in any case.
 bool is_word(std::string_view text, std::string_view word) {
   if (text.size() != word.size()) return false;
@@ -94,7 +92,7 @@ std::string print_path(const image& img) {
 bool valid_pathing(std::string_view v) {
   if (is_word(v, "off")) return true;
   const auto n = whole_number(v);
-  return n && *n <= pathing_max;
+  return n && *n <= pp_rate_max;
 }
 
 void store_pathing(image& img, std::string_view v) {

@@ -28,9 +28,13 @@
 namespace {
 
 using helpers::device_of;
+using helpers::diff;
+using helpers::marked;
 using helpers::of_kind;
+using helpers::put;
 using helpers::relay;
 using helpers::shown;
+using helpers::text;
 using helpers::wide1_1;
 
 using namespace std::chrono_literals;
@@ -55,17 +59,6 @@ constexpr int length37 = sizeof comment37 - 1;
 // Room is 43 - 7 = 36 characters with course and speed, 43 - 10 = 33 with the altitude.
 static_assert(length37 == 37);
 
-// A text as the image holds it, its zero byte included.
-bytes text(const std::string& s) {
-  bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-
-uint8_t marked(char c) {
-  return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x80);
-}
-
 // Every byte behind a text's terminator, up to the field's last byte, made non-zero, so
 // that a command which disturbs them shows.
 void fill_tail(std::array<uint8_t, 256>& b, int first, int last) {
@@ -83,24 +76,6 @@ bytes start_image(int size) {
   fill_tail(b, 72, 127);  // GPS configuration string
   fill_tail(b, 128, 255); // status text
   return bytes(b.begin(), b.begin() + size);
-}
-
-void put(bytes& image, int pos, const bytes& b) {
-  std::copy(b.begin(), b.end(), image.begin() + pos);
-}
-
-// The positions where two images differ, "" when they are equal.
-std::string diff(const bytes& got, const bytes& want) {
-  if (got.size() != want.size())
-    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
-  std::string d;
-  char buf[48];
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i]) {
-      std::snprintf(buf, sizeof buf, " [%zu] is 0x%02X, not 0x%02X;", i, got[i], want[i]);
-      d += buf;
-    }
-  return d;
 }
 
 // Write-backs, in order: each one every address from 0 up with the image's byte, and

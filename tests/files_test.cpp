@@ -26,7 +26,12 @@
 
 namespace {
 
+using helpers::as_text;
+using helpers::count_kind;
 using helpers::device_of;
+using helpers::expect_released;
+using helpers::read_file;
+using helpers::write_file;
 
 using namespace std::chrono_literals;
 using harness::stream;
@@ -91,19 +96,6 @@ bytes builtin(int size) {
   return bytes(b.begin(), b.begin() + size);
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string as_text(const bytes& b) {
-  return std::string(b.begin(), b.end());
-}
-
 // Decodes Intel HEX data records of the simple form the program writes: one
 // ":10AAAA00" record of 16 bytes a line, then the end-of-file record.
 bytes decode_hex(const std::string& text) {
@@ -132,27 +124,6 @@ std::vector<std::string> entries(const std::string& dir) {
   closedir(d);
   std::sort(out.begin(), out.end());
   return out;
-}
-
-int count_kind(const sim::device& d, sim::event_kind k) {
-  const auto ev = d.events();
-  return static_cast<int>(
-      std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
-}
-
-// The program's last act on the wire is the whole leave sequence: the device is
-// back in normal mode and the port was drained before it was closed. The device
-// may still be taking the bytes in when the program has ended.
-void expect_released(const sim::device& d) {
-  std::string want;
-  for (int i = 0; i < 160; ++i)
-    want += "$GP";
-  const bool left = d.wait_until([&](const sim::device& s) {
-    const auto r = s.received();
-    return r.size() >= want.size() && std::string(r.end() - leave_bytes, r.end()) == want &&
-           !s.programming();
-  });
-  EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
 }
 
 // --- The round trip ------------------------------------------------------------------

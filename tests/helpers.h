@@ -5,9 +5,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "sim/sim.h"
 
@@ -54,6 +57,72 @@ inline std::string shown(const std::string& s) {
     }
   }
   return "\"" + r + "\"";
+}
+
+// A text as the image holds it, its zero byte included.
+inline bytes text(const std::string& s) {
+  bytes b(s.begin(), s.end());
+  b.push_back(0);
+  return b;
+}
+
+// A character with bit 7 set, as a comment's marker bit sets it.
+inline uint8_t marked(char c) {
+  return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x80);
+}
+
+// b placed into image from pos on.
+inline void put(bytes& image, int pos, const bytes& b) {
+  std::copy(b.begin(), b.end(), image.begin() + pos);
+}
+
+// The positions where two images differ, "" when they are equal.
+inline std::string diff(const bytes& got, const bytes& want) {
+  if (got.size() != want.size())
+    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
+  std::string d;
+  char buf[48];
+  for (size_t i = 0; i < got.size(); ++i)
+    if (got[i] != want[i]) {
+      std::snprintf(buf, sizeof buf, " [%zu] is 0x%02X, not 0x%02X;", i, got[i], want[i]);
+      d += buf;
+    }
+  return d;
+}
+
+// How many requests (or other events) of one kind the device has heard.
+inline int count_kind(const sim::device& d, sim::event_kind k) {
+  const auto ev = d.events();
+  return static_cast<int>(
+      std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
+}
+
+// The program's last act on the wire is the whole leave sequence: the device is back in
+// normal mode and the port was drained before it was closed. The device may still be
+// taking the bytes in when the program has ended.
+inline void expect_released(const sim::device& d) {
+  std::string want;
+  for (int i = 0; i < 160; ++i)
+    want += "$GP";
+  const bool left = d.wait_until([&](const sim::device& s) {
+    const auto r = s.received();
+    return r.size() >= want.size() &&
+           std::string(r.end() - static_cast<long>(want.size()), r.end()) == want &&
+           !s.programming();
+  });
+  EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
+}
+
+// Files on disk, whole.
+inline std::string read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+inline void write_file(const std::string& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary) << content;
+}
+inline std::string as_text(const bytes& b) {
+  return std::string(b.begin(), b.end());
 }
 
 } // namespace helpers

@@ -23,13 +23,18 @@
 
 namespace {
 
+using helpers::count_kind;
 using helpers::device_of;
+using helpers::diff;
+using helpers::expect_released;
+using helpers::marked;
+using helpers::put;
+using helpers::text;
+using helpers::write_file;
 
 using namespace std::chrono_literals;
 using harness::stream;
 using bytes = std::vector<uint8_t>;
-
-constexpr int leave_bytes = 480; // 160 bursts of "$GP"
 
 // What a one-shot command says on standard error up to the image read.
 const std::string handshake = "Initializing serial port...\nTrying 4800 baud.\n" +
@@ -58,57 +63,6 @@ result run(const std::vector<std::string>& args, const std::vector<std::string>&
 bytes builtin(int size) {
   const auto b = sim::builtin_image();
   return bytes(b.begin(), b.begin() + size);
-}
-
-void put(bytes& image, int pos, const bytes& b) {
-  std::copy(b.begin(), b.end(), image.begin() + pos);
-}
-
-bytes text(const std::string& s) {
-  bytes b(s.begin(), s.end());
-  b.push_back(0);
-  return b;
-}
-
-uint8_t marked(char c) {
-  return static_cast<uint8_t>(static_cast<uint8_t>(c) | 0x80);
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-int count_kind(const sim::device& d, sim::event_kind k) {
-  const auto ev = d.events();
-  return static_cast<int>(
-      std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
-}
-
-// The program's last act on the wire is the whole leave sequence.
-void expect_released(const sim::device& d) {
-  std::string want;
-  for (int i = 0; i < 160; ++i)
-    want += "$GP";
-  const bool left = d.wait_until([&](const sim::device& s) {
-    const auto r = s.received();
-    return r.size() >= want.size() && std::string(r.end() - leave_bytes, r.end()) == want &&
-           !s.programming();
-  });
-  EXPECT_TRUE(left) << "the device did not hear the leave sequence last";
-}
-
-// The positions where two images differ, "" when they are equal.
-std::string diff(const bytes& got, const bytes& want) {
-  if (got.size() != want.size())
-    return std::to_string(got.size()) + " bytes, not " + std::to_string(want.size());
-  std::string d;
-  char buf[48];
-  for (size_t i = 0; i < got.size(); ++i)
-    if (got[i] != want[i]) {
-      std::snprintf(buf, sizeof buf, " [%zu] is 0x%02X, not 0x%02X;", i, got[i], want[i]);
-      d += buf;
-    }
-  return d;
 }
 
 // --- --get --------------------------------------------------------------------------

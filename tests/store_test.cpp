@@ -19,8 +19,13 @@
 #include "store/settings_file.h"
 #include "store/store.h"
 #include "tests/harness.h"
+#include "tests/helpers.h"
 
 namespace {
+
+using helpers::as_text;
+using helpers::read_file;
+using helpers::write_file;
 
 using bytes = std::vector<uint8_t>;
 
@@ -234,21 +239,6 @@ TEST(image_names, hex_and_eep_endings_in_any_case_are_intel_hex) {
   };
   for (const auto& [name, hex] : cases)
     EXPECT_EQ(is_hex_name(name), hex) << name;
-}
-
-// --- Files on disk -----------------------------------------------------------------
-
-std::string as_text(const bytes& b) {
-  return std::string(b.begin(), b.end());
-}
-
-void write_file(const std::string& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
 std::vector<std::string> entries(const std::string& dir) {

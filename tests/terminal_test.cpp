@@ -104,6 +104,17 @@ std::string join(const std::vector<std::string>& lines) {
   return s;
 }
 
+// What the device heard since its record was last cleared: the leave sequence and
+// nothing else, and it is back in normal operation.
+void expect_only_the_leave_sequence(const sim::device& dev) {
+  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
+  const auto ev = dev.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
+  EXPECT_FALSE(dev.programming());
+}
+
 // One tmux server of the test's own, on a private socket, with one session "pf"
 // of a fixed size. The pane stays after its program ends, so that the last screen
 // and the exit status can still be read.
@@ -151,6 +162,21 @@ protected:
           "\"$0\" \"$1\" 2>\"$3\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"", PINFINCH_BIN,
           port, status_, err_file});
     started_ = true;
+  }
+
+  // A shell in the pane, for tests that type a command at it as a user would; it writes
+  // a program's status to status_ when told with "echo $? > status_".
+  void start_shell() {
+    tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
+    started_ = true;
+    status_ = dir_ + "/status";
+  }
+
+  // Waits until the program's exit status is known, or the screen's time is up.
+  void wait_for_exit_status() {
+    auto end = std::chrono::steady_clock::now() + screen_timeout;
+    while (exit_status().empty() && std::chrono::steady_clock::now() < end)
+      std::this_thread::sleep_for(20ms);
   }
 
   void keys(const std::vector<std::string>& k) {
@@ -278,9 +304,7 @@ TEST_F(terminal, q_at_the_choice_prompt_releases_the_device_and_ends_with_status
   dev.clear_record();
   type("q");
   keys({"Enter"});
-  auto end = std::chrono::steady_clock::now() + screen_timeout;
-  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  wait_for_exit_status();
   const std::string s = screen();
   EXPECT_EQ(exit_status(), "0") << s;
   EXPECT_NE(s.find(stars + "\n" + choice_prompt + " q\n"), std::string::npos) << s;
@@ -288,12 +312,7 @@ TEST_F(terminal, q_at_the_choice_prompt_releases_the_device_and_ends_with_status
   EXPECT_EQ(harness::count(s, "New value:"), 0) << s;
   EXPECT_EQ(harness::count(s, "Unknown option"), 0) << s;
 
-  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
-  const auto ev = dev.events();
-  EXPECT_EQ(ev.size(), 160u);
-  for (const auto& e : ev)
-    EXPECT_EQ(e.kind, sim::event_kind::leave);
-  EXPECT_FALSE(dev.programming());
+  expect_only_the_leave_sequence(dev);
 }
 
 // On a terminal the image read and the write-back show how far they are, and the
@@ -355,9 +374,7 @@ TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   type_beacon_interval_60();
   wait_screen(choice_prompt, 2);
   keys({"C-d"});
-  auto end = std::chrono::steady_clock::now() + screen_timeout;
-  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  wait_for_exit_status();
   EXPECT_EQ(exit_status(), "0") << screen();
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   std::ifstream in(err);
@@ -473,9 +490,7 @@ TEST(try_script, passes_the_options_on_and_ends_with_the_programs_status) {
 // device, never interrupted, has stopped and taken its link away.
 TEST_F(terminal, try_script_ctrl_c_in_a_write_back_reaches_the_program_alone) {
   const std::string built = try_folder(dir_);
-  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
-  started_ = true;
-  status_ = dir_ + "/status";
+  start_shell();
   type("TRY_NO_BUILD=1 TRY_BUILD_DIR=" + built + " " + PINFINCH_TRY);
   keys({"Enter"});
   std::string s = wait_screen("and press Enter");
@@ -495,9 +510,7 @@ TEST_F(terminal, try_script_ctrl_c_in_a_write_back_reaches_the_program_alone) {
   wait_screen("Interrupted: finishing the write-back");
   type("echo $? > " + status_);
   keys({"Enter"});
-  auto end = std::chrono::steady_clock::now() + screen_timeout;
-  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  wait_for_exit_status();
   EXPECT_EQ(exit_status(), "130") << screen();
   s = screen();
   EXPECT_EQ(s.find("Error writing eeprom"), std::string::npos) << s;
@@ -539,13 +552,11 @@ std::string output_of(const std::string& program, const std::vector<std::string>
 TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   // One shell for both names: a server killed and started again on the same socket at
   // once may still be on its way out when the second session asks for it.
-  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
-  started_ = true;
+  start_shell();
   const std::string tty =
       output_of(tmux_, {"-S", socket_, "display-message", "-p", "-t", "pf", "#{pane_tty}"});
   const std::string pane_tty = tty.substr(0, tty.find('\n'));
   const std::string settings = output_of(find_on_path("stty"), {"-g", "-F", pane_tty});
-  status_ = dir_ + "/status";
   const std::string refused =
       "Unable to initialize serial port: it is the terminal pinfinch runs in";
   for (const std::string port : {"/dev/tty", "\"$(tty)\""}) {
@@ -565,9 +576,7 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
     keys({"C-c"});
     type("echo $? > " + status_);
     keys({"Enter"});
-    auto end = std::chrono::steady_clock::now() + screen_timeout;
-    while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-      std::this_thread::sleep_for(20ms);
+    wait_for_exit_status();
     EXPECT_EQ(exit_status(), "130") << screen();
     EXPECT_EQ(output_of(find_on_path("stty"), {"-g", "-F", pane_tty}), settings);
   }
@@ -579,9 +588,7 @@ TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sig
   sim::options o;
   o.line_time = true;
   sim::device dev(o);
-  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
-  started_ = true;
-  status_ = dir_ + "/status";
+  start_shell();
   type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
   keys({"Enter"});
   wait_screen("and press Enter");
@@ -591,16 +598,9 @@ TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sig
   keys({"C-c"});
   type("echo $? > " + status_);
   keys({"Enter"});
-  auto end = std::chrono::steady_clock::now() + screen_timeout;
-  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  wait_for_exit_status();
   EXPECT_EQ(exit_status(), "130") << screen();
-  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
-  const auto ev = dev.events();
-  EXPECT_EQ(ev.size(), 160u);
-  for (const auto& e : ev)
-    EXPECT_EQ(e.kind, sim::event_kind::leave);
-  EXPECT_FALSE(dev.programming());
+  expect_only_the_leave_sequence(dev);
 }
 
 // Ctrl-C typed during a write-back, with the byte count on the screen: the count is wiped
@@ -610,9 +610,7 @@ TEST_F(terminal, ctrl_c_during_a_write_back_shows_the_notice_on_a_line_of_its_ow
   sim::options o;
   o.line_time = true; // 2.1 s for the write-back at 4800 baud
   sim::device dev(o);
-  tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh"});
-  started_ = true;
-  status_ = dir_ + "/status";
+  start_shell();
   type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
   keys({"Enter"});
   wait_screen("and press Enter");
@@ -636,9 +634,7 @@ TEST_F(terminal, ctrl_c_during_a_write_back_shows_the_notice_on_a_line_of_its_ow
   const std::string status_command = "echo $? > " + status_;
   type(status_command);
   keys({"Enter"});
-  auto end = std::chrono::steady_clock::now() + screen_timeout;
-  while (exit_status().empty() && std::chrono::steady_clock::now() < end)
-    std::this_thread::sleep_for(20ms);
+  wait_for_exit_status();
   EXPECT_EQ(exit_status(), "130") << screen();
 
   const std::string s = wait_screen(status_command);
@@ -695,12 +691,7 @@ TEST_F(terminal, a_terminal_closed_under_the_program_leaves_the_device_released)
   EXPECT_TRUE(ended()) << "the program goes on without its terminal";
 
   // The whole leave sequence, 160 bursts, and nothing else.
-  EXPECT_TRUE(dev.wait_until([](const sim::device& d) { return d.events().size() >= 160; }));
-  const auto ev = dev.events();
-  EXPECT_EQ(ev.size(), 160u);
-  for (const auto& e : ev)
-    EXPECT_EQ(e.kind, sim::event_kind::leave);
-  EXPECT_FALSE(dev.programming());
+  expect_only_the_leave_sequence(dev);
 }
 
 } // namespace
