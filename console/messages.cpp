@@ -1,11 +1,12 @@
 // The program's one voice: progress on standard output, failures on standard error.
 #include "console/messages.h"
 
+#include "console/errors.h"
+#include "console/streams.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -40,10 +41,8 @@ void flush_output() {
 bool output_failed() {
   flush_output();
   if (failed_with == 0 && std::ferror(stdout)) {
-    // A write inside the stream failed, and the error number is long gone; a pipe
-    // whose reader has gone reports an error condition to a poll for writing.
-    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    failed_with = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EIO;
+    // A write inside the stream failed, and the error number is long gone.
+    failed_with = output_reader_gone() ? EPIPE : EIO;
   }
   return failed_with != 0;
 }
@@ -75,7 +74,7 @@ void say_format(const char* format, ...) {
 void report(const char* text) {
   const int e = errno != 0 ? errno : EIO;
   flush_output(); // keep the report after the progress lines that led to it
-  std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
+  std::fprintf(stderr, "%s: %s\n", text, error_text(e));
 }
 
 void complain(const char* name, const char* why) {
@@ -107,5 +106,5 @@ void usage_error(const char* format, ...) {
 }
 
 void report_output_failure() {
-  std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(failed_with));
+  std::fprintf(stderr, "Error writing standard output: %s\n", error_text(failed_with));
 }
