@@ -32,8 +32,8 @@ constexpr words own_words[] = {
 const char* system_words(unsigned long code) {
   static char text[512];
   wchar_t w[256];
-  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                                 code, 0, w, sizeof w / sizeof w[0], nullptr);
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, w, sizeof w / sizeof w[0], nullptr);
   if (n == 0) {
     std::snprintf(text, sizeof text, "system error %lu", code);
     return text;
@@ -48,7 +48,8 @@ const char* system_words(unsigned long code) {
 } // namespace
 
 const char* error_text(int e) {
-  if (e >= system_error_base) return system_words(static_cast<unsigned long>(e - system_error_base));
+  if (e >= system_error_base)
+    return system_words(static_cast<unsigned long>(e - system_error_base));
   for (const words& w : own_words)
     if (w.e == e) return w.text;
   const char* t = std::strerror(e);

@@ -1,9 +1,10 @@
 // The standard streams on Windows: the standard handles, and the C library's streams on
 // them in binary mode.
 //
-// Standard input is read by its kind. A pipe is looked at every read_step_ms until it
-// has bytes (an anonymous pipe cannot be waited for together with anything else), a
-// console is waited for in steps of the same length, and a file is read at once; each
+// Standard input is read by its kind. A console is waited for in steps of read_step_ms;
+// a pipe or a file is read by a thread of its own, one read at a time and only when
+// asked (an anonymous pipe can be waited for in no other way, and nothing is read
+// ahead of the line asked for), which the caller waits for in the same steps; each
 // step looks at input_stop, which the console's control handler sets.
 #include "console/streams.h"
 
@@ -12,13 +13,18 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <mutex>
 #include <shellapi.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -39,26 +45,66 @@ bool is_console(HANDLE h) {
 std::string console_line;
 size_t console_taken = 0;
 
-long from_pipe(HANDLE h, char* p, size_t n) {
+// The one read of a pipe or a file under way, done by the reader thread. A wait given up
+// on input_stop leaves it under way; the next call takes its bytes.
+struct reader_state {
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false; // the thread runs
+  bool asked = false;   // a read is under way or done and not yet taken
+  bool done = false;
+  char bytes[4096];
+  DWORD want = 0;
+  DWORD got = 0;
+  size_t taken = 0;
+  DWORD error = 0; // of the failed read; ERROR_SUCCESS when it succeeded
+} reader;
+
+void read_for_caller(HANDLE h) {
   for (;;) {
-    if (input_stop) return read_interrupted;
-    DWORD waiting = 0;
-    if (!PeekNamedPipe(h, nullptr, 0, nullptr, &waiting, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return 0; // the writer has gone: the end
-      return fail_with_last_error();
-    }
-    if (waiting == 0) {
-      Sleep(read_step_ms);
-      continue;
-    }
+    std::unique_lock<std::mutex> lock(reader.m);
+    reader.cv.wait(lock, [] { return reader.asked && !reader.done; });
+    const DWORD want = reader.want;
+    lock.unlock();
     DWORD got = 0;
-    const DWORD want = static_cast<DWORD>(n < waiting ? n : waiting);
-    if (!ReadFile(h, p, want, &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) return 0;
-      return fail_with_last_error();
-    }
-    return static_cast<long>(got);
+    const DWORD error =
+        ReadFile(h, reader.bytes, want, &got, nullptr) ? ERROR_SUCCESS : GetLastError();
+    lock.lock();
+    reader.got = got;
+    reader.error = error;
+    reader.done = true;
+    reader.cv.notify_all();
   }
+}
+
+long from_stream(HANDLE h, char* p, size_t n) {
+  std::unique_lock<std::mutex> lock(reader.m);
+  if (!reader.started) {
+    std::thread(read_for_caller, h).detach();
+    reader.started = true;
+  }
+  if (!reader.asked) {
+    reader.want = static_cast<DWORD>(std::min(n, sizeof reader.bytes));
+    reader.taken = 0;
+    reader.asked = true;
+    reader.done = false;
+    reader.cv.notify_all();
+  }
+  while (!reader.cv.wait_for(lock, std::chrono::milliseconds(read_step_ms),
+                             [] { return reader.done; }))
+    if (input_stop) return read_interrupted;
+  if (reader.error != ERROR_SUCCESS) {
+    reader.asked = false;
+    // The writer of a pipe has gone, or a file has no more: the end of input.
+    if (reader.error == ERROR_BROKEN_PIPE || reader.error == ERROR_HANDLE_EOF) return 0;
+    errno = errno_of(reader.error);
+    return -1;
+  }
+  const size_t k = std::min(n, static_cast<size_t>(reader.got) - reader.taken);
+  std::memcpy(p, reader.bytes + reader.taken, k);
+  reader.taken += k;
+  if (reader.taken == reader.got) reader.asked = false;
+  return static_cast<long>(k);
 }
 
 long from_console(HANDLE h, char* p, size_t n) {
@@ -90,16 +136,6 @@ long from_console(HANDLE h, char* p, size_t n) {
   std::memcpy(p, console_line.data() + console_taken, k);
   console_taken += k;
   return static_cast<long>(k);
-}
-
-long from_file(HANDLE h, char* p, size_t n) {
-  if (input_stop) return read_interrupted;
-  DWORD got = 0;
-  if (!ReadFile(h, p, static_cast<DWORD>(n), &got, nullptr)) {
-    if (GetLastError() == ERROR_BROKEN_PIPE || GetLastError() == ERROR_HANDLE_EOF) return 0;
-    return fail_with_last_error();
-  }
-  return static_cast<long>(got);
 }
 
 } // namespace
@@ -146,8 +182,7 @@ long read_input(char* p, size_t n) {
   const HANDLE h = input_handle();
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0; // no standard input at all
   if (is_console(h)) return from_console(h, p, n);
-  if (GetFileType(h) == FILE_TYPE_PIPE) return from_pipe(h, p, n);
-  return from_file(h, p, n);
+  return from_stream(h, p, n);
 }
 
 bool output_reader_gone() {

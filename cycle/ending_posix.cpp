@@ -60,4 +60,3 @@ void end_by_interrupt(int kind) {
 void end_by_closed_pipe(int) {
   die_by(SIGPIPE);
 }
-

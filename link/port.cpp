@@ -4,7 +4,6 @@
 #include "link/link.h"
 
 #include <algorithm>
-#include <thread>
 
 namespace {
 
@@ -47,14 +46,6 @@ void note_sending(serial_port& port, int n) {
   auto& by = port.line().sent_by;
   by = std::max(by, clock::now()) +
        std::chrono::microseconds(static_cast<long>(n) * 10'000'000L / port.speed());
-}
-
-void wait_sent(const serial_port& port) {
-  while (clock::now() < port.line().sent_by) {
-    const auto left =
-        std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by - clock::now());
-    std::this_thread::sleep_for(std::chrono::microseconds(std::clamp<long>(left.count(), 1, 100'000)));
-  }
 }
 
 int char_times_ms(int chars, int speed) {

@@ -44,11 +44,6 @@ int ms_left(deadline by);
 // characters were handed to it.
 void note_sending(serial_port& port, int n);
 
-// Waits until the line has sent every byte handed to it, by its own clock: the driver
-// counts a byte as sent once it is in the transmitter (a pseudo-terminal, at once),
-// and a speed changed before the last of them is out would garble them.
-void wait_sent(const serial_port& port);
-
 // The time that chars characters take on the line at speed, in milliseconds,
 // rounded up.
 int char_times_ms(int chars, int speed);

@@ -6,8 +6,8 @@
 // <linux/serial.h>; macOS sets a USB adapter's latency with IOSSDATALAT, the BSDs
 // have no such request), the device numbers of pseudo-terminals (major 136 to 143),
 // and TIOCGEXCL, which tells whether another program set the exclusive mode.
-#include "link/port.h"
 #include "link/link.h"
+#include "link/port.h"
 #include "link/trace.h"
 
 #include <algorithm>
@@ -203,6 +203,17 @@ void drain(int fd, int speed) {
       return;
     }
     usleep(step); // a signal only ends one step early
+  }
+}
+
+// Waits until the line has sent every byte handed to it, by its own clock: the driver
+// counts a byte as sent once it is in the transmitter (a pseudo-terminal, at once),
+// and a speed changed before the last of them is out would garble them.
+void wait_sent(const serial_port& port) {
+  while (clock::now() < port.line().sent_by) {
+    const auto left =
+        std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by - clock::now());
+    usleep(static_cast<useconds_t>(std::clamp<long>(left.count(), 1, 100'000)));
   }
 }
 

@@ -5,8 +5,8 @@
 // loop against the deadline: link_stop, which the console's control handler sets, is
 // seen within a step, and a silent device ends the wait at its bound. Windows opens a
 // port for one program at a time, so no lock is needed.
-#include "link/port.h"
 #include "link/link.h"
+#include "link/port.h"
 #include "link/trace.h"
 
 #include "console/windows.h"
@@ -48,9 +48,10 @@ HANDLE handle_of(const serial_port& port) {
 // are reached only as \\.\COM10, and the prefix does no harm to the others.
 std::wstring device_name(const char* path) {
   std::wstring w = wide(path);
-  const bool com = w.size() > 3 && std::towlower(w[0]) == L'c' && std::towlower(w[1]) == L'o' &&
-                   std::towlower(w[2]) == L'm' &&
-                   std::all_of(w.begin() + 3, w.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  const bool com =
+      w.size() > 3 && std::towlower(w[0]) == L'c' && std::towlower(w[1]) == L'o' &&
+      std::towlower(w[2]) == L'm' &&
+      std::all_of(w.begin() + 3, w.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
   return com ? L"\\\\.\\" + w : w;
 }
 
@@ -149,6 +150,10 @@ opening init_serial(const char* path, int speed) {
     give_up(h);
     return o;
   }
+  found->control.BaudRate = raw.BaudRate;
+  found->control.ByteSize = raw.ByteSize;
+  found->control.Parity = raw.Parity;
+  found->control.StopBits = raw.StopBits;
   serial_port& p = o.port;
   p.handle_ = reinterpret_cast<std::intptr_t>(h);
   p.speed_ = speed;
@@ -160,11 +165,13 @@ opening init_serial(const char* path, int speed) {
 void serial_port::close() {
   if (!is_open()) return;
   const int e = errno;
-  // The leave sequence must reach the device before the port goes away, and before
-  // the settings found go back, the speed among them.
+  // The leave sequence must reach the device before the port goes away. The settings
+  // found go back but for the speed and the character format: a speed changed while the
+  // last bytes are still in an adapter would garble them, and every Windows program sets
+  // the whole control block when it opens a port, so the speed a port is left at
+  // matters to none.
   const HANDLE h = handle_of(*this);
   drain(h, speed_);
-  wait_sent(*this);
   SetCommState(h, &found_->control);
   SetCommTimeouts(h, &found_->timeouts);
   if (wire_trace) trace_closed();
@@ -192,7 +199,8 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
     }
     const int step = std::min(left, burst ? trace_gap_ms : wait_step_ms);
     DWORD n = 0;
-    if (!set_read_wait(h, port.found(), static_cast<DWORD>(step)) || !ReadFile(h, b, 1, &n, nullptr)) {
+    if (!set_read_wait(h, port.found(), static_cast<DWORD>(step)) ||
+        !ReadFile(h, b, 1, &n, nullptr)) {
       fail_with_last_error();
       if (wire_trace) trace_failed(errno);
       return -1;

@@ -90,6 +90,12 @@ file_kind kind_of(const char* path) {
 }
 
 long read_whole(const char* path, char* buf, size_t max, bool* longer) {
+  // Windows refuses to open a folder as a file with "access denied".
+  const DWORD a = attributes_of(path);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    errno = EISDIR;
+    return -1;
+  }
   const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
@@ -175,7 +181,8 @@ int write_new(new_file& f, const char* text, size_t n) {
 }
 
 int flush_new(new_file& f) {
-  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(f.fd)))) return fail_with_last_error();
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(f.fd))))
+    return fail_with_last_error();
   return 0;
 }
 
