@@ -87,7 +87,8 @@ int errno_of(unsigned long code) {
   case ERROR_DISK_FULL:
   case ERROR_HANDLE_DISK_FULL: return ENOSPC;
   case ERROR_BROKEN_PIPE:
-  case ERROR_NO_DATA: return EPIPE;
+  case ERROR_NO_DATA:
+  case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
   case ERROR_SEM_TIMEOUT: return ETIMEDOUT;
   case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
   default: return system_error_base + static_cast<int>(code);

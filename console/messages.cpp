@@ -35,7 +35,8 @@ void error_line(const char* prefix, const char* format, va_list ap) {
 void flush_output() {
   // The stream keeps only that it failed, not why, and a later flush of its emptied
   // buffer succeeds: the error number is taken here, where it is still current.
-  if (std::fflush(stdout) == EOF && failed_with == 0) failed_with = errno != 0 ? errno : EIO;
+  const int e = flush_standard_output();
+  if (e != 0 && failed_with == 0) failed_with = e;
 }
 
 bool output_failed() {

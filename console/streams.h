@@ -30,6 +30,11 @@ bool input_is_line_terminal();
 inline constexpr long read_interrupted = -2;
 long read_input(char* p, size_t n);
 
+// Flushes standard output: 0, or the error number of the write that failed (EIO when
+// the system gives none). On Windows that is the system's error of the write, since
+// its C library does not always set errno for one.
+int flush_standard_output();
+
 // After a failed write to standard output whose error number is gone: whether it
 // failed because its reader has gone (a closed pipe).
 bool output_reader_gone();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -63,6 +64,11 @@ long read_input(char* p, size_t n) {
     if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     return static_cast<long>(r);
   }
+}
+
+int flush_standard_output() {
+  if (std::fflush(stdout) != EOF) return 0;
+  return errno != 0 ? errno : EIO;
 }
 
 bool output_reader_gone() {

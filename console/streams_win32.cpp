@@ -144,6 +144,12 @@ bool prepare_streams() {
   // Text as written: a settings file that --get writes is the same file on Linux.
   for (FILE* f : {stdin, stdout, stderr})
     _setmode(_fileno(f), _O_BINARY);
+  // Standard error at once, as on POSIX, also into a file: its lines keep their place
+  // among standard output's, which the program flushes before each of them.
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+  // Standard output too: a write that fails then fails at once, with the system's
+  // reason (the C library's flush of a buffer keeps none).
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   SetConsoleOutputCP(CP_UTF8);
   return true;
 }
@@ -185,7 +191,17 @@ long read_input(char* p, size_t n) {
   return from_stream(h, p, n);
 }
 
+int flush_standard_output() {
+  std::fflush(stdout);
+  if (!std::ferror(stdout)) return 0;
+  // The write that failed was the last one (standard output is unbuffered here), and
+  // the system's error of it is still the last error: the C library's flush tells
+  // nothing of it, nor always errno.
+  const DWORD code = GetLastError();
+  if (code != ERROR_SUCCESS) return errno_of(code);
+  return errno != 0 ? errno : EIO;
+}
+
 bool output_reader_gone() {
-  // The C library keeps EPIPE for a write to a pipe without a reader; nothing to ask.
-  return false;
+  return false; // flush_standard_output has told it already
 }

@@ -12,7 +12,8 @@ std::wstring wide(const char* s);
 std::string narrow(const wchar_t* s, int n = -1);
 
 // The errno for a system error code: the C library's number where one means the same
-// (ENOENT for a file or a path not found, EACCES, EEXIST, ENOSPC, EPIPE, ETIMEDOUT),
+// (ENOENT for a file or a path not found, EACCES, EEXIST, ENOSPC, EPIPE for a pipe
+// without a reader, ETIMEDOUT),
 // else system_error_base plus the code, which error_text gives the system's words for.
 int errno_of(unsigned long code);
 

@@ -1,15 +1,23 @@
 # Read by ctest in a folder that tests the Windows program: every test that a row of
 # linux_only.cmake names is skipped, with the row's reason (tests/skip.cpp).
+set(pinfinch_skip_patterns)
+set(pinfinch_skip_reasons)
+macro(linux_only pattern reason)
+  list(APPEND pinfinch_skip_patterns "${pattern}")
+  list(APPEND pinfinch_skip_reasons "${reason}")
+endmacro()
 include(${CMAKE_CURRENT_LIST_DIR}/linux_only.cmake)
+list(LENGTH pinfinch_skip_patterns rows)
+math(EXPR last "${rows} - 1")
 get_cmake_property(lists VARIABLES)
 list(FILTER lists INCLUDE REGEX "_TESTS$")
 foreach(list IN LISTS lists)
   foreach(test IN LISTS ${list})
-    foreach(row IN LISTS pinfinch_linux_only)
-      string(REPLACE "|" ";" row "${row}")
-      list(GET row 0 pattern)
-      list(GET row 1 reason)
-      if(test MATCHES "^(${pattern})$")
+    foreach(i RANGE ${last})
+      list(GET pinfinch_skip_patterns ${i} pattern)
+      # A parameterized test's name ends in "  # GetParam() = ...".
+      if(test MATCHES "^(${pattern})(  # GetParam.*)?$")
+        list(GET pinfinch_skip_reasons ${i} reason)
         set_tests_properties(${test} PROPERTIES ENVIRONMENT "PINFINCH_SKIP=${reason}"
                                                 SKIP_RETURN_CODE 77)
         break()
