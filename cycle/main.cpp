@@ -127,7 +127,10 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     const int r = mainloop(port, speeds);
-    if (must_end()) end_program(); // the port is closed by now
+    if (must_end()) { // the port is closed by now
+      tell_interrupt();
+      end_program();
+    }
     if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.
