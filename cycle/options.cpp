@@ -37,10 +37,9 @@ constexpr option_word words[] = {
     {"--list-keys", run_mode::list_keys, takes::nothing},
 };
 
-// Reports a usage error: the problem on a line of its own, then the synopsis.
+// Reports a usage error: the problem on a line of its own, then where to look.
 template <class... Args> int refuse(const char* format, Args... args) {
   usage_error(format, args...);
-  print_synopsis(stderr);
   return 2;
 }
 

@@ -56,8 +56,9 @@ struct command_line {
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit
-// status) after a line naming the problem and the usage have gone to standard error.
+// status) after a line naming the problem and a line pointing to --help have gone to
+// standard error.
 int parse_options(int argc, char** argv, command_line& cl);
 
-// The synopsis lines, as --help begins and a usage error ends.
+// The synopsis lines, as --help begins.
 void print_synopsis(FILE* to);

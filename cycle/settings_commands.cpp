@@ -47,11 +47,11 @@ bool gather(const command_line& cl, std::vector<assignment>& given) {
   for (const char* text : cl.sets) {
     assignment a;
     if (!parse_assignment(text, a, why)) {
-      complain("--set", why.c_str());
+      usage_error("--set: %s", why.c_str());
       return false;
     }
     if (std::find(on_line.begin(), on_line.end(), a.row) != on_line.end()) {
-      complain_format("--set", "%s given twice", a.row->key);
+      usage_error("--set: %s given twice", a.row->key);
       return false;
     }
     on_line.push_back(a.row);

@@ -501,7 +501,7 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
     args.push_back(d.slave_path());
     const result r = run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "pinfinch: " + c.err + "\n");
+    EXPECT_EQ(r.err, "pinfinch: " + c.err + "\n" + texts::help_hint);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
   }
