@@ -332,6 +332,8 @@ INSTANTIATE_TEST_SUITE_P(
             "quiet_interactive", {"--quiet", "PORT"}, "--quiet goes with the one-shot commands"},
         usage_error{
             "list_keys_with_a_port", {"--list-keys", "PORT"}, "--list-keys takes no PORT ('@')"},
+        usage_error{"long_without_list_keys", {"--long", "--list"}, "--long goes with --list-keys"},
+        usage_error{"long_with_get", {"--get", "--long", "PORT"}, "--long goes with --list-keys"},
         usage_error{"get_of_a_misspelt_key",
                     {"--get", "cal", "PORT"},
                     "no setting 'cal' (pinfinch --list-keys lists them)"},

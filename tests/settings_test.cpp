@@ -373,6 +373,29 @@ TEST(by_name, every_key_covered_here_is_every_key_the_program_lists) {
   }
 }
 
+// --list-keys --long: the keys in the same order, each with its listing line and what it
+// takes, in columns.
+TEST(by_name, list_keys_long_describes_every_key_the_program_lists) {
+  const result bare = run({"--list-keys"});
+  const result described = run({"--list-keys", "--long"});
+  EXPECT_EQ(described.status, 0);
+  EXPECT_EQ(described.err, "");
+  const auto keys = harness::lines(bare.out);
+  const auto lines = harness::lines(described.out);
+  ASSERT_EQ(lines.size(), keys.size()) << described.out;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    EXPECT_EQ(lines[k].substr(0, keys[k].size() + 2), keys[k] + "  ") << lines[k];
+    EXPECT_EQ(lines[k].find('[', keys[k].size()), 22u) << lines[k]; // the labels' column
+  }
+  EXPECT_EQ(lines[0],
+            "call                  [1] Source address        a call sign of 1 to 6 letters "
+            "and digits, with an optional -SSID from 0 to 15");
+  EXPECT_EQ(lines[4], "txdelay               [4] TX Delay count        a number from 0 to 255");
+  EXPECT_EQ(lines[9], "status                [9] Status text           a text of at most 127 "
+                      "printable characters; 256-byte devices only");
+  EXPECT_EQ(lines[16], "altitude              [I] Altitude              on or off");
+}
+
 TEST(by_name, each_key_gives_the_image_its_menu_command_gives) {
   for (int size : {128, 256}) {
     for (const by_name& c : by_name_cases()) {
