@@ -57,6 +57,12 @@ bool input_is_line_terminal() {
   return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ICANON) != 0;
 }
 
+bool input_echoes_control_keys() {
+  struct termios t;
+  return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ISIG) != 0 && (t.c_lflag & ECHO) != 0 &&
+         (t.c_lflag & ECHOCTL) != 0;
+}
+
 long read_input(char* p, size_t n) {
   for (;;) {
     if (!wait_for_input()) return read_interrupted;

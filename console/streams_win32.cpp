@@ -184,6 +184,12 @@ bool input_is_line_terminal() {
   return is_console(h) && GetConsoleMode(h, &mode) && (mode & ENABLE_LINE_INPUT) != 0;
 }
 
+bool input_echoes_control_keys() {
+  DWORD mode = 0;
+  const HANDLE h = input_handle();
+  return is_console(h) && GetConsoleMode(h, &mode) && (mode & ENABLE_ECHO_INPUT) != 0;
+}
+
 long read_input(char* p, size_t n) {
   const HANDLE h = input_handle();
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return 0; // no standard input at all

@@ -244,10 +244,18 @@ bool write_image(serial_port& port, const image& img) {
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_eeprom(port, img, notice_interrupt);
+  const int r = write_eeprom(port, img, write_back_goes_on);
   end_write_back();
   if (r == 0) return true;
-  report("Error writing eeprom");
+  const int stop = write_back_stopped_at();
+  if (stop < 0) {
+    report("Error writing eeprom");
+    return false;
+  }
+  alert("Error writing eeprom: stopped by a second interrupt at byte %d of %d: the bytes below %d "
+        "are new, the rest as they were; run pinfinch again and write any change to write the "
+        "whole image",
+        stop, img.size(), stop);
   return false;
 }
 

@@ -3,13 +3,15 @@
 #include "cycle/ending.h"
 #include "cycle/interrupts.h"
 
+#include "console/input.h"
+
 #include <csignal>
 #include <poll.h>
 #include <unistd.h>
 
 namespace {
 
-constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 void on_interrupt(int sig) {
   note_interrupt(sig);
@@ -51,6 +53,10 @@ void sleep_between_cycles() {
   const struct timespec second = {1, 0};
   if (first_interrupt() == 0) ppoll(nullptr, 0, &second, &before);
   sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+bool key_echoed(int kind) {
+  return (kind == SIGINT || kind == SIGQUIT) && input_echoes_control_keys();
 }
 
 void end_by_interrupt(int kind) {

@@ -6,6 +6,8 @@
 #include "cycle/ending.h"
 #include "cycle/interrupts.h"
 
+#include "console/input.h"
+
 #include <windows.h>
 
 #include <cstdlib>
@@ -42,6 +44,11 @@ void install_endings() {
 void sleep_between_cycles() {
   for (int waited = 0; waited < 1000 && first_interrupt() == 0; waited += 20)
     Sleep(20);
+}
+
+bool key_echoed(int kind) {
+  // The console shows ^C where Ctrl-C or Ctrl-Break was pressed at a line it reads.
+  return (kind == CTRL_C_EVENT + 1 || kind == CTRL_BREAK_EVENT + 1) && input_echoes_control_keys();
 }
 
 void end_by_interrupt(int) {

@@ -11,6 +11,10 @@ void note_interrupt(int kind);
 // The kind of the first interrupt, 0 while none has come.
 int first_interrupt();
 
+// Whether the key that sent an interrupt of kind was echoed where the user types (^C,
+// ^\), so that the cursor stands after it rather than at the start of a line.
+bool key_echoed(int kind);
+
 // Ends the program as an interrupt of kind ends a program on this system: by the
 // same signal raised again on POSIX; with STATUS_CONTROL_C_EXIT on Windows.
 [[noreturn]] void end_by_interrupt(int kind);

@@ -103,3 +103,12 @@ bool is_gps_text(std::string_view text) {
   typed[text.size()] = '\0';
   return gps_config_length(typed) <= static_cast<size_t>(layout::gps_config_max);
 }
+
+size_t unknown_escape(std::string_view text) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '\\') continue;
+    if (k + 1 == text.size() || escaped(text[k + 1]) == 0) return k;
+    ++k; // the escape's second character starts nothing
+  }
+  return std::string_view::npos;
+}

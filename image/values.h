@@ -46,3 +46,9 @@ bool is_printable_text(std::string_view text, size_t max);
 // the escapes \r, \n, \t and \\ among them, that come to at most 55 bytes once the
 // escapes are converted (each counted as the one byte it becomes).
 bool is_gps_text(std::string_view text);
+
+// Where the first backslash of text stands that begins none of the escapes \r, \n, \t
+// and \\ (one standing last included), or npos. The menu's C keeps such a backslash as
+// it stands; the settings by name refuse it, since it is far more likely a mistyped
+// escape than a backslash meant.
+size_t unknown_escape(std::string_view text);

@@ -193,7 +193,8 @@ extern void (*transfer_progress)(int done, int total);
 int read_eeprom(serial_port& port, image& img);
 
 // Writes addresses 0..img.size()-1 from img, checking each echo. 0, -1 or 1 (an echo
-// that differs, or a byte after the last echo; errno EIO). after_each_byte, when
-// given, is called after every confirmed byte, so that the caller can act between
-// bytes without stopping the transfer.
-int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)());
+// that differs, or a byte after the last echo; errno EIO). goes_on, when given, is
+// asked before every request with the bytes confirmed so far, so that the caller can
+// act between bytes: false stops the write there, -1 with errno EINTR, the bytes
+// below that count written and the others not sent.
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written));

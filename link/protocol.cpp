@@ -182,11 +182,15 @@ int read_eeprom(serial_port& port, image& img) {
   return 0;
 }
 
-int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)()) {
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written)) {
   if (!starts_quiet(port)) return -1; // a late reply would be taken as the first echo
   const int total = img.size();
   note_progress(0, total);
   for (int a = 0; a < total; ++a) {
+    if (goes_on != nullptr && !goes_on(a)) {
+      errno = EINTR;
+      return ended_short(-1, total);
+    }
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), img[a]};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
     const auto sent = clock_type::now();
@@ -198,7 +202,6 @@ int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)())
       return ended_short(1, total);
     }
     note_progress(a + 1, total);
-    if (after_each_byte != nullptr) after_each_byte();
   }
   // An echo too many: the echoes matched one place off, not the bytes sent.
   if (out_of_step(port)) return ended_short(1, total);

@@ -21,6 +21,14 @@ namespace {
 namespace fs = std::filesystem;
 using bytes = std::vector<uint8_t>;
 
+// UTF-8 text as the program takes it, and as the file system library takes it.
+std::string utf8(const std::u8string& s) {
+  return std::string(s.begin(), s.end());
+}
+std::u8string as_u8(const std::string& s) {
+  return std::u8string(s.begin(), s.end());
+}
+
 // A folder of the test's own, removed with everything in it.
 class folder {
 public:
@@ -35,15 +43,14 @@ public:
   folder& operator=(const folder&) = delete;
 
   // The name in the folder, as the program takes names: UTF-8.
-  std::string operator/(const std::u8string& name) const {
-    const std::u8string s = (path_ / fs::path(name)).u8string();
-    return std::string(s.begin(), s.end());
+  std::string operator/(const std::string& name) const {
+    return utf8((path_ / fs::path(as_u8(name))).u8string());
   }
   // The folder's entries, in UTF-8.
-  std::vector<std::u8string> entries() const {
-    std::vector<std::u8string> out;
+  std::vector<std::string> entries() const {
+    std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(path_))
-      out.push_back(e.path().filename().u8string());
+      out.push_back(utf8(e.path().filename().u8string()));
     return out;
   }
   const fs::path& path() const { return path_; }
@@ -83,7 +90,7 @@ int save(const std::string& path, const bytes& b, std::string& why) {
 
 TEST(image_files, are_saved_and_read_back_byte_for_byte_in_both_formats) {
   folder dir;
-  for (const std::u8string name : {u8"beacon.bin", u8"beacon.hex"}) {
+  for (const std::string name : {"beacon.bin", "beacon.hex"}) {
     for (int size : {128, 256}) {
       const std::string path = dir / name;
       std::string why;
@@ -93,8 +100,8 @@ TEST(image_files, are_saved_and_read_back_byte_for_byte_in_both_formats) {
       ASSERT_EQ(load_image(path.c_str(), f, w), 0) << w;
       EXPECT_EQ(f.size, size);
       EXPECT_EQ(bytes(f.bytes, f.bytes + size), every_byte(size));
-      const std::string text = content_of(dir.path() / fs::path(name));
-      if (name == u8"beacon.bin") {
+      const std::string text = content_of(dir.path() / fs::path(as_u8(name)));
+      if (name == "beacon.bin") {
         EXPECT_EQ(text, as_text(every_byte(size)));
       } else {
         // Sixteen bytes a record and the end record, each line ended by a line feed
@@ -110,10 +117,10 @@ TEST(image_files, are_saved_and_read_back_byte_for_byte_in_both_formats) {
 
 TEST(image_files, take_names_in_utf8) {
   folder dir;
-  const std::u8string name = u8"Bake-\u00e4\u00f6\u00fc-\u65e5\u672c.hex";
+  const std::string name = utf8(u8"Bake-\u00e4\u00f6\u00fc-\u65e5\u672c.hex");
   std::string why;
   ASSERT_EQ(save(dir / name, every_byte(256), why), 0) << why;
-  EXPECT_EQ(dir.entries(), std::vector<std::u8string>{name});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{name});
   image_file f{};
   char w[why_size] = "";
   ASSERT_EQ(load_image((dir / name).c_str(), f, w), 0) << w;
@@ -124,9 +131,9 @@ TEST(image_files, a_save_replaces_the_old_file_whole_and_leaves_nothing_else) {
   folder dir;
   write(dir.path() / "keep.bin", std::string(300, 'x'));
   std::string why;
-  ASSERT_EQ(save(dir / u8"keep.bin", every_byte(128), why), 0) << why;
+  ASSERT_EQ(save(dir / "keep.bin", every_byte(128), why), 0) << why;
   EXPECT_EQ(content_of(dir.path() / "keep.bin"), as_text(every_byte(128)));
-  EXPECT_EQ(dir.entries(), std::vector<std::u8string>{u8"keep.bin"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"keep.bin"});
 }
 
 TEST(image_files, that_cannot_be_had_are_refused_with_the_reason_in_words) {
@@ -134,16 +141,16 @@ TEST(image_files, that_cannot_be_had_are_refused_with_the_reason_in_words) {
   fs::create_directories(dir.path() / "sub");
   image_file f{};
   char w[why_size] = "";
-  EXPECT_EQ(load_image((dir / u8"missing.hex").c_str(), f, w), -1);
+  EXPECT_EQ(load_image((dir / "missing.hex").c_str(), f, w), -1);
   EXPECT_STREQ(w, "No such file or directory");
-  EXPECT_EQ(load_image((dir / u8"sub").c_str(), f, w), -1);
+  EXPECT_EQ(load_image((dir / "sub").c_str(), f, w), -1);
   EXPECT_STREQ(w, "Is a directory");
   std::string why;
-  EXPECT_EQ(save(dir / u8"sub", every_byte(128), why), -1);
+  EXPECT_EQ(save(dir / "sub", every_byte(128), why), -1);
   EXPECT_EQ(why, "Is a directory");
-  EXPECT_EQ(save(dir / u8"none/x.bin", every_byte(128), why), -1);
+  EXPECT_EQ(save(dir / "none/x.bin", every_byte(128), why), -1);
   EXPECT_EQ(why, "cannot create a file in its folder: No such file or directory");
-  EXPECT_EQ(dir.entries(), std::vector<std::u8string>{u8"sub"});
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"sub"});
 }
 
 TEST(settings_files, are_read_alike_with_either_line_end) {
@@ -154,7 +161,7 @@ TEST(settings_files, are_read_alike_with_either_line_end) {
                                           "comment = \"QRV\"" + end + end + "txdelay = 25" + end);
     std::vector<assignment> got;
     std::string why;
-    ASSERT_EQ(load_settings((dir / u8"beacon.conf").c_str(), got, why), 0) << why;
+    ASSERT_EQ(load_settings((dir / "beacon.conf").c_str(), got, why), 0) << why;
     ASSERT_EQ(got.size(), 3u);
     EXPECT_STREQ(got[0].row->key, "call");
     EXPECT_EQ(got[0].value, "DL1ABC-7");

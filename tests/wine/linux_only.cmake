@@ -34,5 +34,5 @@ linux_only("outputs/output_gone\\..*/a_pipe_closed_early"
            "the end by SIGPIPE, which Windows has not")
 linux_only("trace\\.(a_session_shows_every_byte_on_the_line_in_order|a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once|a_device_not_found_shows_the_waits_that_ended_empty)"
            "the trace's opening line in the words of Linux's low-latency request, and writes taken in part by a stand-in for Linux's driver")
-linux_only("faults/fault_matrix\\..*|faults/lost_device\\..*|tables/commands\\..*/(numbers|refused_values|single_bytes)|cycle\\.(a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report|a_failed_read_is_reported_the_device_released_and_nothing_kept_open|a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence)"
+linux_only("faults/fault_matrix\\..*|faults/lost_device\\..*|tables/commands\\..*/(numbers|refused_values|single_bytes)|cycle\\.(without_a_device_eleven_attempts_then_the_next_cycle_a_second_later|a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report|a_failed_read_is_reported_the_device_released_and_nothing_kept_open|a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence)"
            "types into the program on a Unix terminal, which Wine turns into a console of its own that takes no typing from the test")
