@@ -36,7 +36,10 @@ int folder_length(const char* path) {
 // How every temporary name for DIR/BASE begins: ".BASE.pinfinch-".
 std::string temp_start(const char* target) {
   const char* base = target + folder_length(target);
-  return "." + std::string(base, strnlen(base, base_max)) + marker;
+  std::string start = ".";
+  start.append(base, strnlen(base, base_max));
+  start += marker;
+  return start;
 }
 
 // This process's temporary name number k for target, "DIR\.BASE.pinfinch-PID-k".

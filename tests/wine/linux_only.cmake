@@ -11,7 +11,7 @@ linux_only("session_leader\\..*"
 linux_only("low_latency\\..*"
            "the low-latency request of Linux's serial drivers (TIOCSSERIAL)")
 linux_only("list\\..*"
-           "the ports of a folder made to look like the machine's root; the Windows program lists the registry's")
+           "the ports of a folder made to look like the machine's root, where the Windows program lists the registry's")
 linux_only("save\\.the_new_file_is_flushed_to_disk_before_it_takes_the_name"
            "watches the Linux program's system calls with strace")
 linux_only("one_shot_port\\..*"
