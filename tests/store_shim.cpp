@@ -67,7 +67,7 @@ extern "C" int linkat(int from_fd, const char* from, int to_fd, const char* to,
   noted.push_back("linkat");
   if (fails(linkat_error)) return -1;
   return next<int (*)(int, const char*, int, const char*, int)>("linkat")(from_fd, from, to_fd, to,
-                                                                         flags);
+                                                                          flags);
 }
 
 extern "C" int rename(const char* from, const char* to) noexcept {
