@@ -59,6 +59,8 @@ void print_usage() {
               "  --quiet           no handshake or progress lines (one-shot commands)\n"
               "  --list            list the machine's serial ports and exit\n"
               "  --list-keys       list the setting keys, one a line, and exit\n"
+              "  --long            with --list-keys: each key with its listing line and\n"
+              "                    the values it takes\n"
               "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
               "                    attempt; without it, at 4800 and 9600 baud in turn\n"
               "  --trace           describe every byte sent and received on standard error\n"
@@ -112,7 +114,7 @@ int main(int argc, char** argv) {
   case run_mode::help: print_usage(); return after_output(0);
   case run_mode::version: std::puts("pinfinch " PINFINCH_VERSION); return after_output(0);
   case run_mode::list: return after_output(print_ports(find_ports(ports_root())));
-  case run_mode::list_keys: print_keys(); return after_output(0);
+  case run_mode::list_keys: print_keys(cl.long_keys); return after_output(0);
   default: break;
   }
   install_endings();
