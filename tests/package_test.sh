@@ -91,7 +91,8 @@ done
 # Debian's own check of the package: no error and no warning (its informational tags are
 # printed, not counted). Skipped where lintian is missing; scripts/setup installs it.
 if command -v lintian >/dev/null 2>&1; then
-  lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
+  # Its own temporary files (it leaves some) go with the test's folder.
+  TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
     fail "lintian found errors or warnings: $(cat "$work/lintian")"
   echo "lintian: no error and no warning"
   grep -E '^[A-Z]: ' "$work/lintian" || true
