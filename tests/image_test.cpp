@@ -203,12 +203,12 @@ TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
 TEST_F(Encoder, MarkCommentGivesTheRulesBitsAndNothingElse) {
   struct mark_case {
     int cse_spd, alt;
-    int length;   // characters of 'c' from byte 32, then a zero byte (40: none at all)
-    bool stale;   // both bits set before
+    int length; // characters of 'c' from byte 32, then a zero byte (40: none at all)
+    bool stale; // both bits set before
     bool first, second;
   };
   const mark_case cases[] = {
-      {0, 0, 10, true, false, false}, {7, 10, 26, true, false, false},
+      {0, 0, 10, true, false, false},  {7, 10, 26, true, false, false},
       {7, 10, 27, false, false, true}, {7, 0, 37, false, true, true},
       {7, 10, 40, false, true, true},  {0, 0, 40, true, false, false},
       {7, 10, 0, true, false, false},

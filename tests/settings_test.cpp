@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -877,6 +878,38 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
     EXPECT_EQ(requests(d), c.heard);
     expect_released(d);
   }
+}
+
+// What pinfinch-sim logs of a change: the comment's bytes and the option byte read, twice,
+// and only the bytes that differ written and read back, each stretch of addresses on a
+// line of its own.
+TEST(wire, the_simulated_devices_log_names_every_address_read_and_written) {
+  harness::temp_dir dir;
+  const std::string link = dir / "port";
+  harness::process sim(PINFINCH_SIM_BIN, {"--link", link});
+  ASSERT_TRUE(sim.wait_for(stream::out, "\n")) << sim.text(stream::err);
+  const result r = run({"--quiet", "--set", "comment=Hello", link});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+  ASSERT_TRUE(sim.wait_exit().has_value());
+  std::vector<std::string> transfers;
+  for (const std::string& l : harness::lines(sim.text(stream::err))) {
+    const size_t at = l.find("] ");
+    if (at == std::string::npos) continue;
+    const std::string what = l.substr(at + 2);
+    if (what.rfind("read ", 0) == 0 || what.rfind("wrote ", 0) == 0) transfers.push_back(what);
+  }
+  EXPECT_EQ(transfers, (std::vector<std::string>{
+                           "read 1 byte (address 27)",
+                           "read 40 bytes (addresses 32 to 71)",
+                           "read 1 byte (address 27)",
+                           "read 40 bytes (addresses 32 to 71)",
+                           "wrote 1 byte (address 32)",
+                           "wrote 4 bytes (addresses 34 to 37)",
+                           "read 1 byte (address 32)",
+                           "read 4 bytes (addresses 34 to 37)",
+                       }))
+      << sim.text(stream::err);
 }
 
 // The whole image is read, twice, by --get without a key.
