@@ -494,7 +494,6 @@ TEST(restore, writes_only_the_bytes_that_differ_and_reads_the_whole_image_back) 
 
   sim::device d(device_of(256));
   {
-    harness::temp_dir src;
     sim::device holding(device_of(256));
     holding.set_eeprom(image);
     ASSERT_EQ(run({"--save", file, holding.slave_path()}).status, 0);
@@ -503,13 +502,7 @@ TEST(restore, writes_only_the_bytes_that_differ_and_reads_the_whole_image_back) 
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Restored " + file + " onto the device: 12 bytes written, 244 already held\n");
   EXPECT_EQ(r.err, handshake + written);
-  std::vector<std::string> heard;
-  for (const sim::event& e : d.events()) {
-    if (e.kind == sim::event_kind::read) heard.push_back("R" + std::to_string(e.addr));
-    if (e.kind == sim::event_kind::write)
-      heard.push_back("W" + std::to_string(e.addr) + "=" + std::to_string(e.data));
-  }
-  EXPECT_EQ(heard, want_heard);
+  EXPECT_EQ(helpers::requests(d), want_heard);
   bytes want = image;
   std::copy(start.begin(), start.begin() + 7, want.begin());
   EXPECT_EQ(d.eeprom(), want);

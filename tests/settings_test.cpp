@@ -30,6 +30,7 @@ using helpers::diff;
 using helpers::expect_released;
 using helpers::marked;
 using helpers::put;
+using helpers::requests;
 using helpers::text;
 using helpers::write_file;
 
@@ -744,18 +745,6 @@ TEST(by_name, a_write_that_reads_back_wrong_is_reported_as_restore_reports_it) {
 }
 
 // --- The bytes on the line ------------------------------------------------------------
-
-// The requests the device heard, in order: "R27" a read of address 27, "W29=26" a write
-// of 26 to address 29.
-std::vector<std::string> requests(const sim::device& d) {
-  std::vector<std::string> r;
-  for (const sim::event& e : d.events()) {
-    if (e.kind == sim::event_kind::read) r.push_back("R" + std::to_string(e.addr));
-    if (e.kind == sim::event_kind::write)
-      r.push_back("W" + std::to_string(e.addr) + "=" + std::to_string(e.data));
-  }
-  return r;
-}
 
 // A read of each address of the stretches, first to last.
 std::vector<std::string> reads(std::initializer_list<std::pair<int, int>> stretches) {
