@@ -707,7 +707,7 @@ TEST(settings_table, store_and_print_look_at_the_footprint_alone) {
       a[27] = options;
       image b = a;
       for (int i = 0; i < 256; ++i)
-        if (!own.has(i)) b[i] = static_cast<uint8_t>(b[i] ^ 0x5A);
+        if (!own.has(i)) b[i] = static_cast<uint8_t>(~b[i]);
       SCOPED_TRACE(key + " with options " + std::to_string(options));
       EXPECT_EQ(row.print(a), row.print(b));
       for (const std::string& v : texts) {
