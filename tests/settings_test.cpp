@@ -833,6 +833,14 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
        {"--dry-run", "--set", "txdelay=1"},
        {"R29", "R29"},
        "txdelay: 25 -> 1\n" + dry_run + "\n"},
+      // A new comment writes its text and terminator; the bytes after them, byte 71
+      // among them, stay.
+      {untidy(),
+       {"--set", "comment=Short"},
+       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+            {"W32=83", "W33=104", "W34=111", "W35=114", "W36=116", "W37=0", "R32", "R33", "R34",
+             "R35", "R36", "R37"}),
+       "comment: abcdefghijklmnopqrstuvwxyzabcdefghijklm -> Short\n"},
       // The comment and an option bit in one run: the marker bits follow the option bits
       // written, and "abc..." (30 characters) needs none with the altitude off.
       {long_comment(),
