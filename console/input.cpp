@@ -93,6 +93,12 @@ taken take_from_stream(char* buf, size_t limit, size_t& n) {
 
 } // namespace
 
+bool input_echoes_control_keys() {
+  struct termios t;
+  return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ISIG) != 0 && (t.c_lflag & ECHO) != 0 &&
+         (t.c_lflag & ECHOCTL) != 0;
+}
+
 bool read_met_end() {
   return last_ended;
 }

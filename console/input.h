@@ -32,3 +32,7 @@ bool read_line(char* buf, size_t limit);
 // True when the last read_line call met the end of input or a failed read, so that a
 // caller can keep an end of input of its own (the help screen's wait does).
 bool read_met_end();
+
+// True when standard input is a terminal that echoes the keys that send signals, as
+// ^C, so that the cursor stands after the echo.
+bool input_echoes_control_keys();

@@ -104,6 +104,7 @@ void usage_error(const char* format, ...) {
   va_start(ap, format);
   error_line("pinfinch: ", format, ap);
   va_end(ap);
+  std::fprintf(stderr, "%s\n", help_hint);
 }
 
 void report_output_failure() {

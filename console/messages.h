@@ -48,7 +48,9 @@ void complain_format(const char* name, const char* format, ...)
 // One line of any other form on standard error.
 void alert(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "pinfinch: PROBLEM" on standard error, the first line of a usage refusal.
+// A usage refusal on standard error, in the usual form of command-line tools: the
+// problem on one line, "pinfinch: PROBLEM", then the line that points to --help.
+inline constexpr char help_hint[] = "Try 'pinfinch --help' for more information.";
 void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // "Error writing standard output: reason" on standard error.

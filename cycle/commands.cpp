@@ -85,7 +85,12 @@ outcome set_source(image& img, char* value) {
   return outcome::write;
 }
 
+// The texts that the listing shows as they are: a control character or an escape
+// sequence among them would reach the terminal. The same check as the settings by name.
+constexpr char not_text[] = "Not a text of printable characters";
+
 outcome set_comment_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting comment string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
   set_comment(img, value);
@@ -94,6 +99,7 @@ outcome set_comment_text(image& img, char* value) {
 }
 
 outcome set_status_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting status string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
   set_status(img, value);
@@ -248,10 +254,18 @@ bool write_image(serial_port& port, const image& img, const address_set& at) {
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_addresses(port, img, at, notice_interrupt);
+  const int r = write_addresses(port, img, at, write_back_goes_on);
   end_write_back();
   if (r == 0) return true;
-  report("Error writing eeprom");
+  const int stop = write_back_stopped_at();
+  if (stop < 0) {
+    report("Error writing eeprom");
+    return false;
+  }
+  alert("Error writing eeprom: stopped by a second interrupt at byte %d of %d: the bytes below %d "
+        "are new, the rest as they were; run pinfinch again and write any change to write the "
+        "whole image",
+        stop, img.size(), stop);
   return false;
 }
 

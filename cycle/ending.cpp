@@ -16,20 +16,33 @@
 
 namespace {
 
-constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int endings[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
-volatile std::sig_atomic_t caught = 0;  // the first interrupt's signal
-volatile std::sig_atomic_t hits = 0;    // interrupts so far
-volatile std::sig_atomic_t guarded = 0; // a write-back is running
+volatile std::sig_atomic_t caught = 0;   // the first interrupt's signal
+volatile std::sig_atomic_t hits = 0;     // interrupts so far
+volatile std::sig_atomic_t guarded = 0;  // a write-back is running
+volatile std::sig_atomic_t in_write = 0; // the first interrupt came during a write-back
 bool noticed = false;
+bool wrote = false;  // a write-back has begun in this run
+int stopped_at = -1; // the bytes a write-back stopped by a second interrupt had written
 
-// Only flags: the cycle acts on them. Waits for a line end at once; while a
-// write-back runs, the link is told to give up only at the second interrupt.
+// Only flags: the cycle acts on them. Waits end at once, but for a write-back's: it
+// stops between two bytes at the second interrupt, so that the bytes it leaves new
+// on the device are known to the byte.
 void on_interrupt(int sig) {
-  if (caught == 0) caught = sig;
+  if (caught == 0) {
+    caught = sig;
+    in_write = guarded;
+  }
   hits = hits + 1;
   input_stop = 1;
-  if (!guarded || hits > 1) link_stop = 1;
+  if (!guarded) link_stop = 1;
+}
+
+// Whether the key that sent sig was echoed on the terminal (^C, ^\), so that the
+// cursor stands after it rather than at the start of a line.
+bool key_echoed(int sig) {
+  return (sig == SIGINT || sig == SIGQUIT) && input_echoes_control_keys();
 }
 
 [[noreturn]] void die_by(int sig) {
@@ -77,22 +90,45 @@ void sleep_between_cycles() {
 
 bool guard_write_back() {
   noticed = false;
+  stopped_at = -1;
   guarded = 1; // before the test: an interrupt in between is seen by both
-  if (!must_end()) return true;
+  if (!must_end()) {
+    wrote = true;
+    return true;
+  }
   guarded = 0;
   return false;
 }
 
-void notice_interrupt() {
-  if (hits == 0 || noticed) return;
+bool write_back_goes_on(int written) {
+  if (hits > 1) {
+    stopped_at = written;
+    return false;
+  }
+  if (hits == 0 || noticed) return true;
   noticed = true;
   show_progress(-1, 0); // the notice on a line of its own, not after the byte count
   alert("Interrupted: finishing the write-back, then leaving programming mode; "
         "interrupt again to stop now");
+  return true;
+}
+
+int write_back_stopped_at() {
+  return stopped_at;
 }
 
 void end_write_back() {
   guarded = 0;
+}
+
+void tell_interrupt() {
+  // A write-back interrupted says what became of it by itself.
+  if (caught == 0 || in_write) return;
+  flush_output();
+  // After the echoed key, not on its line: the line it ends may be a prompt's.
+  if (key_echoed(caught)) std::fputc('\n', stderr);
+  alert(wrote ? "Interrupted: nothing written since the last change"
+              : "Interrupted: nothing written");
 }
 
 void end_program(int status) {

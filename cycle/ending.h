@@ -1,11 +1,12 @@
 // How the program ends: interrupts and a standard output that takes nothing more.
 //
-// An interrupt (SIGINT, SIGTERM, SIGHUP) still ends the program, but safely: the
-// cycle stops at its next step, leaves programming mode when a port is open and
-// closes the port, and the program then ends by the same signal, so the calling
-// shell sees an interrupted program. A write-back is the exception: the first
+// An interrupt (SIGINT, SIGTERM, SIGHUP, SIGQUIT) still ends the program, but
+// safely: the cycle stops at its next step, leaves programming mode when a port is
+// open and closes the port, and the program then ends by the same signal, so the
+// calling shell sees an interrupted program. A write-back is the exception: the first
 // interrupt lets it run to its end (a half-written image would go out on the air),
-// a second one stops it at once.
+// a second one stops it after the byte under way, so that what the device holds is
+// known: the bytes below that one new, the rest as they were.
 //
 // SIGPIPE is ignored; a failed write to standard output counts as the end in the
 // same way. After a closed pipe the program ends by SIGPIPE, as pipeline tools do;
@@ -26,11 +27,20 @@ void sleep_between_cycles();
 
 // Around a write-back. guard_write_back is false when the program must end already
 // (the write-back is then not begun); otherwise a first interrupt from now on lets
-// the write go on. notice_interrupt is called after every byte, and says at once
-// on standard error that the write-back is being finished.
+// the write go on. write_back_goes_on is asked before every byte, with the bytes
+// written so far: after a first interrupt it says at once on standard error that the
+// write-back is being finished, and it is false after a second one, whose stop
+// write_back_stopped_at then tells (the bytes written; -1 when it did not stop).
 bool guard_write_back();
-void notice_interrupt();
+bool write_back_goes_on(int written);
+int write_back_stopped_at();
 void end_write_back();
+
+// Says on standard error, on a line of its own, what an interrupt that ends the
+// interactive program outside a write-back left: nothing written, or nothing since
+// the last change. Nothing when no interrupt came, or one came during a write-back,
+// whose own lines say what became of it.
+void tell_interrupt();
 
 // Ends the program once the port is closed, as must_end found: by the signal that
 // came, by SIGPIPE, or with status after a report (1, the status of a failure, unless

@@ -61,6 +61,8 @@ void print_usage() {
               "  --quiet           no handshake or progress lines (one-shot commands)\n"
               "  --list            list the machine's serial ports and exit\n"
               "  --list-keys       list the setting keys, one a line, and exit\n"
+              "  --long            with --list-keys: each key with its listing line and\n"
+              "                    the values it takes\n"
               "  --speed 4800|9600  wake the device at this speed (BAUD) alone, at every\n"
               "                    attempt; without it, at 4800 and 9600 baud in turn\n"
               "  --trace           describe every byte sent and received on standard error\n"
@@ -114,7 +116,7 @@ int main(int argc, char** argv) {
   case run_mode::help: print_usage(); return after_output(0);
   case run_mode::version: std::puts("pinfinch " PINFINCH_VERSION); return after_output(0);
   case run_mode::list: return after_output(print_ports(find_ports(ports_root())));
-  case run_mode::list_keys: print_keys(); return after_output(0);
+  case run_mode::list_keys: print_keys(cl.long_keys); return after_output(0);
   default: break;
   }
   install_endings();
@@ -129,7 +131,10 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     const int r = mainloop(port, speeds);
-    if (must_end()) end_program(); // the port is closed by now
+    if (must_end()) { // the port is closed by now
+      tell_interrupt();
+      end_program();
+    }
     if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.

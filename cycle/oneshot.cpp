@@ -34,11 +34,19 @@ bool load_or_complain(const char* file, image& img) {
 namespace {
 
 // Says why a one-shot command got no further than how far it reached.
-bool reached_or_complain(reached r, const char* port, const connection& c) {
+bool reached_or_complain(reached r, const char* port, const speed_plan& speeds,
+                         const connection& c) {
   switch (r) {
   case reached::image: return true;
   case reached::no_device:
-    if (!must_end()) complain(port, "No programmable Pinfinch found");
+    if (must_end()) return false;
+    // With --speed, the device may well be at the other one.
+    if (speeds.only() != 0)
+      complain_format(port,
+                      "No programmable Pinfinch found at %d baud, the only speed tried (--speed)",
+                      speeds.only());
+    else
+      complain(port, "No programmable Pinfinch found");
     return false;
   case reached::other_layout:
     complain_format(port, "the device has memory layout %d; pinfinch handles layout %d only",
@@ -54,11 +62,11 @@ bool reached_or_complain(reached r, const char* port, const connection& c) {
 } // namespace
 
 bool read_device(const char* port, speed_plan& speeds, connection& c) {
-  return reached_or_complain(connect_device(port, speeds, caller::one_shot, c), port, c);
+  return reached_or_complain(connect_device(port, speeds, caller::one_shot, c), port, speeds, c);
 }
 
 bool reach_device(const char* port, speed_plan& speeds, connection& c) {
-  return reached_or_complain(wake_device_up(port, speeds, caller::one_shot, c), port, c);
+  return reached_or_complain(wake_device_up(port, speeds, caller::one_shot, c), port, speeds, c);
 }
 
 int write_and_verify(connection& c, const image& want, const address_set& at,

@@ -39,10 +39,9 @@ constexpr option_word words[] = {
     {"--list-keys", run_mode::list_keys, takes::nothing},
 };
 
-// Reports a usage error: the problem on a line of its own, then the synopsis.
+// Reports a usage error: the problem on a line of its own, then where to look.
 template <class... Args> int refuse(const char* format, Args... args) {
   usage_error(format, args...);
-  print_synopsis(stderr);
   return 2;
 }
 
@@ -151,7 +150,7 @@ void print_synopsis(FILE* to) {
              "       pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE [KEY=VALUE]...]... PORT\n"
              "       pinfinch --get [KEY]... --in FILE\n"
              "       pinfinch --show FILE\n"
-             "       pinfinch --list | --list-keys\n"
+             "       pinfinch --list | --list-keys [--long]\n"
              "       pinfinch -h | --help | --version\n",
              to);
 }
@@ -183,6 +182,10 @@ int parse_options(int argc, char** argv, command_line& cl) {
     }
     if (std::strcmp(arg, "--dry-run") == 0) {
       cl.dry_run = true;
+      continue;
+    }
+    if (std::strcmp(arg, "--long") == 0) {
+      cl.long_keys = true;
       continue;
     }
     if (std::strncmp(arg, "--speed", 7) == 0 && (arg[7] == '\0' || arg[7] == '=')) {
@@ -254,6 +257,8 @@ int parse_options(int argc, char** argv, command_line& cl) {
   if (in != nullptr) cl.file = in;
   if (cl.dry_run && cl.mode != run_mode::set && cl.mode != run_mode::restore)
     return refuse("%s goes with --set, --apply and --restore", "--dry-run");
+  if (cl.long_keys && cl.mode != run_mode::list_keys)
+    return refuse("%s goes with --list-keys", "--long");
   if (cl.quiet && cl.mode == run_mode::interactive)
     return refuse("%s goes with the one-shot commands", "--quiet");
   return 0;

@@ -6,7 +6,7 @@
 //   pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE [KEY=VALUE]...]... PORT
 //   pinfinch --get [KEY]... --in FILE
 //   pinfinch --show FILE
-//   pinfinch --list | --list-keys
+//   pinfinch --list | --list-keys [--long]
 //   pinfinch -h | --help | --version
 //
 // Options may stand before or after PORT; "--" ends them, so that a port path that
@@ -22,7 +22,8 @@
 // get, set) need PORT, but for --get with --in. --trace goes with any mode, and so does
 // --speed 4800|9600 (its value given as a FILE's is): the one speed that every opening
 // of the port then takes. The OPTIONs of a one-shot command are these two, --quiet,
-// and --dry-run with --set, --apply and --restore; --in goes with --get. What a --set
+// and --dry-run with --set, --apply and --restore; --in goes with --get, and
+// --long with --list-keys. What a --set
 // says is checked by the command, before the port is opened.
 #pragma once
 
@@ -56,11 +57,13 @@ struct command_line {
   int speed = 0;                 // --speed: the only speed tried; 0: 4800 and 9600 in turn
   bool quiet = false;            // --quiet: no handshake or progress lines
   bool dry_run = false;          // --dry-run: everything but the write
+  bool long_keys = false;        // --long: --list-keys describes each key
 };
 
 // Parses argv into cl. 0 when the command line is good; 2 (the usage-error exit
-// status) after a line naming the problem and the usage have gone to standard error.
+// status) after a line naming the problem and a line pointing to --help have gone to
+// standard error.
 int parse_options(int argc, char** argv, command_line& cl);
 
-// The synopsis lines, as --help begins and a usage error ends.
+// The synopsis lines, as --help begins.
 void print_synopsis(FILE* to);

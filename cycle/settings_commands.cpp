@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,11 +53,11 @@ bool gather(const command_line& cl, std::vector<assignment>& given) {
   for (const char* text : cl.sets) {
     assignment a;
     if (!parse_assignment(text, a, why)) {
-      complain("--set", why.c_str());
+      usage_error("--set: %s", why.c_str());
       return false;
     }
     if (std::find(on_line.begin(), on_line.end(), a.row) != on_line.end()) {
-      complain_format("--set", "%s given twice", a.row->key);
+      usage_error("--set: %s given twice", a.row->key);
       return false;
     }
     on_line.push_back(a.row);
@@ -189,7 +190,20 @@ int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   return r;
 }
 
-void print_keys() {
+void print_keys(bool described) {
+  if (!described) {
+    for (const setting& row : settings())
+      std::puts(row.key);
+    return;
+  }
+  // Three columns, each as wide as its longest entry and two blanks.
+  int key_width = 0;
+  int label_width = 0;
+  for (const setting& row : settings()) {
+    key_width = std::max(key_width, static_cast<int>(std::strlen(row.key)));
+    label_width = std::max(label_width, static_cast<int>(std::strlen(row.label)));
+  }
   for (const setting& row : settings())
-    std::puts(row.key);
+    std::printf("%-*s  %-*s  %s%s\n", key_width, row.key, label_width, row.label, row.allowed,
+                row.needs_status_text ? "; 256-byte devices only" : "");
 }

@@ -26,5 +26,6 @@
 int get_settings(const command_line& cl, const char* port, speed_plan& speeds);
 int set_settings(const command_line& cl, const char* port, speed_plan& speeds);
 
-// The keys of the table, one a line, in its order.
-void print_keys();
+// The keys of the table, one a line, in its order; described, each with its listing
+// line and what it takes, in three columns.
+void print_keys(bool described);

@@ -34,17 +34,6 @@ void store_cut(image& img, int pos, char* text, int max) {
   store(img, pos, text, std::strlen(text));
 }
 
-// The character an escape stands for, or 0 for one that is not an escape.
-char unescape(char c) {
-  switch (c) {
-  case '\\': return '\\';
-  case 't': return '\t';
-  case 'r': return '\r';
-  case 'n': return '\n';
-  default: return 0;
-  }
-}
-
 // The device appends course/speed and altitude to the comment; the marker bits tell it
 // which of them no longer fit in a comment of n characters.
 struct markers {
@@ -56,6 +45,16 @@ markers markers_for(int n, extension_sizes taken) {
 }
 
 } // namespace
+
+char escaped(char c) {
+  switch (c) {
+  case '\\': return '\\';
+  case 't': return '\t';
+  case 'r': return '\r';
+  case 'n': return '\n';
+  default: return 0;
+  }
+}
 
 void set_call(image& img, char* text, int pos, int flag) {
   // A position that leaves no room for the whole address field writes nothing.
@@ -124,7 +123,7 @@ void set_gpsconfig(image& img, char* text) {
   const char* r = text;
   char* w = text;
   while (*r != '\0') {
-    char c = r[0] == '\\' ? unescape(r[1]) : 0;
+    char c = r[0] == '\\' ? escaped(r[1]) : 0;
     if (c != 0) {
       *w++ = c;
       r += 2;
@@ -139,6 +138,6 @@ void set_gpsconfig(image& img, char* text) {
 size_t gps_config_length(const char* text) {
   size_t n = 0;
   for (const char* r = text; *r != '\0'; ++n)
-    r += r[0] == '\\' && unescape(r[1]) != 0 ? 2 : 1;
+    r += r[0] == '\\' && escaped(r[1]) != 0 ? 2 : 1;
   return n;
 }

@@ -34,6 +34,10 @@ void set_status(image& img, char* text);
 // Converts \\ \t \r \n escapes and stores the result from byte 72.
 void set_gpsconfig(image& img, char* text);
 
+// The byte the escape "\\c" stands for (c is t, r, n or a backslash), or 0 when
+// "\\c" is no escape, and set_gpsconfig keeps both characters as they stand.
+char escaped(char c);
+
 // The bytes text comes to once its escapes are converted, as set_gpsconfig converts
 // them: more than gps_config_max, and set_gpsconfig cuts it. text is not changed.
 size_t gps_config_length(const char* text);

@@ -1,6 +1,7 @@
 // The table of settings by name: each row's check, store and print.
 #include "image/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -13,15 +14,15 @@ using namespace layout;
 
 namespace {
 
-// Whether text is word, letters in any case.
+char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Whether text is the whole of word (written in lower case), letters in any case. The
+// two ranges are compared as ranges: a text that only begins with word, or a word
+// that only begins with text, is not it.
 bool is_word(std::string_view text, std::string_view word) {
-  if (text.size() != word.size()) return false;
-  for (size_t k = 0; k < text.size(); ++k) {
-    const char c =
-        text[k] >= 'A' && text[k] <= 'Z' ? static_cast<char>(text[k] - 'A' + 'a') : text[k];
-    if (c != word[k]) return false;
-  }
-  return true;
+  return std::ranges::equal(text, word, [](char t, char w) { return lower(t) == w; });
 }
 
 // The menu's own checks of numbers and characters, so that the two take the same.
@@ -48,44 +49,64 @@ std::string field_text(const image& img, int pos, int max) {
   return std::string(t, strnlen(t, static_cast<size_t>(max)));
 }
 
-// --- call ------------------------------------------------------------------------------
+// --- call and path --------------------------------------------------------------------
 
-void store_call(image& img, std::string_view v) {
+// An address field of seven bytes, as set_call stores a call sign; the SSID 0 to 15.
+void store_address(image& img, int pos, std::string_view v) {
   text_buffer<16> t(v); // a call sign is at most 9 characters
-  set_call(img, t.s, source_call, 0);
+  set_call(img, t.s, pos, 0);
 }
 
-std::string print_call(const image& img) {
+// The address field at pos as a call sign with its SSID; an SSID byte that stands for
+// none of 0 to 15 as the character it gives.
+std::string address_text(const image& img, int pos) {
   std::string s;
   for (int k = 0; k < address_chars; ++k)
-    s += static_cast<char>(img[source_call + k] >> 1);
+    s += static_cast<char>(img[pos + k] >> 1);
   while (!s.empty() && s.back() == ' ')
     s.pop_back(); // the fill
   s += '-';
-  const auto ssid = ssid_of(img[source_ssid]);
+  const uint8_t ssid_byte = img[pos + address_chars];
+  const auto ssid = ssid_of(ssid_byte);
   if (ssid)
     s += std::to_string(*ssid);
   else
-    s += static_cast<char>(img[source_ssid] >> 1);
+    s += static_cast<char>(ssid_byte >> 1);
   return s;
 }
 
-// --- path ------------------------------------------------------------------------------
+void store_call(image& img, std::string_view v) {
+  store_address(img, source_call, v);
+}
 
+std::string print_call(const image& img) {
+  return address_text(img, source_call);
+}
+
+// The two paths of the menu's P by the paradigms' names, or any path as a call sign.
 bool valid_path(std::string_view v) {
-  return is_word(v, "new-n") || is_word(v, "new-eu");
+  return is_word(v, "new-n") || is_word(v, "new-eu") || is_call_sign(v);
 }
 
 void store_path(image& img, std::string_view v) {
-  text_buffer<sizeof new_n_path> t(is_word(v, "new-n") ? new_n_path : new_eu_path);
-  set_call(img, t.s, digi_path, 0);
+  if (is_word(v, "new-n")) v = new_n_path;
+  if (is_word(v, "new-eu")) v = new_eu_path;
+  store_address(img, digi_path, v);
 }
 
-// The paradigm as the listing tells it, by the path's first character.
+// Whether the path field holds exactly the bytes that storing path gives.
+bool holds_path(const image& img, const char* path) {
+  image stored = img;
+  store_address(stored, digi_path, path);
+  return std::equal(img.data() + digi_path, img.data() + digi_path + address_size,
+                    stored.data() + digi_path);
+}
+
+// A paradigm's path by its name; any other path as the device holds it.
 std::string print_path(const image& img) {
-  if (img.path_first() == path_n) return "new-n";
-  if (img.path_first() == path_eu) return "new-eu";
-  return "none";
+  if (holds_path(img, new_n_path)) return "new-n";
+  if (holds_path(img, new_eu_path)) return "new-eu";
+  return address_text(img, digi_path);
 }
 
 // --- proportional-pathing --------------------------------------------------------------
@@ -182,7 +203,17 @@ const char* receiver(std::string_view v) {
 }
 
 bool valid_gps(std::string_view v) {
-  return receiver(v) != nullptr || is_gps_text(v);
+  return receiver(v) != nullptr || (is_gps_text(v) && unknown_escape(v) == std::string_view::npos);
+}
+
+std::string gps_why_not(std::string_view v) {
+  const size_t at = unknown_escape(v);
+  if (at == std::string_view::npos) return {};
+  std::string why = "'";
+  why += shown_text(v.substr(at, 2));
+  why += at + 1 == v.size() ? "' at the end" : "'";
+  why += " is no escape; the escapes are \\r, \\n, \\t and \\\\ (a backslash)";
+  return why;
 }
 
 void store_gps(image& img, std::string_view v) {
@@ -214,7 +245,9 @@ constexpr setting table[] = {
     {"call", "[1] Source address", source_call, address_size, 0, 0, false,
      "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", is_call_sign,
      store_call, print_call},
-    {"path", "[P] Digi Path paradigm", digi_path, address_size, 0, 0, false, "new-n or new-eu",
+    {"path", "[P] Digi Path", digi_path, address_size, 0, 0, false,
+     "new-n (WIDE1-1), new-eu (RELAY), or a path of 1 to 6 letters and digits with an optional "
+     "-SSID from 0 to 15",
      valid_path, store_path, print_path},
     {"proportional-pathing", "[2] Proportional Pathing", pp_rate, 1, 0, 0, false,
      "off or a number from 0 to 5", valid_pathing, store_pathing, print_pathing},
@@ -236,7 +269,7 @@ constexpr setting table[] = {
     {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, 0, 0, false,
      "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
      "once its escapes \\r, \\n, \\t and \\\\ are converted",
-     valid_gps, store_gps, print_gps},
+     valid_gps, store_gps, print_gps, gps_why_not},
     {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, 0, 0, false, byte_value, is_byte_number,
      store_byte<slow_rate>, print_byte<slow_rate>},
     {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, 0, 0, false, byte_value,
@@ -301,10 +334,11 @@ const setting* find_setting(std::string_view key) {
   return nullptr;
 }
 
-std::string_view read_value(std::string_view written) {
+std::optional<std::string_view> read_value(std::string_view written) {
   const std::string_view v = trim_blanks(written);
-  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
-  return v;
+  if (v.empty() || v.front() != '"') return v;
+  if (v.size() < 2 || v.back() != '"') return std::nullopt;
+  return v.substr(1, v.size() - 2);
 }
 
 std::string printed_value(const setting& row, const image& img) {
@@ -313,7 +347,15 @@ std::string printed_value(const setting& row, const image& img) {
 }
 
 bool can_be_set(const setting& row, const image& img) {
-  return row.valid(row.print(img));
+  const std::string v = row.print(img);
+  if (!row.valid(v)) return false;
+  image held = img;
+  image stored = img;
+  row.store(stored, v);
+  normalize(held);
+  normalize(stored);
+  const uint8_t* from = held.data() + row.field;
+  return std::equal(from, from + row.size, stored.data() + row.field);
 }
 
 std::string setting_line(const setting& row, const image& img) {
@@ -342,19 +384,33 @@ bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
     why += " (pinfinch --list-keys lists them)";
     return false;
   }
-  const std::string_view value = read_value(text.substr(eq + 1));
-  if (!row->valid(value)) {
-    why = row->key;
-    why += " (";
-    why += row->label;
-    why += ") takes ";
-    why += row->allowed;
-    why += ", not ";
-    why += in_quotes(value);
+  const std::optional<std::string_view> value = read_value(text.substr(eq + 1));
+  why = row->key;
+  why += " (";
+  why += row->label;
+  why += ")";
+  if (!value) {
+    why += ": ";
+    why += in_quotes(trim_blanks(text.substr(eq + 1)));
+    why += " opens a double quote and does not close it";
     return false;
   }
+  if (!row->valid(*value)) {
+    const std::string precisely = row->why_not != nullptr ? row->why_not(*value) : "";
+    if (!precisely.empty()) {
+      why += ": ";
+      why += precisely;
+    } else {
+      why += " takes ";
+      why += row->allowed;
+      why += ", not ";
+      why += in_quotes(*value);
+    }
+    return false;
+  }
+  why.clear();
   a.row = row;
-  a.value = std::string(value);
+  a.value = std::string(*value);
   return true;
 }
 

@@ -11,12 +11,14 @@
 //
 // A value reads the same wherever it is given (--set KEY=VALUE, a line of a settings
 // file): the blanks around it do not count, and a value in double quotes is what
-// stands between them. A value is printed in double quotes exactly when it would not
-// read back otherwise: when it is empty, or begins or ends with a blank or a double
-// quote. The GPS configuration string is printed with the escapes its encoder takes
-// (\r, \n, \t, \\), so that its control characters never break the line.
+// stands between them; a value that begins with a double quote must end with one. A
+// value is printed in double quotes exactly when it would not read back otherwise:
+// when it is empty, or begins or ends with a blank or a double quote. The GPS
+// configuration string is printed with the escapes its encoder takes (\r, \n, \t,
+// \\), so that its control characters never break the line.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,9 +44,12 @@ struct setting {
   // setting is stored, as the menu's write-back does.
   void (*store)(image& img, std::string_view value);
   // The stored value as it would be given, not yet quoted. A device set by other
-  // means may hold what valid refuses: a path that is neither New-N nor New-EU prints
-  // as "none", a byte of 0 in a symbol field as the empty text.
+  // means may hold what valid refuses (a byte of 0 in a symbol field prints as the
+  // empty text) or what storing the printed value would not give back exactly.
   std::string (*print)(const image& img);
+  // For a value valid refuses: the reason in words, when one more precise than
+  // "takes ALLOWED" can be given; else the empty text.
+  std::string (*why_not)(std::string_view value) = nullptr;
 };
 
 // The bytes of row's field and its also bytes.
@@ -64,14 +69,16 @@ std::span<const setting> settings();
 const setting* find_setting(std::string_view key);
 
 // A value as it is written: without the blanks around it, and without the double
-// quotes around it when it has them.
-std::string_view read_value(std::string_view written);
+// quotes around it when it has them. Empty for a value that begins with a double
+// quote and has no second one at its end to close it.
+std::optional<std::string_view> read_value(std::string_view written);
 
 // The stored value of row in img as --get prints it, in double quotes when needed.
 std::string printed_value(const setting& row, const image& img);
 
-// Whether the printed value is one that row takes back, so that applying it stores
-// what img holds.
+// Whether the printed value is one that row takes back and storing it gives the
+// field's bytes as img holds them (the comment's marker bits aside, which follow the
+// option bits), so that applying it stores what img holds.
 bool can_be_set(const setting& row, const image& img);
 
 // The line --get prints for row: "key = value"; or, when the value cannot be set

@@ -88,11 +88,14 @@ bool is_call_sign(std::string_view text) {
   return dash == std::string_view::npos || is_ssid(text.substr(dash + 1));
 }
 
-bool is_printable_text(std::string_view text, size_t max) {
-  if (text.size() > max) return false;
+bool is_printable_text(std::string_view text) {
   for (char c : text)
     if (!is_printable(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+bool is_printable_text(std::string_view text, size_t max) {
+  return text.size() <= max && is_printable_text(text);
 }
 
 bool is_gps_text(std::string_view text) {
@@ -102,4 +105,13 @@ bool is_gps_text(std::string_view text) {
   std::memcpy(typed, text.data(), text.size());
   typed[text.size()] = '\0';
   return gps_config_length(typed) <= static_cast<size_t>(layout::gps_config_max);
+}
+
+size_t unknown_escape(std::string_view text) {
+  for (size_t k = 0; k < text.size(); ++k) {
+    if (text[k] != '\\') continue;
+    if (k + 1 == text.size() || escaped(text[k + 1]) == 0) return k;
+    ++k; // the escape's second character starts nothing
+  }
+  return std::string_view::npos;
 }

@@ -38,11 +38,20 @@ std::optional<char> single_character(std::string_view text);
 // beyond the number itself ("-0" to "-15"). Nothing else, blanks included.
 bool is_call_sign(std::string_view text);
 
-// Whether text is at most max printable characters (is_printable), the empty text
-// included.
+// Whether every character of text is printable (is_printable), the empty text
+// included: no control character, no escape sequence for a terminal, no 8-bit byte.
+bool is_printable_text(std::string_view text);
+
+// Whether text is at most max printable characters, the empty text included.
 bool is_printable_text(std::string_view text, size_t max);
 
 // Whether text is a GPS configuration string as it is typed: printable characters,
 // the escapes \r, \n, \t and \\ among them, that come to at most 55 bytes once the
 // escapes are converted (each counted as the one byte it becomes).
 bool is_gps_text(std::string_view text);
+
+// Where the first backslash of text stands that begins none of the escapes \r, \n, \t
+// and \\ (one standing last included), or npos. The menu's C keeps such a backslash as
+// it stands; the settings by name refuse it, since it is far more likely a mistyped
+// escape than a backslash meant.
+size_t unknown_escape(std::string_view text);

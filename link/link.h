@@ -179,11 +179,13 @@ int read_eeprom(serial_port& port, image& img);
 
 // Writes the bytes of img at the addresses of at that img has, in ascending order,
 // checking each echo. 0, -1 or 1 (an echo that differs, or a byte after the last
-// echo; errno EIO); 0 at once when no address is asked for. after_each_byte, when
-// given, is called after every confirmed byte, so that the caller can act between
-// bytes without stopping the transfer.
+// echo; errno EIO); 0 at once when no address is asked for. goes_on, when given, is
+// asked before every request with the address it is to write, so that the caller can
+// act between bytes: false stops the write there, -1 with errno EINTR, the bytes of at
+// below that address written and the others not sent.
 int write_addresses(serial_port& port, const image& img, const address_set& at,
-                    void (*after_each_byte)());
+                    bool (*goes_on)(int address));
 
-// Writes addresses 0..img.size()-1 from img: write_addresses of the whole image.
-int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)());
+// Writes addresses 0..img.size()-1 from img: write_addresses of the whole image, whose
+// goes_on is asked with the bytes confirmed so far.
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written));

@@ -195,7 +195,7 @@ int read_eeprom(serial_port& port, image& img) {
 }
 
 int write_addresses(serial_port& port, const image& img, const address_set& at,
-                    void (*after_each_byte)()) {
+                    bool (*goes_on)(int address)) {
   const address_set wanted = at.below(img.size());
   if (wanted.empty()) return 0;
   if (!starts_quiet(port)) return -1; // a late reply would be taken as the first echo
@@ -204,6 +204,10 @@ int write_addresses(serial_port& port, const image& img, const address_set& at,
   int done = 0;
   for (int a = 0; a < img.size(); ++a) {
     if (!wanted.has(a)) continue;
+    if (goes_on != nullptr && !goes_on(a)) {
+      errno = EINTR;
+      return ended_short(-1, total);
+    }
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), img[a]};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
     const auto sent = clock_type::now();
@@ -215,13 +219,12 @@ int write_addresses(serial_port& port, const image& img, const address_set& at,
       return ended_short(1, total);
     }
     note_progress(++done, total);
-    if (after_each_byte != nullptr) after_each_byte();
   }
   // An echo too many: the echoes matched one place off, not the bytes sent.
   if (out_of_step(port)) return ended_short(1, total);
   return 0;
 }
 
-int write_eeprom(serial_port& port, const image& img, void (*after_each_byte)()) {
-  return write_addresses(port, img, address_set::whole(img.size()), after_each_byte);
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written)) {
+  return write_addresses(port, img, address_set::whole(img.size()), goes_on);
 }

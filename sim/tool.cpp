@@ -75,7 +75,7 @@ const char usage[] =
     "example a --file whose folder cannot be written), 2 for bad options.\n";
 
 [[noreturn]] void bad(const std::string& what) {
-  std::fprintf(stderr, "pinfinch-sim: %s\nTry 'pinfinch-sim --help' for the options.\n",
+  std::fprintf(stderr, "pinfinch-sim: %s\nTry 'pinfinch-sim --help' for more information.\n",
                what.c_str());
   std::exit(2);
 }

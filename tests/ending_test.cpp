@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -56,12 +57,15 @@ constexpr auto run_timeout = 30s;
 
 // The program keeps a signal ignored that it was started with ignored (nohup, a
 // background job of a script). The tests stand for a user at a terminal, whose
-// programs start with the defaults, whatever the test runner itself was given.
+// programs start with the defaults, whatever the test runner itself was given. A
+// program ended by SIGQUIT leaves no core file behind.
 class default_signals : public ::testing::Environment {
 public:
   void SetUp() override {
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT})
       std::signal(sig, SIG_DFL);
+    const struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
   }
 };
 [[maybe_unused]] ::testing::Environment* const defaults =
@@ -215,32 +219,49 @@ INSTANTIATE_TEST_SUITE_P(
                       cut{"sigterm_at_the_progress_line_128", SIGTERM, 128, 0, true},
                       cut{"sigint_after_72_of_128", SIGINT, 128, 72, true},
                       cut{"sigterm_after_100_of_128", SIGTERM, 128, 100, true},
-                      cut{"sigint_after_127_of_128", SIGINT, 128, 127, false}),
+                      cut{"sigint_after_127_of_128", SIGINT, 128, 127, false},
+                      cut{"sigquit_after_64_of_256", SIGQUIT, 256, 64, true},
+                      cut{"sighup_after_100_of_128", SIGHUP, 128, 100, true}),
     [](const ::testing::TestParamInfo<cut>& i) { return std::string(i.param.name); });
 
-// The program ends by the first interrupt's signal, whichever signal came second.
-TEST(interrupt, a_second_interrupt_stops_the_write_back_at_once_and_still_leaves) {
-  const std::pair<int, int> signals[] = {{SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGHUP}};
+// The program ends by the first interrupt's signal, whichever signal came second. The
+// write stops between two bytes, so that the report can say what the device holds: the
+// bytes below the one it names new, the others as they were.
+TEST(interrupt, a_second_interrupt_stops_the_write_back_between_two_bytes_and_still_leaves) {
+  const std::pair<int, int> signals[] = {
+      {SIGINT, SIGINT}, {SIGINT, SIGTERM}, {SIGTERM, SIGHUP}, {SIGQUIT, SIGINT}};
   for (const auto& [first, second] : signals) {
     SCOPED_TRACE(std::string(strsignal(first)) + ", then " + strsignal(second));
     sim::device d(line_timed(256));
     harness::process p(PINFINCH_BIN, {d.slave_path()});
     to_choice_prompt(p);
+    const bytes before = d.eeprom();
     const change ch = whole_field(256);
+    const bytes want = changed(before, ch);
     d.clear_record();
     p.send(ch.command);
     p.send(ch.text);
     ASSERT_TRUE(d.wait_until(
-        [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 20; },
+        [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 130; },
         run_timeout));
     signal_process(p, first);
     ASSERT_TRUE(p.wait_for(stream::err, notice, 1, run_timeout));
     signal_process(p, second);
 
     expect_ended_by(p.wait_exit(run_timeout), first);
-    // About 230 bytes, two seconds of line time, were still to go.
-    EXPECT_LT(count_of(d.events(), sim::event_kind::write), 256);
-    EXPECT_EQ(p.text(stream::err), notice + "Error writing eeprom: Interrupted system call\n");
+    // About 120 bytes, a second of line time, were still to go when the first came.
+    const int n = count_of(d.events(), sim::event_kind::write);
+    EXPECT_GE(n, 130);
+    EXPECT_LT(n, 256);
+    bytes held = want;
+    std::copy(before.begin() + n, before.end(), held.begin() + n);
+    EXPECT_EQ(d.eeprom(), held) << "the device holds other bytes than the report says";
+    const std::string at = std::to_string(n);
+    EXPECT_EQ(p.text(stream::err),
+              notice + "Error writing eeprom: stopped by a second interrupt at byte " + at +
+                  " of 256: the bytes below " + at +
+                  " are new, the rest as they were; run pinfinch again and write any change to "
+                  "write the whole image\n");
     expect_left(d);
   }
 }
@@ -347,7 +368,7 @@ TEST(interrupt, after_a_saves_read_replaces_no_file) {
 
 // --- An interrupt anywhere else ends the program at once --------------------------------
 
-enum class place { handshake, image_read, choice, value, help };
+enum class place { connect, handshake, image_read, choice, value, help, second_read };
 
 struct stop {
   const char* name;
@@ -369,6 +390,7 @@ TEST_P(interrupted, stops_at_once_leaves_and_ends_by_the_signal) {
   harness::process p(PINFINCH_BIN, {d.slave_path()});
   ASSERT_TRUE(p.wait_for(stream::out, connect_tail));
   switch (s.at) {
+  case place::connect: break;
   case place::handshake:
     p.send("");
     ASSERT_TRUE(d.wait_until(
@@ -395,6 +417,14 @@ TEST_P(interrupted, stops_at_once_leaves_and_ends_by_the_signal) {
     p.send("?");
     ASSERT_TRUE(p.wait_for(stream::out, "Press Enter to continue:", 1, run_timeout));
     break;
+  case place::second_read: // before the first change, which waits for it
+    p.send("");
+    p.send("4");
+    p.send("33");
+    ASSERT_TRUE(d.wait_until(
+        [](const sim::device& v) { return count_of(v.events(), sim::event_kind::read) >= 300; },
+        run_timeout));
+    break;
   }
   const bytes before = d.eeprom();
   signal_process(p, s.sig);
@@ -402,32 +432,42 @@ TEST_P(interrupted, stops_at_once_leaves_and_ends_by_the_signal) {
   expect_ended_by(p.wait_exit(run_timeout), s.sig);
   const auto ev = d.events();
   // At once: no second attempt, the image read not carried on to its end, nothing
-  // written, no report.
-  EXPECT_EQ(count_of(ev, sim::event_kind::wake), 1);
+  // written, and a line that says so.
+  EXPECT_EQ(count_of(ev, sim::event_kind::wake), s.at == place::connect ? 0 : 1);
   const int reads = count_of(ev, sim::event_kind::read);
-  if (s.at == place::handshake) {
+  if (s.at == place::handshake || s.at == place::connect) {
     EXPECT_EQ(reads, 0);
   } else if (s.at == place::image_read) {
     EXPECT_GE(reads, 50);
     EXPECT_LT(reads, 256) << "the image read went on after the interrupt"; // 1.5 s to go
+  } else if (s.at == place::second_read) {
+    EXPECT_GE(reads, 300);
+    EXPECT_LT(reads, 512) << "the second read went on after the interrupt";
   } else {
     EXPECT_EQ(reads, 256);
   }
   EXPECT_EQ(count_of(ev, sim::event_kind::write), 0);
   EXPECT_EQ(d.eeprom(), before);
-  EXPECT_EQ(p.text(stream::err), "");
-  EXPECT_EQ(harness::count(p.text(stream::out), texts::attempt_line), 1);
+  EXPECT_EQ(p.text(stream::err), "Interrupted: nothing written\n");
+  // The device was never woken at the connect prompt; the leave sequence goes out all
+  // the same, as on every port the program gives back.
+  EXPECT_EQ(harness::count(p.text(stream::out), texts::attempt_line),
+            s.at == place::connect ? 0 : 1);
   expect_left(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     places, interrupted,
-    ::testing::Values(stop{"sigint_in_the_handshake", place::handshake, SIGINT},
+    ::testing::Values(stop{"sigint_at_the_connect_prompt", place::connect, SIGINT},
+                      stop{"sigquit_at_the_connect_prompt", place::connect, SIGQUIT},
+                      stop{"sigint_in_the_handshake", place::handshake, SIGINT},
                       stop{"sigterm_in_the_image_read", place::image_read, SIGTERM},
                       stop{"sigint_at_the_choice_prompt", place::choice, SIGINT},
                       stop{"sighup_at_the_choice_prompt", place::choice, SIGHUP},
                       stop{"sigint_at_the_value_prompt", place::value, SIGINT},
-                      stop{"sigterm_in_the_help_screen_wait", place::help, SIGTERM}),
+                      stop{"sigterm_in_the_help_screen_wait", place::help, SIGTERM},
+                      stop{"sigint_in_the_second_read_before_a_first_change", place::second_read,
+                           SIGINT}),
     [](const ::testing::TestParamInfo<stop>& i) { return std::string(i.param.name); });
 
 TEST(interrupt, between_cycles_ends_the_program_without_a_new_cycle) {
@@ -575,6 +615,10 @@ INSTANTIATE_TEST_SUITE_P(
                           command_output{"list", "PINFINCH_LIST_ROOT=\"$3\" \"$0\" --list", 1,
                                          false},
                           command_output{"show", "\"$0\" --show \"$2\"", 1, false},
+                          command_output{"list_keys", "\"$0\" --list-keys", 1, false},
+                          command_output{"get", "\"$0\" --get \"$1\"", 1, true},
+                          // The change line is lost: nothing is written either.
+                          command_output{"set", "\"$0\" --set txdelay=40 \"$1\"", 1, true},
                           command_output{"compare", "\"$0\" --compare \"$2\" \"$1\"", 2, true}),
         ::testing::Values(lost_output::full_disk, lost_output::closed_pipe)),
     [](const ::testing::TestParamInfo<std::tuple<command_output, lost_output>>& i) {
@@ -627,7 +671,8 @@ TEST(stalled_line, every_attempt_gives_up_in_time_and_the_next_one_follows) {
   ASSERT_TRUE(p.wait_for(stream::out, "Retrying...", 3, 90s)) << p.text(stream::out);
   signal_process(p, SIGTERM);
   expect_ended_by(p.wait_exit(run_timeout), SIGTERM);
-  EXPECT_EQ(p.text(stream::err), "");
+  // No report of the stalled line: only the interrupt's own line.
+  EXPECT_EQ(p.text(stream::err), "Interrupted: nothing written\n");
 }
 
 // --- The port for one program at a time ----------------------------------------------------

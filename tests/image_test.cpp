@@ -231,7 +231,9 @@ TEST_F(Encoder, MarkCommentGivesTheRulesBitsAndNothingElse) {
     EXPECT_EQ(img[32], static_cast<uint8_t>(b32 | (c.first ? 0x80 : 0)));
     EXPECT_EQ(img[33], static_cast<uint8_t>(b33 | (c.second ? 0x80 : 0)));
     for (int i = 0; i < 256; ++i)
-      if (i != 32 && i != 33) EXPECT_EQ(img[i], held[i]) << "image byte " << i;
+      if (i != 32 && i != 33) {
+        EXPECT_EQ(img[i], held[i]) << "image byte " << i;
+      }
   }
 }
 
@@ -602,6 +604,11 @@ TEST(settings_table, values_store_their_bytes_and_print_as_they_read_back) {
       {"call", "N0CALL-9", 7, {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x72}, "N0CALL-9"},
       {"path", "new-eu", 14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "new-eu"},
       {"path", "NEW-N", 14, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "new-n"},
+      // Any other path as the device holds it; a paradigm's path by its name.
+      {"path", "wide2-2", 14, {0xAE, 0x92, 0x88, 0x8A, 0x64, 0x40, 0x64}, "WIDE2-2"},
+      {"path", "WIDE1", 14, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x60}, "WIDE1-0"},
+      {"path", "WIDE1-1", 14, {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x40, 0x62}, "new-n"},
+      {"path", "relay-0", 14, {0xA4, 0x8A, 0x98, 0x82, 0xB2, 0x40, 0x60}, "new-eu"},
       {"proportional-pathing", "off", 21, {0xFF}, "off"},
       {"proportional-pathing", "5", 21, {5}, "5"},
       {"proportional-pathing", "0", 21, {0}, "0"},
@@ -612,6 +619,14 @@ TEST(settings_table, values_store_their_bytes_and_print_as_they_read_back) {
       {"symbol", "\" \"", 31, {' '}, "\" \""},
       {"comment", "QRV on 144.800", 32, text_bytes("QRV on 144.800"), "QRV on 144.800"},
       {"comment", "\" two \"", 32, text_bytes(" two "), "\" two \""},
+      // A blank or a double quote at one end alone is quoted too.
+      {"comment", "\" QRV\"", 32, text_bytes(" QRV"), "\" QRV\""},
+      {"comment", "\"QRV \"", 32, text_bytes("QRV "), "\"QRV \""},
+      {"comment", "\"\"QRV\"", 32, text_bytes("\"QRV"), "\"\"QRV\""},
+      {"comment", "QRV\"", 32, text_bytes("QRV\""), "\"QRV\"\""},
+      // The value is everything after the first "=".
+      {"comment", "QTH=JO62", 32, text_bytes("QTH=JO62"), "QTH=JO62"},
+      {"comment", "==", 32, text_bytes("=="), "=="},
       {"comment", "\"\"q\"\"", 32, text_bytes("\"q\""), "\"\"q\"\""},
       {"comment", std::string(39, 'c'), 32, text_bytes(std::string(39, 'c')), std::string(39, 'c')},
       {"comment", "", 32, {0}, "\"\""},
@@ -620,7 +635,8 @@ TEST(settings_table, values_store_their_bytes_and_print_as_they_read_back) {
        std::string(127, 's')},
       {"status", "On the road", 128, text_bytes("On the road"), "On the road"},
       {"gps-config", "a\\tb\\r\\n", 72, text_bytes("a\tb\r\n"), "a\\tb\\r\\n"},
-      {"gps-config", "x\\\\y\\q", 72, text_bytes("x\\y\\q"), "x\\\\y\\\\q"},
+      {"gps-config", "x\\\\y", 72, text_bytes("x\\y"), "x\\\\y"},
+      {"gps-config", "\\\\\\n", 72, text_bytes("\\\n"), "\\\\\\n"},
       {"gps-config", "garmin", 72, text_bytes(garmin),
        "$PGRMO,,2*75\\r\\n$PGRMO,GPGGA,1*20\\r\\n$PGRMO,GPVTG,1*24\\r\\n"},
       {"gps-config", "SiRF", 72,
@@ -717,10 +733,11 @@ TEST(settings_table, store_and_print_look_at_the_footprint_alone) {
         row.store(sa, v);
         row.store(sb, v);
         for (int i = 0; i < 256; ++i) {
-          if (own.has(i))
+          if (own.has(i)) {
             EXPECT_EQ(sa[i], sb[i]) << "byte " << i;
-          else
+          } else {
             EXPECT_EQ(sa[i], a[i]) << "byte " << i << " stored outside the footprint";
+          }
         }
       }
     }
@@ -769,7 +786,9 @@ TEST(settings_table, marker_bits_follow_the_option_bits_that_move_them) {
     EXPECT_EQ(want[32], static_cast<uint8_t>(ch | ((c.markers_after & 1) != 0 ? 0x80 : 0)));
     EXPECT_EQ(want[33], static_cast<uint8_t>(ch | ((c.markers_after & 2) != 0 ? 0x80 : 0)));
     for (int i = 0; i < 256; ++i)
-      if (i != 32 && i != 33) EXPECT_EQ(want[i], stored[i]) << "byte " << i;
+      if (i != 32 && i != 33) {
+        EXPECT_EQ(want[i], stored[i]) << "byte " << i;
+      }
   }
 }
 
@@ -788,6 +807,22 @@ TEST(settings_table, what_a_key_does_not_take_is_refused_with_the_reason) {
       {" = 1", "no setting '' (pinfinch --list-keys lists them)"},
       {"call DL1ABC", "'call DL1ABC' is not KEY = VALUE"},
       {"", "'' is not KEY = VALUE"},
+      // A double quote that opens a value must close it.
+      {"comment = \"unterminated",
+       "comment ([7] Beacon comment): '\"unterminated' opens a double quote and does not close it"},
+      {"symbol = \" ", "symbol ([6] Symbol id): '\"' opens a double quote and does not close it"},
+      {"status=\"a\" b", "status ([9] Status text): '\"a\" b' opens a double quote and does not "
+                         "close it"},
+      // A backslash in the GPS string begins one of the escapes.
+      {"gps-config = $GPGGA\\q\\r\\n",
+       "gps-config ([C] GPS Config String): '\\q' is no escape; the escapes are \\r, \\n, \\t "
+       "and \\\\ (a backslash)"},
+      {"gps-config = \\\\\\",
+       "gps-config ([C] GPS Config String): '\\' at the end is no escape; the escapes are \\r, "
+       "\\n, \\t and \\\\ (a backslash)"},
+      {"gps-config = a\\\x01",
+       "gps-config ([C] GPS Config String): '\\\\x01' is no escape; the escapes are \\r, \\n, "
+       "\\t and \\\\ (a backslash)"},
   };
   for (const auto& c : cases) {
     assignment a;
@@ -797,15 +832,21 @@ TEST(settings_table, what_a_key_does_not_take_is_refused_with_the_reason) {
   }
   const std::pair<std::string, std::vector<std::string>> bad[] = {
       {"call", {"", "N0CALL-16", "N0CALL-", "N0 CALL", "N0CALL-9-1", "\"N0CALL\"x"}},
-      {"path", {"", "new", "relay", "WIDE1-1", "none"}},
-      {"proportional-pathing", {"", "6", "255", "-1", "on", "disabled"}},
+      // A word is the whole word: not a text that begins with it (a zero byte after it
+      // included, as a settings file may hold), nor one that it begins with.
+      {"path",
+       {"", "new-", "new-nn", std::string("new-n\0", 6), std::string("new-eu\0", 7), "WIDE2-16",
+        "WIDE2-", "W*DE", "TOOLONG-1", "-2"}},
+      {"proportional-pathing", {"", "6", "255", "-1", "on", "disabled", std::string("off\0", 4)}},
       {"beacon-interval", {"", "256", "-1", "abc", "1.5", "0x10", "60s"}},
       {"symbol-table", {"", "ab", "\t", "\xE9"}},
       {"comment", {std::string(40, 'c'), "tab\there", "\xE9t\xE9"}},
       {"status", {std::string(128, 's'), "\x7F"}},
-      {"gps-config", {std::string(56, 'g'), "\x01", std::string(112, '\\')}},
-      {"course-speed", {"", "yes", "1", "enabled"}},
-      {"altitude", {"of", "onn"}},
+      {"gps-config",
+       {std::string(56, 'g'), "\x01", std::string(112, '\\'), "a\\", "\\x",
+        std::string("sony\0", 5)}},
+      {"course-speed", {"", "yes", "1", "enabled", std::string("on\0", 3)}},
+      {"altitude", {"of", "onn", std::string("off\0", 4)}},
   };
   for (const auto& [key, values] : bad) {
     for (const auto& v : values) {
@@ -818,37 +859,63 @@ TEST(settings_table, what_a_key_does_not_take_is_refused_with_the_reason) {
 }
 
 TEST(settings_table, a_value_reads_without_blanks_and_quotes_around_it) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"x", "x"},         {"  x \t", "x"},
-      {"\" x \"", " x "}, {"\"\"", ""},
-      {"\"", "\""},       {"\"\"x\"\"", "\"x\""},
-      {"\"abc", "\"abc"}, {"a \"b\" c", "a \"b\" c"},
-      {" \"a\" ", "a"},   {"", ""},
+  const std::pair<std::string, std::optional<std::string_view>> cases[] = {
+      {"x", "x"},
+      {"  x \t", "x"},
+      {"\" x \"", " x "},
+      {"\"\"", ""},
+      {"\"\"x\"\"", "\"x\""},
+      {"a \"b\" c", "a \"b\" c"},
+      {"a\"", "a\""},
+      {" \"a\" ", "a"},
+      {"", ""},
+      // A double quote that opens the value and none that closes it.
+      {"\"", std::nullopt},
+      {" \" ", std::nullopt},
+      {"\"abc", std::nullopt},
+      {"\"a\"b", std::nullopt},
   };
   for (const auto& [written, value] : cases)
     EXPECT_EQ(read_value(written), value) << written;
 }
 
-// What a device set by other means holds, and no key takes, is printed as a comment.
+// What a device set by other means holds, and no key takes or storing the printed
+// value would not give back byte for byte, is printed as a comment.
 TEST(settings_table, a_value_no_key_takes_is_printed_as_a_comment) {
-  image img = pattern();
-  const Bytes test_path = {0xA8, 0x8A, 0xA6, 0xA8, 0x40, 0x40, 0x60}; // TEST
-  std::copy(test_path.begin(), test_path.end(), img.data() + 14);
-  const Bytes comment = {'a', 0x01, 'b', 0};
-  std::copy(comment.begin(), comment.end(), img.data() + 32);
-  img[30] = 0;
-  img[21] = 246; // what command 2 stores for -10
-  const std::pair<std::string, std::string> lines[] = {
-      {"path", "# path = none (cannot be set by name)"},
-      {"comment", "# comment = a\\x01b (cannot be set by name)"},
-      {"symbol-table", "# symbol-table = \"\" (cannot be set by name)"},
-      {"proportional-pathing", "# proportional-pathing = 246 (cannot be set by name)"},
+  struct held {
+    int pos;
+    Bytes bytes;
+    std::string key, line;
   };
-  for (const auto& [key, line] : lines) {
-    EXPECT_FALSE(can_be_set(*find_setting(key), img)) << key;
-    EXPECT_EQ(setting_line(*find_setting(key), img), line);
+  const held cases[] = {
+      {14,
+       {0xA8, 0x8A, 0x54, 0xA8, 0x40, 0x40, 0x60},
+       "path",
+       "# path = TE*T-0 (cannot be set by name)"},
+      // WIDE2-2 with bit 0 of its SSID byte set, which storing WIDE2-2 clears.
+      {14,
+       {0xAE, 0x92, 0x88, 0x8A, 0x64, 0x40, 0x65},
+       "path",
+       "# path = WIDE2-2 (cannot be set by name)"},
+      // WIDE1-1 with a fill byte of 0x41: no longer the New-N paradigm's path exactly.
+      {14,
+       {0xAE, 0x92, 0x88, 0x8A, 0x62, 0x41, 0x62},
+       "path",
+       "# path = WIDE1-1 (cannot be set by name)"},
+      {7,
+       {0x9C, 0x60, 0x86, 0x82, 0x98, 0x98, 0x73},
+       "call",
+       "# call = N0CALL-9 (cannot be set by name)"},
+      {32, {'a', 0x01, 'b', 0}, "comment", "# comment = a\\x01b (cannot be set by name)"},
+      {30, {0}, "symbol-table", "# symbol-table = \"\" (cannot be set by name)"},
+      {21, {246}, "proportional-pathing", "# proportional-pathing = 246 (cannot be set by name)"},
+  };
+  for (const auto& c : cases) {
+    image img = pattern();
+    std::copy(c.bytes.begin(), c.bytes.end(), img.data() + c.pos);
+    EXPECT_FALSE(can_be_set(*find_setting(c.key), img)) << c.line;
+    EXPECT_EQ(setting_line(*find_setting(c.key), img), c.line);
   }
-  EXPECT_EQ(printed_value(*find_setting("path"), img), "none");
 }
 
 } // namespace

@@ -16,8 +16,6 @@ namespace {
 
 using harness::stream;
 
-const char* usage_line = "Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n";
-
 struct good_case {
   std::vector<std::string> args;
   run_mode mode;
@@ -300,9 +298,8 @@ TEST_P(bad_command_line, is_refused_with_status_2_and_the_port_left_alone) {
   std::string want = "pinfinch: " + GetParam().message + "\n";
   if (const size_t at = want.find('@'); at != std::string::npos)
     want.replace(at, 1, d.slave_path());
-  const std::string err = p.text(stream::err);
-  EXPECT_EQ(err.substr(0, want.size()), want);
-  EXPECT_EQ(err.substr(want.size(), std::string(usage_line).size()), usage_line) << err;
+  // The reason on one line and where to look, not the usage again.
+  EXPECT_EQ(p.text(stream::err), want + texts::help_hint);
   EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
   EXPECT_TRUE(d.events().empty());
 }
@@ -400,6 +397,8 @@ INSTANTIATE_TEST_SUITE_P(
             "quiet_interactive", {"--quiet", "PORT"}, "--quiet goes with the one-shot commands"},
         usage_error{
             "list_keys_with_a_port", {"--list-keys", "PORT"}, "--list-keys takes no PORT ('@')"},
+        usage_error{"long_without_list_keys", {"--long", "--list"}, "--long goes with --list-keys"},
+        usage_error{"long_with_get", {"--get", "--long", "PORT"}, "--long goes with --list-keys"},
         usage_error{"get_of_a_misspelt_key",
                     {"--get", "cal", "PORT"},
                     "no setting 'cal' (pinfinch --list-keys lists them)"},

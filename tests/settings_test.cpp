@@ -7,13 +7,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -314,6 +317,11 @@ std::vector<by_name> by_name_cases() {
        {"7", "Short one"},
        {{32, text("Short one")}},
        std::string("comment: ") + comment37 + " -> Short one"},
+      {"comment",
+       "QTH=JO62",
+       {"7", "QTH=JO62"},
+       {{32, text("QTH=JO62")}},
+       std::string("comment: ") + comment37 + " -> QTH=JO62"},
       {"comment-interval", "17", {"8", "17"}, {{22, {17}}}, "comment-interval: 10 -> 17"},
       {"status", "QRV", {"9", "QRV"}, {{128, text("QRV")}}, "status: On the road -> QRV"},
       {"gps-config",
@@ -380,6 +388,29 @@ TEST(by_name, every_key_covered_here_is_every_key_the_program_lists) {
         std::any_of(cases.begin(), cases.end(), [&](const by_name& c) { return c.key == k; }))
         << k << " is not set by name and by the menu below";
   }
+}
+
+// --list-keys --long: the keys in the same order, each with its listing line and what it
+// takes, in columns.
+TEST(by_name, list_keys_long_describes_every_key_the_program_lists) {
+  const result bare = run({"--list-keys"});
+  const result described = run({"--list-keys", "--long"});
+  EXPECT_EQ(described.status, 0);
+  EXPECT_EQ(described.err, "");
+  const auto keys = harness::lines(bare.out);
+  const auto lines = harness::lines(described.out);
+  ASSERT_EQ(lines.size(), keys.size()) << described.out;
+  for (size_t k = 0; k < keys.size(); ++k) {
+    EXPECT_EQ(lines[k].substr(0, keys[k].size() + 2), keys[k] + "  ") << lines[k];
+    EXPECT_EQ(lines[k].find('[', keys[k].size()), 22u) << lines[k]; // the labels' column
+  }
+  EXPECT_EQ(lines[0],
+            "call                  [1] Source address        a call sign of 1 to 6 letters "
+            "and digits, with an optional -SSID from 0 to 15");
+  EXPECT_EQ(lines[4], "txdelay               [4] TX Delay count        a number from 0 to 255");
+  EXPECT_EQ(lines[9], "status                [9] Status text           a text of at most 127 "
+                      "printable characters; 256-byte devices only");
+  EXPECT_EQ(lines[16], "altitude              [I] Altitude              on or off");
 }
 
 TEST(by_name, each_key_gives_the_image_its_menu_command_gives) {
@@ -472,9 +503,9 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
       {{"--set", "call=DL1ABC-16"},
        "--set: call ([1] Source address) takes a call sign of 1 to 6 letters and digits, with an "
        "optional -SSID from 0 to 15, not 'DL1ABC-16'"},
-      {{"--set", "path=relay"},
-       "--set: path ([P] Digi Path paradigm) takes new-n or new-eu, not "
-       "'relay'"},
+      {{"--set", "path=WIDE2-16"},
+       "--set: path ([P] Digi Path) takes new-n (WIDE1-1), new-eu (RELAY), or a path of 1 to 6 "
+       "letters and digits with an optional -SSID from 0 to 15, not 'WIDE2-16'"},
       {{"--set", "symbol=ab"},
        "--set: symbol ([6] Symbol id) takes one printable character, not "
        "'ab'"},
@@ -490,6 +521,12 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
        "printable characters that comes to at most 55 bytes once its escapes \\r, \\n, \\t and "
        "\\\\ are converted, not '" +
            std::string(56, 'g') + "'"},
+      {{"--set", "gps-config=$PSRF100\\r\\q"},
+       "--set: gps-config ([C] GPS Config String): '\\q' is no escape; the escapes are \\r, "
+       "\\n, \\t and \\\\ (a backslash)"},
+      {{"--set", "comment=\"Club net"},
+       "--set: comment ([7] Beacon comment): '\"Club net' opens a double quote and does not "
+       "close it"},
       {{"--set", "altitude=yes"}, "--set: altitude ([I] Altitude) takes on or off, not 'yes'"},
       {{"--set", "colour=red"}, "--set: no setting 'colour' (pinfinch --list-keys lists them)"},
       // An operand of the form KEY=VALUE after --set is one more setting.
@@ -509,7 +546,7 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
     args.push_back(d.slave_path());
     const result r = run(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "pinfinch: " + c.err + "\n");
+    EXPECT_EQ(r.err, "pinfinch: " + c.err + "\n" + texts::help_hint);
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
   }
@@ -526,6 +563,12 @@ TEST(by_name, every_bad_settings_file_is_refused_with_its_line_before_the_port) 
                                 "255, not '999'"},
       {"comment = \"" + std::string(39, 'c') + "\"\ncomment-interval = off\n",
        "line 2: comment-interval ([8] Comment interval) takes a number from 0 to 255, not 'off'"},
+      {"txdelay = 1\ncomment = \"unterminated\n",
+       "line 2: comment ([7] Beacon comment): '\"unterminated' opens a double quote and does "
+       "not close it"},
+      {"gps-config = @NC\\q\\r\\n\n",
+       "line 1: gps-config ([C] GPS Config String): '\\q' is no escape; the escapes are \\r, "
+       "\\n, \\t and \\\\ (a backslash)"},
   };
   for (const auto& [content, why] : cases) {
     SCOPED_TRACE(why);
@@ -539,11 +582,37 @@ TEST(by_name, every_bad_settings_file_is_refused_with_its_line_before_the_port) 
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
   }
+  // What is no regular file is refused at once: a FIFO that nothing writes is not
+  // waited on.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0) << std::strerror(errno);
+  const std::pair<std::string, std::string> unread[] = {
+      {dir / "none.conf", "No such file or directory"},
+      {dir / "fifo", "a FIFO, not a regular file"},
+      {dir / "sub", "Is a directory"},
+      {"/dev/null", "a device, not a file"},
+  };
+  for (const auto& [path, why] : unread) {
+    sim::device d(device_of(256));
+    const result r = run({"--apply", path, d.slave_path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pinfinch: " + path + ": " + why + "\n");
+    EXPECT_TRUE(d.received().empty());
+  }
+  unlink((dir / "fifo").c_str());
+  rmdir((dir / "sub").c_str());
+}
+
+// A file that an editor began with a UTF-8 byte-order mark and ended its lines with CR LF.
+TEST(apply, reads_a_file_that_begins_with_a_byte_order_mark) {
+  harness::temp_dir dir;
+  write_file(dir / "beacon.conf", "\xEF\xBB\xBFtxdelay = 40\r\ncomment = \"Club net\"\r\n");
   sim::device d(device_of(256));
-  const result missing = run({"--apply", dir / "none.conf", d.slave_path()});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "pinfinch: " + (dir / "none.conf") + ": No such file or directory\n");
-  EXPECT_TRUE(d.received().empty());
+  const result r = run({"--quiet", "--apply", dir / "beacon.conf", d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "txdelay: 25 -> 40\ncomment: Test beacon -> Club net\n");
+  EXPECT_EQ(d.eeprom()[29], 40);
+  expect_released(d);
 }
 
 // A file that --get --in cannot read is a bad file, status 2; a device that cannot be
@@ -552,7 +621,7 @@ TEST(by_name, a_bad_file_ends_with_status_2_and_no_device_with_status_1) {
   harness::temp_dir dir;
   write_file(dir / "short.bin", std::string(100, 'x'));
   write_file(dir / "one.conf", "txdelay = 30\n");
-  for (const std::string file : {dir / "none.bin", dir / "short.bin", dir.path()}) {
+  for (const std::string& file : {dir / "none.bin", dir / "short.bin", dir.path()}) {
     for (const std::vector<std::string>& keys :
          {std::vector<std::string>{}, std::vector<std::string>{"call", "txdelay"}}) {
       std::vector<std::string> args = {"--get"};
@@ -669,6 +738,61 @@ TEST(dry_run, shows_what_would_change_and_sends_no_write_request) {
     EXPECT_EQ(d.eeprom(), builtin(256));
     expect_released(d);
   }
+}
+
+// --- A path other than the paradigms' -----------------------------------------------
+
+const bytes wide2_2 = {0xAE, 0x92, 0x88, 0x8A, 0x64, 0x40, 0x64};
+
+TEST(path, another_than_the_paradigms_is_printed_as_held_and_set_back_exactly) {
+  harness::temp_dir dir;
+  sim::device held(device_of(256));
+  bytes b = builtin(256);
+  put(b, 14, wide2_2);
+  held.set_eeprom(b);
+  const result got = run({"--quiet", "--get", held.slave_path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(harness::lines(got.out)[1], "path = WIDE2-2");
+  const result one = run({"--quiet", "--get", "path", held.slave_path()});
+  EXPECT_EQ(one.out, "WIDE2-2\n");
+
+  // Onto a device holding the New-N paradigm's WIDE1-1: that line gives the path alone.
+  write_file(dir / "beacon.conf", got.out);
+  sim::device target(device_of(256));
+  const result applied = run({"--quiet", "--apply", dir / "beacon.conf", target.slave_path()});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "path: new-n -> WIDE2-2\n");
+  EXPECT_EQ(diff(target.eeprom(), b), "");
+
+  // The paradigms' names still work.
+  const result named = run({"--quiet", "--set", "path=new-n", held.slave_path()});
+  EXPECT_EQ(named.out, "path: WIDE2-2 -> new-n\n");
+  EXPECT_EQ(diff(held.eeprom(), builtin(256)), "");
+  const result typed = run({"--quiet", "--set", "path=wide2-2", held.slave_path()});
+  EXPECT_EQ(typed.out, "path: new-n -> WIDE2-2\n");
+  EXPECT_EQ(diff(held.eeprom(), b), "");
+  expect_released(held);
+  expect_released(target);
+}
+
+// A path whose bytes no value given by name stores (here bit 0 of its SSID byte set) is
+// printed commented out, and applying what --get printed leaves it as it is.
+TEST(path, that_cannot_be_set_back_is_printed_commented_out_and_left_alone) {
+  harness::temp_dir dir;
+  sim::device d(device_of(256));
+  bytes b = builtin(256);
+  put(b, 14, {0xAE, 0x92, 0x88, 0x8A, 0x64, 0x40, 0x65});
+  d.set_eeprom(b);
+  const result got = run({"--quiet", "--get", d.slave_path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(harness::lines(got.out)[1], "# path = WIDE2-2 (cannot be set by name)");
+  write_file(dir / "beacon.conf", got.out);
+  const result applied = run({"--quiet", "--apply", dir / "beacon.conf", d.slave_path()});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "Nothing to change\n");
+  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+  EXPECT_EQ(d.eeprom(), b);
+  expect_released(d);
 }
 
 // --speed goes with the settings by name as with the other one-shot commands.

@@ -663,6 +663,13 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
     const std::string err = p.text(harness::stream::err);
     EXPECT_EQ(err.substr(0, c.err_start.size()), c.err_start) << err;
     EXPECT_NE(err.find(c.err_has), std::string::npos) << err;
+    // A usage error: its reason on one line and where to look, not the usage again.
+    if (c.status == 2) {
+      EXPECT_TRUE(p.wait_for(harness::stream::err, "for more information.\n"));
+      EXPECT_EQ(harness::lines(p.text(harness::stream::err)).size(), 2u) << err;
+      EXPECT_EQ(harness::lines(p.text(harness::stream::err)).back(),
+                "Try 'pinfinch-sim --help' for more information.");
+    }
     struct stat st;
     EXPECT_NE(lstat(link.c_str(), &st), 0) << "a link to a device that never started";
   }

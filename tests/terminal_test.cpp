@@ -187,7 +187,6 @@ protected:
   // Types text as it stands, without reading key names into it.
   void type(const std::string& text) { tmux({"send-keys", "-t", "pf", "-l", text}); }
 
-  // The whole pane, the history that scrolled away included.
   // Key 3, Enter, and at the value prompt 60, Enter: the beacon interval becomes 60.
   void type_beacon_interval_60() {
     type("3");
@@ -197,7 +196,23 @@ protected:
     keys({"Enter"});
   }
 
-  std::string screen() { return tmux({"capture-pane", "-p", "-t", "pf", "-S", "-"}); }
+  // The whole pane, the history that scrolled away included, each line as the program
+  // wrote it: a line longer than the pane's 100 columns (a long port path) joined again
+  // where the pane wrapped it, and the blanks at a line's end dropped, so that no test
+  // depends on where a line breaks.
+  std::string screen() {
+    const std::string joined = tmux({"capture-pane", "-p", "-J", "-t", "pf", "-S", "-"});
+    std::string s;
+    for (size_t from = 0; from < joined.size();) {
+      size_t end = joined.find('\n', from);
+      if (end == std::string::npos) end = joined.size();
+      std::string line = joined.substr(from, end - from);
+      line.erase(line.find_last_not_of(' ') + 1); // all of it when it is blank
+      s += line + '\n';
+      from = end + 1;
+    }
+    return s;
+  }
 
   // Polls the screen until needle is on it count times; the screen as last seen.
   std::string wait_screen(const std::string& needle, int count = 1) {
@@ -291,6 +306,28 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
                                                      "the leave sequence";
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
   EXPECT_EQ(harness::count(screen(), choice_prompt), 3);
+}
+
+// A port whose path pushes the connect prompt past the pane's 100 columns, so that the
+// pane breaks the line inside "and press Enter": the screen is read as the program wrote
+// it, whatever the length of the paths a test runs with.
+TEST_F(terminal, a_line_longer_than_the_pane_is_read_whole) {
+  // "Connect Pinfinch to the serial port (" is 37 columns and " or COM1) " 10 more: a
+  // path of 45 puts "and press Enter" at columns 92 to 106.
+  const std::string folder = dir_ + "/";
+  sim::options o;
+  o.link = folder + std::string(45 - folder.size(), 'p');
+  sim::device dev(o);
+  start(o.link);
+  const std::string connect =
+      "Connect Pinfinch to the serial port (" + o.link + " or COM1) and press Enter\n";
+  ASSERT_EQ(connect.size(), 108u); // 107 columns and the line end
+  std::string s = wait_screen(connect);
+  keys({"Enter"});
+  s = wait_screen(choice_prompt);
+  // The Enter typed is echoed as an empty line.
+  EXPECT_NE(s.find(connect + "\nPutting Pinfinch in programming mode...\n"), std::string::npos)
+      << s;
 }
 
 // q at the choice prompt, as the help screen's last line says: the device is back in
@@ -582,25 +619,84 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
   }
 }
 
-// Ctrl-C typed at the choice prompt, the program started from a shell in the pane: the
-// device is back in normal operation and the shell sees a program ended by SIGINT.
-TEST_F(terminal, ctrl_c_at_the_choice_prompt_releases_the_device_and_ends_by_sigint) {
-  sim::options o;
-  o.line_time = true;
-  sim::device dev(o);
+// Ctrl-C typed where the program waits or reads, the program started from a shell in the
+// pane: at the connect prompt, during the second read before a first change, at the choice
+// prompt. The terminal echoes ^C where the cursor stands; the program's last line, on a line
+// of its own under it, says that nothing was written. The device is back in normal
+// operation and the shell sees a program ended by SIGINT.
+TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_written) {
+  enum class at { connect_prompt, second_read, choice_prompt };
+  struct place {
+    const char* name;
+    at where;
+    std::string echoed; // the line the ^C stands on, as the screen shows it
+  };
+  const place places[] = {
+      {"the connect prompt", at::connect_prompt, "^C"},
+      // The byte count wiped, the ^C where the count ended.
+      {"the second read", at::second_read, "^C"},
+      {"the choice prompt", at::choice_prompt, choice_prompt + " ^C"},
+  };
   start_shell();
-  type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
-  keys({"Enter"});
-  wait_screen("and press Enter");
-  keys({"Enter"});
-  wait_screen(choice_prompt);
-  dev.clear_record();
-  keys({"C-c"});
-  type("echo $? > " + status_);
-  keys({"Enter"});
-  wait_for_exit_status();
-  EXPECT_EQ(exit_status(), "130") << screen();
-  expect_only_the_leave_sequence(dev);
+  for (const place& pl : places) {
+    SCOPED_TRACE(pl.name);
+    sim::options o;
+    o.line_time = true; // the second read takes 1.6 s at 4800 baud
+    sim::device dev(o);
+    std::remove(status_.c_str());
+    // Each round on an empty screen: the pane's terminal reset, its history cleared.
+    keys({"-R"});
+    tmux({"clear-history", "-t", "pf"});
+    type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+    keys({"Enter"});
+    wait_screen("and press Enter");
+    if (pl.where != at::connect_prompt) {
+      keys({"Enter"});
+      wait_screen(choice_prompt);
+    }
+    if (pl.where == at::second_read) {
+      type_beacon_interval_60();
+      wait_screen("Setting beacon interval...");
+      wait_screen(" of 256 bytes");
+    }
+    const std::vector<uint8_t> before = dev.eeprom();
+    dev.clear_record();
+    keys({"C-c"});
+    const std::string word = "Interrupted: nothing written\n";
+    std::string s = wait_screen(word);
+    type("echo $? > " + status_);
+    keys({"Enter"});
+    wait_for_exit_status();
+    EXPECT_EQ(exit_status(), "130") << screen();
+    s = screen();
+    const size_t w = s.find("\n" + word);
+    ASSERT_NE(w, std::string::npos) << s;
+    const size_t line = s.rfind('\n', w - 1);
+    std::string echoed = s.substr(line + 1, w - line - 1);
+    echoed.erase(0, echoed.find_first_not_of(' '));
+    EXPECT_EQ(echoed, pl.echoed) << s;
+    EXPECT_EQ(s.find("Writing eeprom contents..."), std::string::npos) << s;
+    EXPECT_EQ(dev.eeprom(), before);
+    // Never woken at the connect prompt; what the second read had still to go is cut
+    // short. Nothing is written, and the leave sequence comes last.
+    auto leaves = [](const sim::device& d) {
+      int n = 0;
+      for (const auto& e : d.events())
+        n += e.kind == sim::event_kind::leave;
+      return n;
+    };
+    EXPECT_TRUE(dev.wait_until([&](const sim::device& d) { return leaves(d) >= 160; }));
+    const auto ev = dev.events();
+    EXPECT_EQ(leaves(dev), 160);
+    for (const auto& e : ev) {
+      EXPECT_NE(e.kind, sim::event_kind::write);
+      if (pl.where == at::connect_prompt) {
+        EXPECT_NE(e.kind, sim::event_kind::wake);
+      }
+    }
+    EXPECT_EQ(ev.back().kind, sim::event_kind::leave);
+    EXPECT_FALSE(dev.programming());
+  }
 }
 
 // Ctrl-C typed during a write-back, with the byte count on the screen: the count is wiped

@@ -13,5 +13,7 @@ inline const std::string connect_tail = " or COM1) and press Enter\n";
 inline const std::string attempt_line = "Putting Pinfinch in programming mode...";
 // The identification line for the simulated device's built-in version and layout.
 inline const std::string ready_line = "Pinfinch ver: 5 memver: 4 in programming mode";
+// The line after a usage error's reason.
+inline const std::string help_hint = "Try 'pinfinch --help' for more information.\n";
 
 } // namespace texts

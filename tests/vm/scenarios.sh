@@ -1,0 +1,378 @@
+# The scenarios that scripts/vm-test runs on the kernel's own serial drivers, each in a
+# virtual machine of its own with the simulated device on the host behind the guest's port.
+# This file is read by the host (bash, for device_NAME and after_NAME) and by the guest
+# (busybox sh, for scenario_NAME), so it keeps to POSIX sh.
+#
+# A scenario NAME is up to three functions:
+#   device_NAME    (host, optional) the simulated device's options beyond the usual
+#                  --line-time --file; "none" for no device at all on the line
+#   scenario_NAME  (guest) runs the program on $PORT and checks what it printed, its status,
+#                  and the port as it was found after every run
+#   after_NAME     (host, optional) checks the simulated device's file and log
+# Both sides report with ok and fail; what the guest says with tell KEY VALUE the host reads
+# with told KEY.
+#
+# In the guest: DRIVER is 8250 (the 16550 UART, PORT /dev/ttyS1) or ftdi (an FTDI USB
+# adapter through ftdi_sio, PORT /dev/ttyUSB0).
+
+# The scenarios of each driver, in the order they are listed.
+scenarios_of() {
+  echo oneshot_4800 oneshot_9600 session port_as_found close_waits busy no_device
+  [ "$1" = ftdi ] && echo unplugged_oneshot unplugged_session
+  return 0
+}
+
+# --- Reports (both sides) -----------------------------------------------------------------
+
+failures=0
+ok() { echo "vm: ok   $*"; }
+fail() {
+  echo "vm: FAIL $*"
+  failures=$((failures + 1))
+}
+# check WHAT COMMAND...: ok or fail, by the command's status.
+check() {
+  what=$1
+  shift
+  if "$@"; then ok "$what"; else fail "$what"; fi
+}
+# expect_status WHAT WANT: the status of the last run.
+expect_status() {
+  if [ "$status" = "$2" ]; then ok "$1: status $2"; else fail "$1: status $status, not $2"; fi
+}
+has() { grep -qF -- "$2" "$1"; }
+
+# --- The guest's runs ------------------------------------------------------------------------
+
+# Every run is bounded: a program that hangs is ended, and its run fails.
+bound=90
+
+# What the program must find again after every run: the terminal settings, one a line, the
+# driver's serial flags, and the adapter's latency timer.
+port_state() {
+  stty -a -F "$PORT" 2>/dev/null | tr ' ;' '\n\n' | grep .
+  guest-tool flags "$PORT"
+  if [ "$DRIVER" = ftdi ]; then
+    echo "latency_timer $(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer)"
+  fi
+}
+
+# The modem lines, read without opening the port (an opening raises them again). The 8250
+# shows what it drives in /proc; ftdi_sio logs every change of DTR and RTS (dyndbg).
+lines_kept() {
+  if [ "$DRIVER" = 8250 ]; then
+    serial=$(grep '^1:' /proc/tty/driver/serial)
+    case $serial in
+    *RTS*DTR*) ok "$1: DTR and RTS still raised after the close" ;;
+    *) fail "$1: DTR or RTS dropped by the close: $serial" ;;
+    esac
+  elif dmesg | grep -q 'DTR LOW\|RTS LOW'; then
+    fail "$1: DTR or RTS dropped: $(dmesg | grep 'update_mctrl' | tr '\n' ' ')"
+  else
+    ok "$1: DTR and RTS not dropped"
+  fi
+}
+
+# The port as the run found it: the same terminal settings but for hang-up on close, which
+# the program leaves off, and the same serial flags and latency timer.
+as_found() {
+  port_state >"/tmp/$1.after"
+  sed 's/^-hupcl$/hupcl/' "/tmp/$1.before" >"/tmp/$1.b"
+  sed 's/^-hupcl$/hupcl/' "/tmp/$1.after" >"/tmp/$1.a"
+  if diff "/tmp/$1.b" "/tmp/$1.a" >"/tmp/$1.diff"; then
+    ok "$1: the port as it was found (stty -a, serial flags$([ "$DRIVER" = ftdi ] && echo ", latency timer"))"
+  else
+    fail "$1: the port is not as it was found:"
+    sed 's/^/vm: | /' "/tmp/$1.diff"
+  fi
+  check "$1: hang-up on close left off" grep -qx -- -hupcl "/tmp/$1.after"
+}
+
+# run NAME ARGUMENT...: pinfinch with those arguments, its output in /tmp/NAME.out and
+# /tmp/NAME.err, its status in $status; then the port must be as it was found.
+run() {
+  name=$1
+  shift
+  port_state >"/tmp/$name.before"
+  dmesg -c >/dev/null
+  timeout -s KILL "$bound" pinfinch "$@" >"/tmp/$name.out" 2>"/tmp/$name.err"
+  status=$?
+  after_run "$name"
+}
+
+# Whatever the run did, its output is shown when a check of it fails.
+after_run() {
+  [ "$status" -lt 124 ] || fail "$1: ended by the bound of $bound s or a signal (status $status)"
+  lines_kept "$1"
+  as_found "$1"
+}
+
+# Shows a run's output, for a failure's context.
+show_run() {
+  for f in out err; do
+    [ -s "/tmp/$1.$f" ] && awk -v p="vm: | $1.$f: " '{ print p $0 }' "/tmp/$1.$f"
+  done
+  return 0
+}
+
+# run_on_terminal NAME SECONDS TEXT COUNT INPUT ARGUMENT...: pinfinch at a terminal of its
+# own, typing INPUT, until it has shown TEXT COUNT times (then Ctrl-C) or SECONDS passed.
+run_on_terminal() {
+  name=$1
+  seconds=$2
+  until=$3
+  count=$4
+  input=$5
+  shift 5
+  port_state >"/tmp/$name.before"
+  dmesg -c >/dev/null
+  printf "$input" | guest-tool terminal "$seconds" "$until" "$count" pinfinch "$@" \
+    >"/tmp/$name.out" 2>"/tmp/$name.err"
+  status=$?
+}
+
+# Milliseconds since the guest started.
+now_ms() { awk '{ printf "%d\n", $1 * 1000 }' /proc/uptime; }
+
+# tell KEY VALUE: a value for the host's checks.
+tell() { echo "vm: tell $1 $2"; }
+
+# The md5 sum of a file, for the host.
+tell_md5() { tell "$1" "$(md5sum "$2" | cut -d' ' -f1)"; }
+
+# --- The scenarios ----------------------------------------------------------------------------
+
+# The one-shot commands at the device's speed: a save, its listing, a change, a second save,
+# both files restored in turn and compared. The device ends holding the changed file.
+oneshot() {
+  speed=$1
+  run save --speed "$speed" --save /tmp/found.hex "$PORT"
+  expect_status "--save" 0
+  check "--save: the handshake at $speed baud" has /tmp/save.err "Trying $speed baud."
+  tell_md5 found /tmp/found.hex
+
+  pinfinch --show /tmp/found.hex >/tmp/show.out 2>&1
+  status=$?
+  expect_status "--show of the saved file" 0
+  check "--show: the device's call sign" has /tmp/show.out "N0CALL-9"
+
+  run set --speed "$speed" --set call=VK1ABC-7 --set beacon-interval=60 "$PORT"
+  expect_status "--set call and beacon-interval" 0
+
+  run get --get call "$PORT"
+  expect_status "--get call" 0
+  check "--get: the call sign set" grep -qx VK1ABC-7 /tmp/get.out
+  check "--get: speeds tried in turn" has /tmp/get.err "Trying 4800 baud."
+
+  run changed --speed "$speed" --save /tmp/changed.hex "$PORT"
+  expect_status "--save of the changed device" 0
+  tell_md5 changed /tmp/changed.hex
+
+  run restore --speed "$speed" --restore /tmp/found.hex "$PORT"
+  expect_status "--restore of the first file" 0
+
+  run same --speed "$speed" --compare /tmp/found.hex "$PORT"
+  expect_status "--compare with the file restored" 0
+  check "--compare: the same" has /tmp/same.out "The device holds the configuration in /tmp/found.hex"
+
+  run differ --speed "$speed" --compare /tmp/changed.hex "$PORT"
+  expect_status "--compare with the changed file" 1
+  check "--compare: the call sign differs" has /tmp/differ.out "VK1ABC-7"
+
+  run back --speed "$speed" --restore /tmp/changed.hex "$PORT"
+  expect_status "--restore of the changed file" 0
+  [ "$failures" -eq 0 ] || for r in save set get changed restore same differ back; do show_run $r; done
+}
+
+scenario_oneshot_4800() { oneshot 4800; }
+after_oneshot_4800() { after_oneshot; }
+
+device_oneshot_9600() { echo --speed 9600; }
+scenario_oneshot_9600() { oneshot 9600; }
+after_oneshot_9600() {
+  after_oneshot
+  check "the device ignored what came at 4800 baud" has "$SIM_LOG" "sent at 4800 baud: the device runs at 9600 baud"
+}
+
+after_oneshot() {
+  check "the first save holds what the device held" test "$(told found)" = "$(md5 "$DEVICE_FOUND")"
+  check "the device holds the changed file restored" test "$(told changed)" = "$(md5 "$DEVICE_FILE")"
+  check "the device's call sign" test "$(device_get call)" = VK1ABC-7
+  check "the device's beacon interval" test "$(device_get beacon-interval)" = 60
+}
+
+# The interactive program from a script on its standard input: two changes, then q.
+scenario_session() {
+  printf '\n1\nVK1ABC-7\n3\n60\nq\n' >/tmp/session.in
+  run session "$PORT" </tmp/session.in
+  expect_status "two changes and q" 0
+  check "the first change written" has /tmp/session.out "Setting source address..."
+  check "the second change written" has /tmp/session.out "Setting beacon interval..."
+  check "the listing shows both" grep -q "Beacon interval:[[:space:]]*60" /tmp/session.out
+  [ "$failures" -eq 0 ] || show_run session
+}
+after_session() {
+  check "the device's call sign" test "$(device_get call)" = VK1ABC-7
+  check "the device's beacon interval" test "$(device_get beacon-interval)" = 60
+}
+
+# The port as the program found it, after a run with the wire trace: the low-latency request
+# taken by the driver and named so (every other run checks the port as found as well).
+scenario_port_as_found() {
+  run trace --trace --get call "$PORT"
+  expect_status "--trace --get call" 0
+  check "the trace: the driver took the low-latency request" has /tmp/trace.err "opened $PORT, low latency set"
+  grep -q low-latency /tmp/trace.before && check "low latency off before the run" has /tmp/trace.before "low-latency off"
+  [ "$failures" -eq 0 ] || show_run trace
+}
+
+# The close waits until the leave sequence has left the line: a second run straight after
+# the first hears its identification a leave sequence's time after its wake-up (1 s at 4800
+# baud), not two.
+scenario_close_waits() {
+  run first --speed 4800 --get call "$PORT"
+  expect_status "the first run" 0
+  run second --trace --speed 4800 --get call "$PORT"
+  expect_status "the second run, straight after" 0
+  wait_ms=$(awk '/sent 21  "!"/ { sent = $2 } /got  50 46/ && sent != "" { printf "%d\n", $2 - sent; exit }' /tmp/second.err)
+  if [ -n "$wait_ms" ] && [ "$wait_ms" -lt 1600 ]; then
+    ok "the second run's identification came $wait_ms ms after its wake-up"
+  else
+    fail "the second run's identification came ${wait_ms:-never} ms after its wake-up: the first run's leave sequence was still on the line"
+    show_run second
+  fi
+}
+after_close_waits() {
+  check "the device heard four leave sequences whole, and nothing else but the exchanges" \
+    test "$(leave_bursts_heard)" = "640, 0 ignored"
+}
+
+# The leave bursts the simulated device heard in all, and the lines of bytes it ignored.
+leave_bursts_heard() {
+  awk '/ leave bursts?/ { for (i = 1; i < NF; i++) if ($i == "heard") n += $(i + 1) }
+       /ignored/ { ignored++ }
+       END { printf "%d, %d ignored\n", n, ignored }' "$SIM_LOG"
+}
+
+# Two programs on one port: the second is refused as busy while the first one reads, and the
+# first finishes. Meanwhile the driver has the low-latency flag the first one asked for.
+scenario_busy() {
+  port_state >/tmp/first.before
+  dmesg -c >/dev/null
+  timeout -s KILL "$bound" pinfinch --trace --save /tmp/first.hex "$PORT" >/tmp/first.out 2>/tmp/first.err &
+  first=$!
+  i=0
+  while ! grep -q "sent 52 00" /tmp/first.err && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
+  check "the first program reads the device" has /tmp/first.err "sent 52 00"
+  check "the driver holds the low-latency flag" sh -c "guest-tool flags $PORT | grep -q 'low-latency on'"
+  if [ "$DRIVER" = ftdi ]; then
+    check "the adapter's latency timer at 1 ms" test "$(cat /sys/bus/usb-serial/devices/ttyUSB0/latency_timer)" = 1
+  fi
+  started=$(now_ms)
+  timeout -s KILL 20 pinfinch --get call "$PORT" >/tmp/second.out 2>/tmp/second.err
+  status=$?
+  took=$(($(now_ms) - started))
+  expect_status "the second program" 1
+  check "the second program: the port is busy" has /tmp/second.err "Device or resource busy"
+  check "the second program gave up at once ($took ms)" test "$took" -lt 3000
+  wait $first
+  status=$?
+  expect_status "the first program" 0
+  after_run first
+  tell_md5 first /tmp/first.hex
+  [ "$failures" -eq 0 ] || { show_run first; show_run second; }
+}
+after_busy() {
+  check "the first program saved what the device holds" test "$(told first)" = "$(md5 "$DEVICE_FOUND")"
+}
+
+# Nothing on the line answers (the simulated device hears and stays silent): the eleven
+# attempts, then the next cycle, in a bounded time.
+device_no_device() { echo --silent --speed any; }
+scenario_no_device() {
+  started=$(now_ms)
+  run_on_terminal nobody 90 "Connect Pinfinch" 2 '\n' "$PORT"
+  took=$(($(now_ms) - started))
+  check "the interactive program came to its next cycle within 90 s ($took ms)" test "$status" -ne 124
+  attempts=$(grep -c "No programmable Pinfinch found" /tmp/nobody.out)
+  check "eleven attempts ($attempts)" test "$attempts" -eq 11
+  check "ended by the interrupt" has /tmp/nobody.err "ended by signal 2"
+  lines_kept nobody
+  as_found nobody
+  [ "$failures" -eq 0 ] || show_run nobody
+}
+after_no_device() {
+  check "the device heard eleven wake-ups, the last at 4800 baud" has "$SIM_LOG" "wake-up 11 at 4800 baud"
+  check "the wake-ups alternated between the speeds" has "$SIM_LOG" "wake-up 10 at 9600 baud"
+}
+
+# The USB adapter pulled out in the middle of a read: the one-shot command fails within a
+# few seconds, keeps no file, and the adapter's port is gone.
+device_unplugged_oneshot() { echo --hangup-after 50; }
+scenario_unplugged_oneshot() {
+  port_state >/tmp/pulled.before
+  started=$(now_ms)
+  timeout -s KILL 30 pinfinch --save /tmp/pulled.hex "$PORT" >/tmp/pulled.out 2>/tmp/pulled.err
+  status=$?
+  took=$(($(now_ms) - started))
+  expect_status "--save from a pulled adapter" 1
+  check "--save: an input/output error" has /tmp/pulled.err "Input/output error"
+  check "--save: done within 10 s ($took ms)" test "$took" -lt 10000
+  check "--save kept no file" test -z "$(ls -A /tmp | grep pulled.hex)"
+  check "the adapter's port is gone" test ! -e "$PORT"
+  [ "$failures" -eq 0 ] || show_run pulled
+}
+after_unplugged_oneshot() {
+  check "the device hung up after 50 requests" has "$SIM_LOG" "hanging up after 50 requests"
+}
+
+# The adapter pulled out while the interactive program reads: its cycle ends with the error,
+# and the next cycle finds no port.
+device_unplugged_session() { echo --hangup-after 50; }
+scenario_unplugged_session() {
+  run_on_terminal pulled 60 "No such file or directory" 1 '\n' "$PORT"
+  check "the next cycle came and found no port" test "$status" -ne 124
+  check "the read failed with an input/output error" has /tmp/pulled.out "Error reading eeprom contents: Input/output error"
+  check "the next cycle: no port" has /tmp/pulled.out "Unable to initialize serial port: No such file or directory"
+  check "ended by the interrupt" has /tmp/pulled.err "ended by signal 2"
+  [ "$failures" -eq 0 ] || show_run pulled
+}
+after_unplugged_session() { after_unplugged_oneshot; }
+
+# --- Figures, not tests (scripts/vm-test --measure) ------------------------------------------
+
+# exchange_ms NAME LETTER: the milliseconds from one request of a kind (R reads, W writes) to
+# the next in the trace of a run, on average, and how many.
+exchange_ms() {
+  awk -v request="sent $2 " '
+    index($0, request) { if (n == 0) first = $2; last = $2; n++ }
+    END { if (n > 1) printf "%.2f ms over %d exchanges\n", (last - first) / (n - 1), n }' "/tmp/$1.err"
+}
+
+# measure_at SPEED LABEL: a read and a write-back at SPEED, timed.
+measure_at() {
+  started=$(now_ms)
+  run "read$1$2" --trace --speed "$1" --get call "$PORT"
+  tell "get $1 baud$2" "$(($(now_ms) - started)) ms, status $status"
+  tell "read $1 baud$2" "$(exchange_ms "read$1$2" 52)"
+  run "write$1$2" --trace --speed "$1" --restore /tmp/other.hex "$PORT"
+  tell "write $1 baud$2" "$(exchange_ms "write$1$2" 57)"
+}
+
+device_measure() { echo --speed any; }
+scenario_measure() {
+  run other --speed 4800 --set call=VK1ABC-7 "$PORT"
+  run other --speed 4800 --save /tmp/other.hex "$PORT"
+  run other --speed 4800 --set call=N0CALL-9 "$PORT"
+  for speed in 4800 9600; do measure_at $speed ""; done
+  if [ "$DRIVER" = 8250 ]; then
+    trigger=/sys/class/tty/ttyS1/rx_trig_bytes
+    tell "rx_trig_bytes as found" "$(cat $trigger)"
+    echo 1 >$trigger
+    tell "rx_trig_bytes set" "$(cat $trigger)"
+    for speed in 4800 9600; do measure_at $speed ", rx_trig_bytes 1"; done
+  fi
+}
