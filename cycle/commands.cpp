@@ -85,7 +85,12 @@ outcome set_source(image& img, char* value) {
   return outcome::write;
 }
 
+// The texts that the listing shows as they are: a control character or an escape
+// sequence among them would reach the terminal. The same check as the settings by name.
+constexpr char not_text[] = "Not a text of printable characters";
+
 outcome set_comment_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting comment string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
   set_comment(img, value);
@@ -94,6 +99,7 @@ outcome set_comment_text(image& img, char* value) {
 }
 
 outcome set_status_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting status string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
   set_status(img, value);
@@ -239,12 +245,16 @@ int end_of_input() {
 } // namespace
 
 bool write_image(serial_port& port, const image& img) {
+  return write_image(port, img, address_set::whole(img.size()));
+}
+
+bool write_image(serial_port& port, const image& img, const address_set& at) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
   // the first bytes new and the rest old would go on the air that way. An interrupt
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_eeprom(port, img, write_back_goes_on);
+  const int r = write_addresses(port, img, at, write_back_goes_on);
   end_write_back();
   if (r == 0) return true;
   const int stop = write_back_stopped_at();

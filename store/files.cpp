@@ -27,6 +27,16 @@ void put_errno(char* why, const char* what, int e) {
     std::snprintf(why, why_size, "%s: %s", what, error_text(e));
 }
 
+// What stands where a regular file was asked for, in a few words.
+void put_not_regular(char* why, file_kind k) {
+  if (k == file_kind::folder)
+    put_errno(why, "", EISDIR);
+  else if (k == file_kind::fifo)
+    std::snprintf(why, why_size, "a FIFO, not a regular file");
+  else
+    std::snprintf(why, why_size, "not a regular file");
+}
+
 int load_raw(const char* path, image_file& f, char* why) {
   bool longer = false;
   const long n = read_whole(path, reinterpret_cast<char*>(f.bytes), large_image, &longer);
@@ -104,9 +114,13 @@ int load_image(const char* path, image_file& f, char* why) {
 int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
   if (refuse_device(path, why) != 0) return -1;
   bool longer = false;
-  const long r = read_whole(path, text, max, &longer);
+  file_kind found = file_kind::regular;
+  const long r = read_whole(path, text, max, &longer, &found);
   if (r < 0) {
-    put_errno(why, "", errno);
+    if (found != file_kind::regular)
+      put_not_regular(why, found);
+    else
+      put_errno(why, "", errno);
     return -1;
   }
   if (longer) {

@@ -30,14 +30,18 @@
 #include <sys/types.h>
 
 // What a name is (its links followed): nothing there (or nothing that can be looked
-// at), a regular file, a folder, a device (a serial port, a disk), or something else
-// (a pipe, a socket).
-enum class file_kind { none, regular, folder, device, other };
+// at), a regular file, a folder, a device (a serial port, a disk), a FIFO, or something
+// else (a socket).
+enum class file_kind { none, regular, folder, device, fifo, other };
 file_kind kind_of(const char* path);
 
 // Reads path into buf, which has room for max bytes; the count read, or -1. Only
-// max bytes are kept; *longer tells whether the file held more.
-long read_whole(const char* path, char* buf, size_t max, bool* longer);
+// max bytes are kept; *longer tells whether the file held more. With only_regular,
+// anything but a regular file is refused once it is open, -1 with *only_regular
+// telling what it is (regular otherwise); it is opened without waiting, so that a FIFO
+// that nothing writes is refused at once, not waited on.
+long read_whole(const char* path, char* buf, size_t max, bool* longer,
+                file_kind* only_regular = nullptr);
 
 // The mode a new file gets: that of the file it replaces, else what the umask leaves.
 mode_t mode_for(const char* path);

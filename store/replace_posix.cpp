@@ -132,12 +132,30 @@ file_kind kind_of(const char* path) {
   if (S_ISREG(st.st_mode)) return file_kind::regular;
   if (S_ISDIR(st.st_mode)) return file_kind::folder;
   if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return file_kind::device;
+  if (S_ISFIFO(st.st_mode)) return file_kind::fifo;
   return file_kind::other;
 }
 
-long read_whole(const char* path, char* buf, size_t max, bool* longer) {
-  int fd = open(path, O_RDONLY | O_NOCTTY);
+long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | (only_regular != nullptr ? O_NONBLOCK : 0));
   if (fd < 0) return -1;
+  if (only_regular != nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    *only_regular = S_ISREG(st.st_mode)    ? file_kind::regular
+                    : S_ISDIR(st.st_mode)  ? file_kind::folder
+                    : S_ISFIFO(st.st_mode) ? file_kind::fifo
+                                           : file_kind::other;
+    if (*only_regular != file_kind::regular) {
+      close(fd);
+      return -1;
+    }
+  }
   size_t n = 0;
   *longer = false;
   for (;;) {

@@ -92,16 +92,27 @@ file_kind kind_of(const char* path) {
   return file_kind::regular;
 }
 
-long read_whole(const char* path, char* buf, size_t max, bool* longer) {
+long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
   // Windows refuses to open a folder as a file with "access denied".
   const DWORD a = attributes_of(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (only_regular != nullptr) *only_regular = file_kind::folder;
     errno = EISDIR;
     return -1;
   }
   const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  if (only_regular != nullptr) {
+    const DWORD type = GetFileType(h);
+    *only_regular = type == FILE_TYPE_DISK   ? file_kind::regular
+                    : type == FILE_TYPE_PIPE ? file_kind::fifo
+                                             : file_kind::other;
+    if (*only_regular != file_kind::regular) {
+      CloseHandle(h);
+      return -1;
+    }
+  }
   size_t n = 0;
   *longer = false;
   for (;;) {

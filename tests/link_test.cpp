@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -453,6 +455,78 @@ TEST_P(transfers, cover_exactly_every_address_of_the_device) {
 INSTANTIATE_TEST_SUITE_P(sizes, transfers, ::testing::Values(128, 256),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
+// Chosen addresses are read and written in ascending order, whatever order the set was
+// made in, and no other; those the device does not have are not sent, and nothing at
+// all goes out for an empty set. The progress display counts the addresses moved.
+std::vector<std::pair<int, int>> progress_seen;
+void note_progress_seen(int done, int total) {
+  progress_seen.emplace_back(done, total);
+}
+
+TEST_F(link_test, chosen_addresses_go_in_ascending_order_and_no_other) {
+  sim::device d(device_of(128));
+  bytes image(128);
+  for (int i = 0; i < 128; ++i)
+    image[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
+  d.set_eeprom(image);
+  connect(d);
+  address_set at;
+  for (const int a : {200, 29, 127, 3, 27, 28})
+    at.add(a, 1);
+
+  img = ::image(id.size);
+  std::memset(img.data(), 0xA5, 256);
+  progress_seen.clear();
+  transfer_progress = note_progress_seen;
+  const int r = read_addresses(port, img, at);
+  transfer_progress = nullptr;
+  ASSERT_EQ(r, 0) << std::strerror(errno);
+  std::vector<int> addresses;
+  for (const auto& e : of_kind(d.events(), sim::event_kind::read))
+    addresses.push_back(e.addr);
+  EXPECT_EQ(addresses, (std::vector<int>{3, 27, 28, 29, 127}));
+  for (int a = 0; a < 256; ++a)
+    EXPECT_EQ(img[a], at.has(a) && a < 128 ? image[a] : 0xA5) << "address " << a;
+  EXPECT_EQ(progress_seen,
+            (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+
+  d.clear_record();
+  for (int a = 0; a < 256; ++a)
+    img[a] = static_cast<uint8_t>(255 - a);
+  ASSERT_EQ(write_addresses(port, img, at, nullptr), 0) << std::strerror(errno);
+  std::vector<std::pair<int, int>> written;
+  for (const auto& e : of_kind(d.events(), sim::event_kind::write))
+    written.emplace_back(e.addr, e.data);
+  EXPECT_EQ(written, (std::vector<std::pair<int, int>>{
+                         {3, 252}, {27, 228}, {28, 227}, {29, 226}, {127, 128}}));
+  bytes want = image;
+  for (const int a : {3, 27, 28, 29, 127})
+    want[static_cast<size_t>(a)] = static_cast<uint8_t>(255 - a);
+  EXPECT_EQ(d.eeprom(), want);
+
+  d.clear_record();
+  EXPECT_EQ(read_addresses(port, img, address_set{}), 0);
+  EXPECT_EQ(write_addresses(port, img, address_set::range(200, 56), nullptr), 0);
+  settle(d);
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::write).empty());
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::ignored).empty());
+}
+
+// A reply sent twice among chosen addresses puts the exchanges after it out of step just
+// as in a whole transfer: the read of the chosen addresses fails with EIO.
+TEST_F(link_test, a_reply_too_many_among_chosen_addresses_fails_with_eio) {
+  sim::options o = device_of(256);
+  o.fault.answer_twice_at = 29;
+  sim::device d(o);
+  connect(d);
+  img = ::image(id.size);
+  address_set at = address_set::range(27, 3);
+  at.add(32, 40);
+  EXPECT_EQ(read_addresses(port, img, at), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
 // The bytes after an identification do not wait on the line for the read: its first
 // reply is the byte at address 0, and nothing is left over after the last.
 TEST_F(link_test, bytes_after_the_identification_are_not_the_first_reply) {
@@ -516,6 +590,8 @@ enum class misstep {
                     // echo matches, one place off
   reply_on_its_way, // a write stopped by the echo of address 50 sent twice, whose echo of
                     // 51 is still on its way when a read begins
+  late_last_copy,   // the reply to the read of the last address sent twice, the copy twice
+                    // the adapter's latency later: past the slowest reply, within three times it
 };
 
 struct slow_case {
@@ -544,6 +620,10 @@ std::vector<slow_run> slow_runs() {
   for (int latency : {0, 16, 40, 80, 200})
     for (const slow_case& c : cases)
       if (latency > 0 || c.what != misstep::reply_on_its_way) runs.push_back({latency, c});
+  // The copy must come after the slowest reply by more than a loaded machine's delays: from
+  // 40 ms on, where twice the latency leaves as much room on either side.
+  for (int latency : {40, 80, 200})
+    runs.push_back({latency, {"the_last_reply_sent_again_late", misstep::late_last_copy}});
   return runs;
 }
 
@@ -570,6 +650,10 @@ TEST_P(slow_adapter, fails_every_transfer_out_of_step_with_eio_and_passes_every_
   if (what == misstep::read_reply_twice) o.fault.answer_twice_at = 100;
   if (what == misstep::echo_twice) o.fault.answer_twice_at = 126;
   if (what == misstep::reply_on_its_way) o.fault.answer_twice_at = 50;
+  if (what == misstep::late_last_copy) {
+    o.fault.answer_twice_at = 127;
+    o.fault.twice_gap_ms = 2 * r.latency_ms;
+  }
   sim::device d(o);
   const bytes image = slow_image();
   bytes held = image;
@@ -590,7 +674,8 @@ TEST_P(slow_adapter, fails_every_transfer_out_of_step_with_eio_and_passes_every_
     return;
   }
   case misstep::late_fifth_byte:
-  case misstep::read_reply_twice: {
+  case misstep::read_reply_twice:
+  case misstep::late_last_copy: {
     errno = 0;
     EXPECT_EQ(read_eeprom(port, img), -1);
     EXPECT_EQ(errno, EIO) << std::strerror(errno);
@@ -709,6 +794,46 @@ TEST_F(link_test, a_byte_left_on_the_line_is_not_taken_as_a_reply) {
   inject_and_wait(d, {0x77});
   EXPECT_EQ(write_eeprom(port, img, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(d.eeprom(), image);
+}
+
+// Bytes still arriving when a transfer begins (a device that chatters, a reply long
+// overdue): what waits is dropped, but the line was heard just now, so the quiet window
+// counts from then, and the next byte of the burst fails the transfer before its first
+// request. Counted from the last reply instead, the window would be over long ago, and
+// the burst's bytes would be taken as replies.
+TEST_F(link_test, a_burst_still_arriving_fails_a_transfer_before_its_first_request) {
+  const struct {
+    const char* name;
+    int (*transfer)(serial_port&, ::image&);
+  } transfers[] = {{"read", read_eeprom}, {"write", [](serial_port& p, ::image& i) {
+                                             return write_eeprom(p, i, nullptr);
+                                           }}};
+  sim::device d(device_of(256));
+  connect(d);
+  img = ::image(id.size);
+  for (const auto& t : transfers) {
+    SCOPED_TRACE(t.name);
+    // Well past the quiet window since the line was last heard.
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+      while (!done) {
+        d.inject({0x55});
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    struct pollfd p = {static_cast<int>(port.handle()), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the burst never reached the port";
+    errno = 0;
+    const int r = t.transfer(port, img);
+    const int e = errno;
+    done = true;
+    burst.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(e, EIO) << std::strerror(e);
+    EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
+    EXPECT_TRUE(of_kind(d.events(), sim::event_kind::write).empty());
+  }
 }
 
 } // namespace
