@@ -343,8 +343,17 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
 
     const auto got = trace_of(p.text(stream::err));
     lines_t what;
-    for (const auto& l : got)
-      what.push_back(l.what);
+    // The quiet window after the last reply follows the line: three times the slowest reply,
+    // at least 30 ms. On a loaded machine a reply can take over 10 ms, and the window with it.
+    const std::string quiet = "nothing came for ";
+    for (const auto& l : got) {
+      if (l.what.starts_with(quiet) && l.what.ends_with(" ms") &&
+          std::stoi(l.what.substr(quiet.size())) >= 30) {
+        what.push_back(quiet + "30 ms");
+      } else {
+        what.push_back(l.what);
+      }
+    }
     EXPECT_EQ(what, want);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(got[0].ms, 0.0);
