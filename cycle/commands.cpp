@@ -85,7 +85,12 @@ outcome set_source(image& img, char* value) {
   return outcome::write;
 }
 
+// The texts that the listing shows as they are: a control character or an escape
+// sequence among them would reach the terminal. The same check as the settings by name.
+constexpr char not_text[] = "Not a text of printable characters";
+
 outcome set_comment_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting comment string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
   set_comment(img, value);
@@ -94,6 +99,7 @@ outcome set_comment_text(image& img, char* value) {
 }
 
 outcome set_status_text(image& img, char* value) {
+  if (!is_printable_text(value)) return refuse(not_text, value);
   std::puts("Setting status string...");
   const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
   set_status(img, value);

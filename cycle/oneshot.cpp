@@ -33,7 +33,14 @@ bool read_device(const char* port, speed_plan& speeds, connection& c) {
   switch (connect_device(port, speeds, caller::one_shot, c)) {
   case reached::image: return true;
   case reached::no_device:
-    if (!must_end()) complain(port, "No programmable Pinfinch found");
+    if (must_end()) return false;
+    // With --speed, the device may well be at the other one.
+    if (speeds.only() != 0)
+      complain_format(port,
+                      "No programmable Pinfinch found at %d baud, the only speed tried (--speed)",
+                      speeds.only());
+    else
+      complain(port, "No programmable Pinfinch found");
     return false;
   case reached::other_layout:
     complain_format(port, "the device has memory layout %d; pinfinch handles layout %d only",

@@ -15,6 +15,9 @@ public:
   // only: one of line_speeds, taken at every opening; 0 for the two in turn.
   explicit speed_plan(int only = 0) : only_(only) {}
 
+  // The one speed --speed named; 0 for the two in turn.
+  int only() const { return only_; }
+
   // The speed for the next opening.
   int next() {
     if (only_ != 0) return only_;

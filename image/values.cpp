@@ -88,11 +88,14 @@ bool is_call_sign(std::string_view text) {
   return dash == std::string_view::npos || is_ssid(text.substr(dash + 1));
 }
 
-bool is_printable_text(std::string_view text, size_t max) {
-  if (text.size() > max) return false;
+bool is_printable_text(std::string_view text) {
   for (char c : text)
     if (!is_printable(static_cast<unsigned char>(c))) return false;
   return true;
+}
+
+bool is_printable_text(std::string_view text, size_t max) {
+  return text.size() <= max && is_printable_text(text);
 }
 
 bool is_gps_text(std::string_view text) {

@@ -38,8 +38,11 @@ std::optional<char> single_character(std::string_view text);
 // beyond the number itself ("-0" to "-15"). Nothing else, blanks included.
 bool is_call_sign(std::string_view text);
 
-// Whether text is at most max printable characters (is_printable), the empty text
-// included.
+// Whether every character of text is printable (is_printable), the empty text
+// included: no control character, no escape sequence for a terminal, no 8-bit byte.
+bool is_printable_text(std::string_view text);
+
+// Whether text is at most max printable characters, the empty text included.
 bool is_printable_text(std::string_view text, size_t max);
 
 // Whether text is a GPS configuration string as it is typed: printable characters,

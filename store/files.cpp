@@ -28,12 +28,36 @@ void put_errno(char* why, const char* what, int e) {
     std::snprintf(why, why_size, "%s: %s", what, std::strerror(e));
 }
 
+// Whether the open fd is a regular file; else why says what it is.
+bool is_regular(int fd, char* why) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    put_errno(why, "", errno);
+    return false;
+  }
+  if (S_ISREG(st.st_mode)) return true;
+  if (S_ISDIR(st.st_mode))
+    put_errno(why, "", EISDIR);
+  else if (S_ISFIFO(st.st_mode))
+    std::snprintf(why, why_size, "a FIFO, not a regular file");
+  else
+    std::snprintf(why, why_size, "not a regular file");
+  return false;
+}
+
 // Reads path into buf, which has room for max bytes; the count read, or -1. Only
-// max bytes are kept; *longer tells whether the file held more.
-ssize_t read_file(const char* path, char* buf, size_t max, bool* longer, char* why) {
-  int fd = open(path, O_RDONLY | O_NOCTTY);
+// max bytes are kept; *longer tells whether the file held more. With regular_only,
+// anything but a regular file is refused once it is open; it is opened without
+// waiting, so that a FIFO that nothing writes is refused at once, not waited on.
+ssize_t read_file(const char* path, char* buf, size_t max, bool* longer, char* why,
+                  bool regular_only = false) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
   if (fd < 0) {
     put_errno(why, "", errno);
+    return -1;
+  }
+  if (regular_only && !is_regular(fd, why)) {
+    close(fd);
     return -1;
   }
   size_t n = 0;
@@ -168,7 +192,7 @@ int load_image(const char* path, image_file& f, char* why) {
 int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
   if (refuse_device(path, why) != 0) return -1;
   bool longer = false;
-  const ssize_t r = read_file(path, text, max, &longer, why);
+  const ssize_t r = read_file(path, text, max, &longer, why, true);
   if (r < 0) return -1;
   if (longer) {
     std::snprintf(why, why_size, "more than %zu bytes, too long for a settings file", max);

@@ -42,7 +42,11 @@ int given_on(const std::vector<assignment>& out, const setting* row) {
 
 int parse_settings(const char* text, size_t n, std::vector<assignment>& out, std::string& why) {
   out.clear();
-  const std::string_view all(text, n);
+  std::string_view all(text, n);
+  // Some editors (on Windows, mostly) begin a UTF-8 file with its byte-order mark; the
+  // lines are the same without it.
+  constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";
+  if (all.starts_with(byte_order_mark)) all.remove_prefix(byte_order_mark.size());
   int number = 0;
   for (size_t at = 0; at < all.size();) {
     const size_t end = std::min(all.find('\n', at), all.size());

@@ -46,7 +46,8 @@ bool is_hex_name(const char* path);
 int load_image(const char* path, image_file& f, char* why);
 
 // Reads the whole text file at path, at most max bytes, into text; its length goes
-// into n. A device is refused, and so is a longer file.
+// into n. Only a regular file is read (a FIFO is refused at once, not waited on), and
+// no longer one.
 int load_text(const char* path, char* text, size_t max, size_t& n, char* why);
 
 // Takes n bytes of Intel HEX text apart into f.

@@ -374,6 +374,17 @@ std::vector<step> refusal_steps() {
     out.push_back({choice, "\xE9", not_a_char + "\\xE9", {}, false});
     out.push_back({choice, "\t", not_a_char + "\\x09", {}, false});
   }
+  // A control character, an escape sequence or an 8-bit byte in a text the listing shows.
+  const std::string not_text = "Not a text of printable characters: ";
+  for (const std::string choice : {"7", "9"}) {
+    out.push_back({choice, "A\tB\x1B[31mRED", not_text + "A\\x09B\\x1B[31mRED", {}, false});
+    out.push_back({choice, "caf\xE9", not_text + "caf\\xE9", {}, false});
+    out.push_back({choice,
+                   std::string(45, 'c') + "\x01",
+                   not_text + std::string(45, 'c') + "\\x01",
+                   {},
+                   false});
+  }
   out.push_back({"5", "\\ ", "Setting table...", {{30, {'\\'}}}, true, "table:\t\\\n"});
   out.push_back({"6", " ", "Setting id...", {{31, {' '}}}, true, "[6] Symbol id:\t\t \n"});
   return out;

@@ -610,6 +610,10 @@ INSTANTIATE_TEST_SUITE_P(
                           command_output{"list", "PINFINCH_LIST_ROOT=\"$3\" \"$0\" --list", 1,
                                          false},
                           command_output{"show", "\"$0\" --show \"$2\"", 1, false},
+                          command_output{"list_keys", "\"$0\" --list-keys", 1, false},
+                          command_output{"get", "\"$0\" --get \"$1\"", 1, true},
+                          // The change line is lost: nothing is written either.
+                          command_output{"set", "\"$0\" --set txdelay=40 \"$1\"", 1, true},
                           command_output{"compare", "\"$0\" --compare \"$2\" \"$1\"", 2, true}),
         ::testing::Values(lost_output::full_disk, lost_output::closed_pipe)),
     [](const ::testing::TestParamInfo<std::tuple<command_output, lost_output>>& i) {

@@ -346,10 +346,16 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
     int device_speed;               // 0: any; a device at another speed hears nothing
     bool silent;
     int only; // the speed of every opening; 0: 4800 first, then in turn
+    const char* complaint;
   };
   const row rows[] = {
-      {"a silent device", {}, 0, true, 0},
-      {"--speed 4800, a device at 9600 baud", {"--speed", "4800"}, 9600, false, 4800},
+      {"a silent device", {}, 0, true, 0, "No programmable Pinfinch found"},
+      {"--speed 9600, a device at 4800 baud",
+       {"--speed", "9600"},
+       4800,
+       false,
+       9600,
+       "No programmable Pinfinch found at 9600 baud, the only speed tried (--speed)"},
   };
   for (const row& w : rows) {
     SCOPED_TRACE(w.name);
@@ -374,7 +380,7 @@ TEST(save, without_a_device_eleven_attempts_then_status_1) {
       if (attempt <= 10) want.push_back("Retrying...");
     }
     // The attempts' lines on standard error, with the complaint after them.
-    want.push_back("pinfinch: " + d.slave_path() + ": No programmable Pinfinch found");
+    want.push_back("pinfinch: " + d.slave_path() + ": " + w.complaint);
     EXPECT_EQ(harness::lines(r.err), want);
     EXPECT_TRUE(entries(dir.path()).empty());
     if (w.only == 0) {

@@ -7,12 +7,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utility>
 #include <vector>
 
@@ -560,11 +563,37 @@ TEST(by_name, every_bad_settings_file_is_refused_with_its_line_before_the_port) 
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(d.received().empty()) << "bytes reached the device";
   }
+  // What is no regular file is refused at once: a FIFO that nothing writes is not
+  // waited on.
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+  ASSERT_EQ(mkdir((dir / "sub").c_str(), 0700), 0) << std::strerror(errno);
+  const std::pair<std::string, std::string> unread[] = {
+      {dir / "none.conf", "No such file or directory"},
+      {dir / "fifo", "a FIFO, not a regular file"},
+      {dir / "sub", "Is a directory"},
+      {"/dev/null", "a device, not a file"},
+  };
+  for (const auto& [path, why] : unread) {
+    sim::device d(device_of(256));
+    const result r = run({"--apply", path, d.slave_path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pinfinch: " + path + ": " + why + "\n");
+    EXPECT_TRUE(d.received().empty());
+  }
+  unlink((dir / "fifo").c_str());
+  rmdir((dir / "sub").c_str());
+}
+
+// A file that an editor began with a UTF-8 byte-order mark and ended its lines with CR LF.
+TEST(apply, reads_a_file_that_begins_with_a_byte_order_mark) {
+  harness::temp_dir dir;
+  write_file(dir / "beacon.conf", "\xEF\xBB\xBFtxdelay = 40\r\ncomment = \"Club net\"\r\n");
   sim::device d(device_of(256));
-  const result missing = run({"--apply", dir / "none.conf", d.slave_path()});
-  EXPECT_EQ(missing.status, 2);
-  EXPECT_EQ(missing.err, "pinfinch: " + (dir / "none.conf") + ": No such file or directory\n");
-  EXPECT_TRUE(d.received().empty());
+  const result r = run({"--quiet", "--apply", dir / "beacon.conf", d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "txdelay: 25 -> 40\ncomment: Test beacon -> Club net\n");
+  EXPECT_EQ(d.eeprom()[29], 40);
+  expect_released(d);
 }
 
 // --- --set with --apply; --dry-run; a write that fails ------------------------------

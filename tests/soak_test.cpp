@@ -105,6 +105,24 @@ std::string any_text(dice& d, int min, int max) {
   return s;
 }
 
+// Printable characters (0x20 to 0x7E), as a comment or a status text takes them.
+std::string printable_text(dice& d, int min, int max) {
+  const int n = min + d.below(static_cast<size_t>(max - min + 1));
+  std::string s;
+  for (int i = 0; i < n; ++i)
+    s += static_cast<char>(0x20 + d.below(0x5F));
+  return s;
+}
+
+// A comment or a status text: mostly printable, around its limit now and then, and
+// now and then with any byte, which is refused.
+std::string shown_text(dice& d, int limit) {
+  if (d.one_in(8)) return any_text(d, 0, 60);
+  return d.one_in(4)
+             ? printable_text(d, limit - 3, std::min(limit + 3, static_cast<int>(value_limit)))
+             : printable_text(d, 0, 60);
+}
+
 std::string digits(dice& d, int n) {
   std::string s;
   for (int i = 0; i < n; ++i)
@@ -176,7 +194,8 @@ std::string value_for(dice& d, char cmd) {
   const char c = cmd >= 'a' && cmd <= 'z' ? static_cast<char>(cmd - 'a' + 'A') : cmd;
   // A text's rest spills past the line's limit; a number's in number_text.
   if (std::strchr("79C", c) != nullptr && d.one_in(20))
-    return any_text(d, value_limit + 1, 2 * value_limit);
+    return c == 'C' ? any_text(d, value_limit + 1, 2 * value_limit)
+                    : printable_text(d, value_limit + 1, 2 * value_limit);
   switch (c) {
   case '1': return call_text(d);
   case '2':
@@ -189,8 +208,8 @@ std::string value_for(dice& d, char cmd) {
   case 'G': return number_text(d);
   case '5':
   case '6': return symbol_text(d);
-  case '7': return d.one_in(4) ? any_text(d, 39 - 3, 39 + 3) : any_text(d, 0, 60);
-  case '9': return d.one_in(4) ? any_text(d, 127 - 2, value_limit) : any_text(d, 0, 60);
+  case '7': return shown_text(d, 39);
+  case '9': return shown_text(d, 127);
   case 'C': return gps_text(d);
   default: return any_text(d, 0, 40);
   }
@@ -385,15 +404,22 @@ struct model {
     if (n > 43 - cse - alt) t[1] = static_cast<char>(t[1] | 0x80);
   }
 
-  void set_comment(std::string t, bool& cut) {
+  // The texts the listing shows take printable characters alone; false when refused.
+  static bool printable(const std::string& t) {
+    return std::all_of(t.begin(), t.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
+  }
+
+  bool set_comment(std::string t, bool& cut) {
+    if (!printable(t)) return false;
     cut = t.size() > 39;
     if (t.empty()) {
       mem[at_comment] = 0;
-      return;
+      return true;
     }
     if (t.size() > 39) t.resize(39);
     mark(t);
     put_text(at_comment, t);
+    return true;
   }
 
   // The stored comment encoded again from its own field: its last byte becomes a
@@ -406,14 +432,16 @@ struct model {
     put_text(at_comment, t);
   }
 
-  void set_status(std::string t, bool& cut) {
+  bool set_status(std::string t, bool& cut) {
+    if (!printable(t)) return false;
     cut = t.size() > 127;
     if (t.empty()) {
       mem[at_status] = 0;
-      return;
+      return true;
     }
     if (t.size() > 127) t.resize(127);
     put_text(at_status, t);
+    return true;
   }
 
   // Backslash sequences \\ \t \r \n become their one character, scanned left to right;
@@ -498,14 +526,14 @@ struct model {
     case '4': taken = set_byte(p, 29); break;
     case '5': taken = set_symbol(p, 30); break;
     case '6': taken = set_symbol(p, 31); break;
-    case '7': set_comment(p.value, p.cut); break;
+    case '7': taken = set_comment(p.value, p.cut); break;
     case '8': taken = set_byte(p, 22); break;
     case '9':
       if (size != 256) {
         p.unknown = true;
         return;
       }
-      set_status(p.value, p.cut);
+      taken = set_status(p.value, p.cut);
       break;
     case '?': p.help = true; return;
     case 'C': set_gpsconfig(p.value, p.cut); break;
@@ -652,6 +680,7 @@ void expect_said(const harness::process& p, const tally& t) {
   EXPECT_EQ(harness::count(out, "Not a number from 0 to 255: ") +
                 harness::count(out, "Not a number from 0 to 5, or above 5 to disable: ") +
                 harness::count(out, "Not one printable character: ") +
+                harness::count(out, "Not a text of printable characters: ") +
                 harness::count(out, "Not a call sign (1 to 6 letters and digits, optional -SSID "
                                     "0 to 15): "),
             t.refused);

@@ -628,17 +628,23 @@ TEST(settings_files, take_blanks_quotes_comments_and_either_line_end) {
                            "gps-config = $GPGGA\\r\\n\n"
                            "\t \n"
                            "symbol = \"\"\"";
-  const read_settings p = parse_text(text);
-  ASSERT_EQ(p.result, 0) << p.why;
-  EXPECT_EQ(p.settings, (std::vector<std::pair<std::string, std::string>>{
-                            {"call", "DL1ABC-7"},
-                            {"comment", "  QRV on 144.800 "},
-                            {"txdelay", "25"},
-                            {"status", ""},
-                            {"gps-config", "$GPGGA\\r\\n"},
-                            {"symbol", "\""},
-                        }));
-  EXPECT_EQ(p.lines, (std::vector<int>{3, 4, 5, 7, 8, 10}));
+  // A UTF-8 byte-order mark at the start of the file is no part of its first line.
+  for (const std::string start : {"", "\xEF\xBB\xBF"}) {
+    const read_settings p = parse_text(start + text);
+    ASSERT_EQ(p.result, 0) << p.why;
+    EXPECT_EQ(p.settings, (std::vector<std::pair<std::string, std::string>>{
+                              {"call", "DL1ABC-7"},
+                              {"comment", "  QRV on 144.800 "},
+                              {"txdelay", "25"},
+                              {"status", ""},
+                              {"gps-config", "$GPGGA\\r\\n"},
+                              {"symbol", "\""},
+                          }));
+    EXPECT_EQ(p.lines, (std::vector<int>{3, 4, 5, 7, 8, 10}));
+  }
+  const read_settings marked = parse_text("\xEF\xBB\xBFtxdelay = 30\r\n");
+  EXPECT_EQ(marked.result, 0) << marked.why;
+  EXPECT_EQ(marked.settings, (std::vector<std::pair<std::string, std::string>>{{"txdelay", "30"}}));
 
   for (const char* empty : {"", "\n", "# nothing\n", "\r\n\r\n"}) {
     const read_settings e = parse_text(empty);
@@ -665,6 +671,17 @@ TEST(settings_files, every_bad_line_is_refused_with_its_number_and_nothing_is_ta
       {std::string("symbol = \0\n", 11),
        "line 1: symbol ([6] Symbol id) takes one printable character, not '\\x00'"},
       {"Call = N0CALL\n", "line 1: no setting 'Call' (pinfinch --list-keys lists them)"},
+      // Only the file's first three bytes may be a byte-order mark, and only a whole one.
+      {"txdelay = 1\n\xEF\xBB\xBF"
+       "call = N0CALL\n",
+       "line 2: no setting '\\xEF\\xBB\\xBFcall' (pinfinch --list-keys lists them)"},
+      {"\xEF\xBBtxdelay = 1\n",
+       "line 1: no setting '\\xEF\\xBBtxdelay' (pinfinch --list-keys lists them)"},
+      {"\xEF\xBB\xBF\xEF\xBB\xBFtxdelay = 1\n",
+       "line 1: no setting '\\xEF\\xBB\\xBFtxdelay' (pinfinch --list-keys lists them)"},
+      {"comment = \"unterminated\r\n",
+       "line 1: comment ([7] Beacon comment): '\"unterminated' opens a double quote and does not "
+       "close it"},
   };
   for (const auto& [text, why] : cases) {
     const read_settings p = parse_text(text);
