@@ -13,7 +13,11 @@
 //   - the peak resident memory of a whole session of the built program;
 //   - whole-image transfers through a simulated USB adapter's latency timer (0, 1 and
 //     16 ms) at both speeds, against the line time and the model of line time plus
-//     latency per exchange.
+//     latency per exchange;
+//   - every one-shot command that reaches the device, through the built program, with
+//     the device keeping to the line time at 4800 and 9600 baud: from the start of the
+//     program to the end of its closing leave sequence on the line, against the floor,
+//     the line time of the bytes that must cross the line for it.
 // The link's transfers are taken in turn with a bare stop-and-wait loop over the
 // same line (one write, one blocking read per exchange): what the bare loop takes
 // is the floor that the pseudo-terminal, the kernel and the simulated device set on
@@ -21,9 +25,13 @@
 //
 // Nothing here asserts a time: the figures are printed beside their targets.
 //
-//   pinfinch-bench            the full run (about two minutes)
+//   pinfinch-bench            the full run (about three minutes)
 //   pinfinch-bench --brief    a short run that only shows the benchmark still works
 //                             (also BENCH_BRIEF=1); BENCH_LOG=1 logs the devices
+//   pinfinch-bench --commands [--program PATH]
+//                             the one-shot commands alone, of the pinfinch at PATH
+//                             (default: the one built with the benchmark), so that
+//                             another build of it can be measured the same way
 #include "image/image.h"
 #include "link/link.h"
 #include "sim/sim.h"
@@ -46,6 +54,7 @@
 #include <stdexcept>
 #include <string>
 #include <sys/utsname.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -78,7 +87,13 @@ struct settings {
   std::vector<int> speeds = {4800, 9600};      // of the line-time transfers
   std::vector<int> latencies = {0, 1, 16, 40}; // of the adapter's timer, in ms
   int adapter_runs = 1;                        // transfers per speed, direction and latency
+  int command_runs = 3;                        // runs of each one-shot command per speed
+  bool commands_only = false;                  // --commands: the one-shot commands alone
+  std::string program = PINFINCH_BIN;          // the pinfinch the built-program figures run
 };
+
+// The pinfinch that the figures through the built program run: settings::program.
+std::string program_under_test = PINFINCH_BIN;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error(what);
@@ -108,6 +123,12 @@ sim::options device_of(int size) {
   const char* log = std::getenv("BENCH_LOG");
   o.log = log != nullptr && *log != '\0' && std::strcmp(log, "0") != 0;
   return o;
+}
+
+// The simulated device's sample configuration, as set_eeprom takes it.
+std::vector<uint8_t> bytes_of_sample() {
+  const auto b = sim::builtin_image();
+  return std::vector<uint8_t>(b.begin(), b.end());
 }
 
 // The port in programming mode and the image the transfers move; the device is
@@ -349,7 +370,7 @@ struct listing_run {
 listing_run first_listing(int size) {
   sim::options o = device_of(size);
   sim::device d(o);
-  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  harness::process p(program_under_test, {d.slave_path()});
   expect(p, connect_prompt, 1);
   const auto t0 = clock_type::now();
   p.send("");
@@ -371,7 +392,7 @@ search_figures measure_search(int attempts) {
   sim::options o = device_of(large_device);
   o.fault.silent = true;
   sim::device d(o);
-  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  harness::process p(program_under_test, {d.slave_path()});
   expect(p, connect_prompt, 1);
   const long long cpu0 = cpu_ns(p.pid());
   const auto t0 = clock_type::now();
@@ -400,7 +421,7 @@ change_figures measure_changes() {
   sim::options o = device_of(large_device);
   o.line_time = true;
   sim::device d(o);
-  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  harness::process p(program_under_test, {d.slave_path()});
   expect(p, connect_prompt, 1);
   p.send("");
   expect(p, choice_prompt, 1, std::chrono::seconds(30));
@@ -421,7 +442,7 @@ change_figures measure_changes() {
 long measure_session_rss() {
   sim::options o = device_of(large_device);
   sim::device d(o);
-  harness::process p(PINFINCH_BIN, {d.slave_path()});
+  harness::process p(program_under_test, {d.slave_path()});
   expect(p, connect_prompt, 1);
   p.send("");
   expect(p, choice_prompt, 1);
@@ -437,6 +458,132 @@ long measure_session_rss() {
   const long hwm = status_kib(p.pid(), "VmHWM");
   finish(p);
   return hwm;
+}
+
+// --- One-shot commands through the built program --------------------------------------
+
+// The bytes that must cross the line for any one-shot command: the leave sequence before
+// the wake-up byte and the one at the end (160 bursts of "$GP" each), the wake-up byte
+// and the five-byte identification of a 256-byte device.
+constexpr int leave_sequence_bytes = 2 * leave_copies * 3;
+constexpr int handshake_bytes = 2 * leave_sequence_bytes + 1 + ident_max;
+
+// One command and the exchanges it must make: each read of an address that it needs
+// twice (the second read that confirms the first), each write of a byte that differs
+// and its read-back.
+struct command_case {
+  std::string name;
+  std::vector<std::string> args; // before the port
+  int reads;                     // read requests the floor counts
+  int writes;                    // write requests the floor counts
+};
+
+double floor_seconds(const command_case& c, int speed) {
+  const int bytes =
+      handshake_bytes + c.reads * read_bytes_per_exchange + c.writes * write_bytes_per_exchange;
+  return static_cast<double>(bytes * bits_per_byte) / speed;
+}
+
+struct command_figure {
+  std::string name;
+  int speed;
+  double floor_s;
+  double seconds; // median of the runs
+  int reads, writes;
+  int heard_reads, heard_writes; // what the device heard in the last run
+};
+
+// The files the commands take, in a folder of the run's own: the sample image the
+// simulated device holds, the same with 12 bytes changed, and a settings file of two.
+struct command_files {
+  harness::temp_dir dir;
+  std::string sample = dir / "sample.bin";
+  std::string changed = dir / "changed.bin";
+  std::string saved = dir / "saved.bin";
+  std::string conf = dir / "two.conf";
+  command_files() {
+    const auto b = sim::builtin_image();
+    std::string image(b.begin(), b.end());
+    std::ofstream(sample, std::ios::binary) << image;
+    for (const int a : {7, 13, 27, 29, 32, 71, 72, 127, 128, 200, 254, 255})
+      image[static_cast<size_t>(a)] = static_cast<char>(image[static_cast<size_t>(a)] ^ 0x5A);
+    std::ofstream(changed, std::ios::binary) << image;
+    std::ofstream(conf) << "txdelay = 30\nsymbol = k\n";
+  }
+};
+
+// Every one-shot command that reaches the device, on the simulated device's sample.
+std::vector<command_case> command_cases(const command_files& f) {
+  // The comment "Test beacon" and the option byte its marker bits follow: 41 bytes;
+  // "Hello" and its terminator differ from it in 5.
+  return {
+      {"--get", {"--get"}, 2 * 256, 0},
+      {"--get call", {"--get", "call"}, 2 * 7, 0},
+      {"--save FILE", {"--save", f.saved}, 2 * 256, 0},
+      {"--compare FILE", {"--compare", f.sample}, 256, 0},
+      {"--restore FILE (held already)", {"--restore", f.sample}, 2 * 256, 0},
+      {"--restore FILE (12 bytes differ)", {"--restore", f.changed}, 256 + 12 + 256, 12},
+      {"--set comment=Hello", {"--set", "comment=Hello"}, 2 * 41 + 5, 5},
+      {"--set call=N0CALL-7", {"--set", "call=N0CALL-7"}, 2 * 7 + 1, 1},
+      {"--apply FILE (2 settings)", {"--apply", f.conf}, 2 * 2 + 2, 2},
+      {"--dry-run --set comment=Hello", {"--dry-run", "--set", "comment=Hello"}, 2 * 41, 0},
+  };
+}
+
+// From the start of the program to the end of its closing leave sequence on the line:
+// the simulated device hears every byte at the line's pace, so the program may have
+// ended while its last bytes are still on their way, as on a real line.
+double time_command(sim::device& d, const command_case& c, int speed) {
+  d.set_eeprom(bytes_of_sample());
+  d.clear_record();
+  std::vector<std::string> args = {"--quiet", "--speed", std::to_string(speed)};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  args.push_back(d.slave_path());
+  const auto t0 = clock_type::now();
+  harness::process p(program_under_test, args);
+  p.close_stdin();
+  const auto st = p.wait_exit(std::chrono::seconds(60));
+  if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0)
+    fail(c.name + " at " + std::to_string(speed) + " baud did not end with status 0:\n" +
+         p.text(harness::stream::out) + p.text(harness::stream::err));
+  const int leaves = 2 * leave_copies * 2; // the handshake's, and the closing one
+  if (!d.wait_until(
+          [&](const sim::device& s) {
+            int n = 0;
+            for (const sim::event& e : s.events())
+              n += e.kind == sim::event_kind::leave ? 1 : 0;
+            return n >= leaves && !s.programming();
+          },
+          std::chrono::seconds(10)))
+    fail(c.name + ": the device never heard the closing leave sequence");
+  return seconds(clock_type::now() - t0);
+}
+
+std::vector<command_figure> measure_commands(const settings& s) {
+  const command_files files;
+  std::vector<command_figure> out;
+  for (int speed : s.speeds) {
+    sim::options o = device_of(large_device);
+    o.speed = speed;
+    o.line_time = true;
+    sim::device d(o);
+    for (const command_case& c : command_cases(files)) {
+      std::fprintf(stderr, "one-shot command, %d baud: %s, %d runs...\n", speed, c.name.c_str(),
+                   s.command_runs);
+      std::vector<double> took;
+      for (int i = 0; i < s.command_runs; ++i)
+        took.push_back(time_command(d, c, speed));
+      const auto ev = d.events();
+      int reads = 0, writes = 0;
+      for (const sim::event& e : ev) {
+        reads += e.kind == sim::event_kind::read ? 1 : 0;
+        writes += e.kind == sim::event_kind::write ? 1 : 0;
+      }
+      out.push_back(
+          {c.name, speed, floor_seconds(c, speed), median(took), c.reads, c.writes, reads, writes});
+    }
+  }
+  return out;
 }
 
 // --- Report -------------------------------------------------------------------------
@@ -458,6 +605,30 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
   char buf[128];
   std::snprintf(buf, sizeof buf, f, a, b, c);
   return buf;
+}
+
+void report_commands(const settings& s, const std::vector<command_figure>& figures) {
+  std::printf("\n%s, the device keeping to the line time; from the start of the program to the\n"
+              "end of its closing leave sequence, median of %d runs:\n\n",
+              s.program.c_str(), s.command_runs);
+  std::printf("| %-32s | %-5s | %-19s | %-19s | %-8s | %-8s | %-6s |\n", "one-shot command", "baud",
+              "floor: reads+writes", "heard: reads+writes", "floor", "measured", "ratio");
+  std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(34, '-').c_str(), std::string(7, '-').c_str(),
+              std::string(21, '-').c_str(), std::string(21, '-').c_str(),
+              std::string(10, '-').c_str(), std::string(10, '-').c_str(),
+              std::string(8, '-').c_str());
+  for (const command_figure& f : figures)
+    std::printf("| %-32s | %-5d | %-19s | %-19s | %-8s | %-8s | %-6s |\n", f.name.c_str(), f.speed,
+                (std::to_string(f.reads) + " + " + std::to_string(f.writes)).c_str(),
+                (std::to_string(f.heard_reads) + " + " + std::to_string(f.heard_writes)).c_str(),
+                fmt("%.2f s", f.floor_s).c_str(), fmt("%.2f s", f.seconds).c_str(),
+                fmt("%.2f", f.seconds / f.floor_s).c_str());
+  std::printf(
+      "\nfloor: the line time of the two leave sequences (%d bytes each), the wake-up byte,\n"
+      "the identification (5 bytes) and the command's exchanges: each read request 2\n"
+      "bytes and its reply, each write request 3 bytes and its echo; ten bit times a\n"
+      "byte. heard: the requests the device heard in the last run.\n",
+      leave_sequence_bytes);
 }
 
 void print_machine(const settings& s) {
@@ -565,6 +736,10 @@ void report_adapter(const settings& s, const std::vector<adapter_figure>& figure
 int run(const settings& s) {
   print_machine(s);
   std::fflush(stdout);
+  if (s.commands_only) {
+    report_commands(s, measure_commands(s));
+    return 0;
+  }
 
   std::vector<link_figures> link;
   for (bool pinned : {false, true})
@@ -589,6 +764,8 @@ int run(const settings& s) {
 
   std::fprintf(stderr, "changes: the first of a cycle and a later one, 4800 baud line time...\n");
   const change_figures changes = measure_changes();
+
+  const std::vector<command_figure> commands = measure_commands(s);
 
   std::vector<adapter_figure> adapter;
   for (int speed : s.speeds)
@@ -628,6 +805,7 @@ int run(const settings& s) {
   report_adapter(s, adapter);
   std::printf("\nmodel: every exchange takes its line time plus the adapter's latency.\n"
               "window: the quiet window the link waits after the transfer.\n");
+  report_commands(s, commands);
   return 0;
 }
 
@@ -640,11 +818,16 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--brief") == 0) {
       s.brief = true;
+    } else if (std::strcmp(argv[i], "--commands") == 0) {
+      s.commands_only = true;
+    } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
+      s.program = argv[++i];
     } else {
-      std::fprintf(stderr, "Usage: pinfinch-bench [--brief]\n");
+      std::fprintf(stderr, "Usage: pinfinch-bench [--brief] [--commands [--program PATH]]\n");
       return 2;
     }
   }
+  program_under_test = s.program;
   if (s.brief) {
     s.instant_calls = 10;
     s.line_runs = 1;
@@ -652,6 +835,7 @@ int main(int argc, char** argv) {
     s.search_attempts = 2;
     s.speeds = {9600};
     s.latencies = {1};
+    s.command_runs = 1;
   }
   // The device's port is opened without O_NOCTTY, as a serial program must; the
   // bench must not end should it become the controlling terminal and hang up.

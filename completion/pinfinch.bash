@@ -39,7 +39,7 @@ _pinfinch_complete() {
     local cur prev words cword split
     _init_completion -s || return
 
-    local program=${words[0]/#\~/$HOME} line option i ended=false
+    local program=${words[0]/#\~/$HOME} line option i ended=false mode=
     local -a options=()
     local -A value_of=()
     while IFS= read -r line; do
@@ -49,14 +49,16 @@ _pinfinch_complete() {
     done < <(_pinfinch_options "$program")
     for ((i = 1; i < cword; i++)); do
         [[ ${words[i]} == -- ]] && ended=true
+        if ! $ended; then
+            case ${words[i]} in
+            --get | --get=*) mode=get ;;
+            --set | --set=* | --apply | --apply=*) mode=set ;;
+            esac
+        fi
     done
 
     if ! $ended; then
         case $prev in
-        --get)
-            _pinfinch_keys "$program" ""
-            return
-            ;;
         --set)
             # KEY=VALUE: the key and its "=", then the value is the user's.
             if [[ $cur != *=* ]]; then
@@ -66,6 +68,24 @@ _pinfinch_complete() {
             return
             ;;
         esac
+        # After --get every word may be one more KEY, or PORT; after --set (or --apply)
+        # one more KEY=VALUE, or PORT. --get's own "[KEY]..." is no value it must have.
+        local operand=false
+        [[ $cur != -* && ( -z ${value_of[$prev]-} || $prev == --get ) ]] && operand=true
+        if $operand && [[ $mode == get ]]; then
+            _pinfinch_keys "$program" ""
+            _pinfinch_ports
+            return
+        fi
+        if $operand && [[ $mode == set ]]; then
+            [[ $cur == *=* && $cur != */* ]] && return
+            _pinfinch_keys "$program" "="
+            local keys=${#COMPREPLY[@]}
+            _pinfinch_ports
+            # No blank after "KEY=": its value comes next.
+            ((${#COMPREPLY[@]} == keys && keys > 0)) && compopt -o nospace 2>/dev/null
+            return
+        fi
         if [[ -n ${value_of[$prev]-} ]]; then
             case ${value_of[$prev]} in
             FILE | PATH) _filedir ;;

@@ -245,12 +245,16 @@ int end_of_input() {
 } // namespace
 
 bool write_image(serial_port& port, const image& img) {
+  return write_image(port, img, address_set::whole(img.size()));
+}
+
+bool write_image(serial_port& port, const image& img, const address_set& at) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
   // the first bytes new and the rest old would go on the air that way. An interrupt
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_eeprom(port, img, write_back_goes_on);
+  const int r = write_addresses(port, img, at, write_back_goes_on);
   end_write_back();
   if (r == 0) return true;
   const int stop = write_back_stopped_at();

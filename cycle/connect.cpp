@@ -50,10 +50,10 @@ reached wake_device(const char* path, speed_plan& speeds, caller who, connection
   }
 }
 
-// The first address at which a and b differ, or -1.
-int first_difference(const image& a, const image& b) {
+// The first address of at at which a and b differ, or -1.
+int first_difference(const image& a, const image& b, const address_set& at) {
   for (int i = 0; i < a.size(); ++i)
-    if (a[i] != b[i]) return i;
+    if (at.has(i) && a[i] != b[i]) return i;
   return -1;
 }
 
@@ -83,7 +83,7 @@ handshake identify_device(serial_port& port, device_identity& id) {
   return h;
 }
 
-reached connect_device(const char* path, speed_plan& speeds, caller who, connection& c) {
+reached wake_device_up(const char* path, speed_plan& speeds, caller who, connection& c) {
   say("Initializing serial port...");
   opening o = open_port(path, speeds);
   if (!o.port.is_open()) {
@@ -100,24 +100,37 @@ reached connect_device(const char* path, speed_plan& speeds, caller who, connect
   const reached woken = wake_device(path, speeds, who, c);
   if (woken != reached::image) return woken;
   if (who == caller::one_shot && !fits_a_file(c.id.size)) return reached::other_size;
-  say("Reading current eeprom contents...");
   c.img = image(c.id.size);
-  if (read_eeprom(c.port, c.img) != 0) {
-    if (!must_end()) report("Error reading eeprom contents");
-    return reached::no_image;
-  }
+  return reached::image;
+}
+
+bool read_current(connection& c, const address_set& at) {
+  say("Reading current eeprom contents...");
+  if (read_addresses(c.port, c.img, at) == 0) return true;
+  if (!must_end()) report("Error reading eeprom contents");
+  return false;
+}
+
+reached connect_device(const char* path, speed_plan& speeds, caller who, connection& c) {
+  const reached woken = wake_device_up(path, speeds, who, c);
+  if (woken != reached::image) return woken;
+  if (!read_current(c, address_set::whole(c.img.size()))) return reached::no_image;
   return reached::image;
 }
 
 bool read_agrees(connection& c, const image& held, const char* held_as) {
-  image again(held.size());
-  if (read_eeprom(c.port, again) != 0) {
+  return read_agrees(c, held, held_as, address_set::whole(held.size()));
+}
+
+bool read_agrees(connection& c, const image& held, const char* held_as, const address_set& at) {
+  image again = held;
+  if (read_addresses(c.port, again, at) != 0) {
     if (!must_end()) report("Error reading eeprom contents");
     return false;
   }
-  const int at = first_difference(held, again);
-  if (at < 0) return true;
-  alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at, held[at],
-        held_as, again[at]);
+  const int at_first = first_difference(held, again, at);
+  if (at_first < 0) return true;
+  alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at_first,
+        held[at_first], held_as, again[at_first]);
   return false;
 }

@@ -23,9 +23,10 @@ struct connection {
 // "pinfinch: PORT: why".
 enum class caller { cycle, one_shot };
 
-// How far connect_device got.
+// How far connect_device (or wake_device_up) got.
 enum class reached {
-  image,        // the device is in programming mode and its image is read
+  image,        // the device is in programming mode and its image is read (by
+                // wake_device_up: not read, all zero, of the device's size)
   no_port,      // the port could not be opened; reported
   no_device,    // the eleventh attempt failed, or the program must end
   other_layout, // one-shot: the device has another memory layout
@@ -47,9 +48,20 @@ handshake identify_device(serial_port& port, device_identity& id);
 // back when c goes.
 reached connect_device(const char* path, speed_plan& speeds, caller who, connection& c);
 
-// Reads the whole image once more and compares it with held, what the device holds
-// as far as the program knows: the image as first read, or as last written. True
-// when the two agree. A byte misread once (line noise) would otherwise be written
-// back into the EEPROM by the next change; on a difference its first address and both
-// values are reported, and nothing may be written.
+// connect_device up to the read: c's image is all zero, of the device's size, for the
+// caller to read what it needs of it with read_current.
+reached wake_device_up(const char* path, speed_plan& speeds, caller who, connection& c);
+
+// "Reading current eeprom contents...", then the addresses of at read into c's image.
+// False after the report ("Error reading eeprom contents: ...", unless the program
+// must end).
+bool read_current(connection& c, const address_set& at);
+
+// Reads the addresses of at (the whole image when not given) once more and compares
+// them with held, what the device holds there as far as the program knows: as first
+// read, or as last written. True when the two agree. A byte misread once (line noise)
+// would otherwise be written back into the EEPROM by the next change, or printed as
+// the device's; on a difference its first address and both values are reported, and
+// nothing may be written.
 bool read_agrees(connection& c, const image& held, const char* held_as);
+bool read_agrees(connection& c, const image& held, const char* held_as, const address_set& at);

@@ -18,10 +18,12 @@ inline constexpr const char* default_port = "/dev/ttyS0";
 // user quit, after which the program stops.
 int mainloop(const char* path, speed_plan& speeds);
 
-// Writes the whole image to the device, "Writing eeprom contents..." first. A first
-// interrupt lets the write run to its end; a failure is reported ("Error writing
-// eeprom"). False when it failed or the program must end before it began.
+// Writes the whole image to the device (or only its bytes at the addresses of at),
+// "Writing eeprom contents..." first. A first interrupt lets the write run to its end; a
+// failure is reported ("Error writing eeprom"). False when it failed or the program must
+// end before it began.
 bool write_image(serial_port& port, const image& img);
+bool write_image(serial_port& port, const image& img, const address_set& at);
 
 // The command loop on the connection, after the image has been read. 1 after a
 // failed transfer has been reported, and after a refused value when standard input is

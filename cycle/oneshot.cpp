@@ -14,6 +14,8 @@
 
 using namespace exit_status;
 
+const char dry_run_line[] = "Dry run: nothing was written to the device";
+
 bool load_or_complain(const char* file, image_file& f) {
   char why[why_size];
   if (load_image(file, f, why) == 0) return true;
@@ -29,8 +31,12 @@ bool load_or_complain(const char* file, image& img) {
   return true;
 }
 
-bool read_device(const char* port, speed_plan& speeds, connection& c) {
-  switch (connect_device(port, speeds, caller::one_shot, c)) {
+namespace {
+
+// Says why a one-shot command got no further than how far it reached.
+bool reached_or_complain(reached r, const char* port, const speed_plan& speeds,
+                         const connection& c) {
+  switch (r) {
   case reached::image: return true;
   case reached::no_device:
     if (must_end()) return false;
@@ -53,19 +59,33 @@ bool read_device(const char* port, speed_plan& speeds, connection& c) {
   }
 }
 
-// Writes want (for --restore the device's bytes 0 to 6, the file's from 7 up) and
-// reads it back.
-int write_and_verify(connection& c, const image& want) {
+} // namespace
+
+bool read_device(const char* port, speed_plan& speeds, connection& c) {
+  return reached_or_complain(connect_device(port, speeds, caller::one_shot, c), port, speeds, c);
+}
+
+bool reach_device(const char* port, speed_plan& speeds, connection& c) {
+  return reached_or_complain(wake_device_up(port, speeds, caller::one_shot, c), port, speeds, c);
+}
+
+int write_and_verify(connection& c, const image& want, const address_set& at,
+                     const address_set& check, address_set* missed) {
   // As in the command loop: once begun, the write runs to its end on a first
   // interrupt; the check after it does not.
-  if (!write_image(c.port, want) || must_end()) return failed;
+  if (!at.empty() && !write_image(c.port, want, at)) return failed;
+  if (must_end()) return failed;
   say("Verifying eeprom contents...");
-  if (read_eeprom(c.port, c.img) != 0) {
+  if (read_addresses(c.port, c.img, check) != 0) {
     if (!must_end()) report("Error reading eeprom contents");
     return failed;
   }
   for (int a = 0; a < want.size(); ++a) {
-    if (c.img[a] == want[a]) continue;
+    if (!check.has(a) || c.img[a] == want[a]) continue;
+    if (!at.has(a) && missed != nullptr) {
+      missed->add(a, 1);
+      continue;
+    }
     alert("Verification failed at address %d: %d written, %d read back", a, want[a], c.img[a]);
     return failed;
   }
@@ -100,6 +120,10 @@ int save(const char* file, const char* port, speed_plan& speeds) {
   return done;
 }
 
+// Writes the bytes of the file that the device does not hold already. Nothing is written
+// from an image that a second read does not confirm: the bytes to be written are read
+// again first. After the writes the whole image is read back: a byte misread by the first
+// read as the file's already, and so not written, shows there, and is written then.
 int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
@@ -111,24 +135,36 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
     complain_size(file, f.size, size);
     return refused;
   }
-  // Nothing is written from an image that a second read does not confirm: its bytes 0
-  // to 6 go back to the device.
-  if (!read_agrees(c, c.img, "as first read")) return failed;
-  // Bytes 0 to 6 are the device's own: they go back as they were read.
-  image want = c.img;
+  // Bytes 0 to 6 are the device's own: they stay as they are, and are never written.
+  const image held = c.img;
+  image want = held;
   std::memcpy(want.data() + layout::opaque_size, f.bytes + layout::opaque_size,
               static_cast<size_t>(size - layout::opaque_size));
+  const address_set to_write = differing(held, want, address_set::whole(size));
+  if (!read_agrees(c, held, "as first read", to_write)) return failed;
   if (dry_run) {
     c.port.release();
-    if (print_differences(c.img.data(), want.data(), size, file) == 0)
+    if (print_differences(held.data(), want.data(), size, file) == 0)
       std::puts("Nothing to change");
-    say("Dry run: nothing was written to the device");
+    std::puts(dry_run_line);
     return done;
   }
-  const int r = write_and_verify(c, want);
+  address_set missed;
+  int r = write_and_verify(c, want, to_write, address_set::whole(size), &missed);
+  // The device's own bytes are never written: whichever of their two reads was wrong,
+  // they are as they were.
+  for (int a = layout::opaque; a < layout::opaque + layout::opaque_size; ++a)
+    missed.remove(a);
+  if (r == done && !missed.empty()) r = write_and_verify(c, want, missed, missed);
   c.port.release();
-  if (r == done) std::printf("Restored %s onto the device (%d bytes)\n", file, size);
-  return r;
+  if (r != done) return r;
+  const int written = to_write.count() + missed.count();
+  if (written == 0)
+    std::puts("Nothing to change");
+  else
+    std::printf("Restored %s onto the device: %d byte%s written, %d already held\n", file, written,
+                written == 1 ? "" : "s", size - written);
+  return done;
 }
 
 int compare(const char* file, const char* port, speed_plan& speeds) {

@@ -7,8 +7,10 @@
 #include "cycle/speeds.h"
 #include "image/settings.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -96,14 +98,57 @@ int speed_named(const char* value) {
   return 0;
 }
 
+// Whether operand reads WORD=VALUE: a setting given after --set, not a port's path.
+bool is_assignment(const char* operand) {
+  const char* eq = std::strchr(operand, '=');
+  return eq != nullptr && std::find(operand, eq, '/') == eq;
+}
+
+bool is_path(const char* operand) {
+  return std::strchr(operand, '/') != nullptr;
+}
+
+// An operand, and whether it came after "--": then it can only be the port.
+struct operand {
+  const char* text;
+  bool after_dashes;
+};
+
+// Sorts the operands of --get into its KEYs and PORT: every operand that names a
+// setting is a KEY. Of the others, PORT is the first path (a name with "/", or any
+// operand after "--"), or else the last one; another one that is no path is neither KEY
+// nor PORT, a KEY misspelt ("--get cal PORT"). With --in (from_file) there is no PORT.
+// 0, or 2 after the refusal.
+int sort_get_operands(const std::vector<operand>& operands, bool from_file, command_line& cl) {
+  std::vector<operand> others;
+  for (const operand& o : operands) {
+    if (!o.after_dashes && find_setting(o.text) != nullptr)
+      cl.keys.push_back(o.text);
+    else
+      others.push_back(o);
+  }
+  const auto port_like = [](const operand& o) { return o.after_dashes || is_path(o.text); };
+  if (others.empty()) return 0;
+  if (from_file && port_like(others.front()))
+    return refuse("--get --in reads FILE alone and takes no PORT ('%s')", others.front().text);
+  if (!from_file) {
+    const auto path = std::find_if(others.begin(), others.end(), port_like);
+    cl.port = (path != others.end() ? *path : others.back()).text;
+  }
+  for (const operand& o : others)
+    if (o.text != cl.port && !port_like(o))
+      return refuse("no setting '%s' (pinfinch --list-keys lists them)", o.text);
+  return 0;
+}
+
 } // namespace
 
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n"
              "       pinfinch [OPTION]... --save|--restore|--compare FILE PORT\n"
-             "       pinfinch [OPTION]... --get [KEY] PORT\n"
-             "       pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE]... PORT\n"
-             "       pinfinch --get [KEY] --in FILE\n"
+             "       pinfinch [OPTION]... --get [KEY]... PORT\n"
+             "       pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE [KEY=VALUE]...]... PORT\n"
+             "       pinfinch --get [KEY]... --in FILE\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list | --list-keys [--long]\n"
              "       pinfinch -h | --help | --version\n",
@@ -114,17 +159,13 @@ int parse_options(int argc, char** argv, command_line& cl) {
   cl = command_line{};
   bool options_ended = false;
   const option_word* chosen = nullptr;
-  const char* in = nullptr;        // --in FILE
-  const char* after_get = nullptr; // the argument after a --get that took no KEY
+  const char* in = nullptr; // --in FILE
+  std::vector<operand> operands;
   for (int i = 1; i < argc; ++i) {
     const char* arg = argv[i];
     const bool is_option = !options_ended && arg[0] == '-' && arg[1] != '\0';
     if (!is_option) {
-      // "--get cal PORT": a KEY misspelt, rather than a PORT and an operand to ignore.
-      if (cl.port != nullptr && cl.port == after_get && std::strchr(cl.port, '/') == nullptr)
-        return refuse("no setting '%s' (pinfinch --list-keys lists them)", cl.port);
-      // The first operand is the port; later ones are ignored, as they always were.
-      if (cl.port == nullptr) cl.port = arg;
+      operands.push_back({arg, options_ended});
       continue;
     }
     if (std::strcmp(arg, "--") == 0) {
@@ -168,13 +209,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
     }
     const option_word* w = find_word(arg, &value);
     if (w == nullptr) return refuse("unknown option '%s'", arg);
-    // --get's KEY is optional: the next argument is taken only when it names a setting.
-    if (w->value == takes::key && value == nullptr && i + 1 < argc) {
-      if (find_setting(argv[i + 1]) != nullptr)
-        value = argv[++i];
-      else
-        after_get = argv[i + 1];
-    }
+    // --get's KEYs are among the operands; only "--get=KEY" gives one here.
     if (w->value == takes::key && value != nullptr && find_setting(value) == nullptr)
       return refuse("no setting '%s' (pinfinch --list-keys lists them)", value);
     const bool needs_value = w->value == takes::file || w->value == takes::setting;
@@ -187,8 +222,21 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (chosen == nullptr || w->value != takes::setting) chosen = w;
     cl.mode = w->mode;
     if (w->value == takes::file) cl.file = value;
-    if (w->value == takes::key) cl.key = value;
+    if (w->value == takes::key && value != nullptr) cl.keys.push_back(value);
     if (w->value == takes::setting) cl.sets.push_back(value);
+  }
+  if (cl.mode == run_mode::get) {
+    if (sort_get_operands(operands, in != nullptr, cl) != 0) return 2;
+  } else {
+    // With --set (or --apply) every KEY=VALUE is one more setting; the first other
+    // operand is the port, and any later ones are ignored, as they always were. After
+    // "--" an operand is the port whatever it reads.
+    for (const operand& o : operands) {
+      if (cl.mode == run_mode::set && !o.after_dashes && is_assignment(o.text))
+        cl.sets.push_back(o.text);
+      else if (cl.port == nullptr)
+        cl.port = o.text;
+    }
   }
   // They send to the device without asking first: a default port could be anything,
   // the system console included. --get --in reads a file alone.

@@ -2,9 +2,9 @@
 //
 //   pinfinch [--trace] [--speed BAUD] [PORT]
 //   pinfinch [OPTION]... --save|--restore|--compare FILE PORT
-//   pinfinch [OPTION]... --get [KEY] PORT
-//   pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE]... PORT
-//   pinfinch --get [KEY] --in FILE
+//   pinfinch [OPTION]... --get [KEY]... PORT
+//   pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE [KEY=VALUE]...]... PORT
+//   pinfinch --get [KEY]... --in FILE
 //   pinfinch --show FILE
 //   pinfinch --list | --list-keys [--long]
 //   pinfinch -h | --help | --version
@@ -12,11 +12,14 @@
 // Options may stand before or after PORT; "--" ends them, so that a port path that
 // begins with "-" can still be given. A value is the next argument or follows "=",
 // as in "--save=FILE"; a FILE whose name begins with "-" is given as "./-NAME", so
-// that a FILE forgotten before the next option is a usage error. --get takes the next
-// argument as its KEY only when it is a setting's key. At most one mode; --set may be
-// given any number of times, with or without one --apply. The first operand is PORT
-// and any later ones are ignored. The one-shot commands (save, restore, compare, get,
-// set) need PORT, but for --get with --in. --trace goes with any mode, and so does
+// that a FILE forgotten before the next option is a usage error. At most one mode;
+// --set may be given any number of times, with or without one --apply, and with them
+// every operand that reads KEY=VALUE (no "/" before its "=") is one more setting. With
+// --get every operand that is a setting's key is a KEY; of the others PORT is the first
+// path (a name with "/") or else the last, and any other word is refused as no
+// setting, so that a KEY misspelt is not taken for the port. Otherwise the first
+// operand is PORT and any later ones are ignored. The one-shot commands (save, restore, compare,
+// get, set) need PORT, but for --get with --in. --trace goes with any mode, and so does
 // --speed 4800|9600 (its value given as a FILE's is): the one speed that every opening
 // of the port then takes. The OPTIONs of a one-shot command are these two, --quiet,
 // and --dry-run with --set, --apply and --restore; --in goes with --get, and
@@ -48,8 +51,8 @@ struct command_line {
   const char* file = nullptr;    // the FILE of save, restore, compare, show and apply, and
                                  // get's --in FILE
   const char* port = nullptr;    // the PORT operand; nullptr when not given
-  const char* key = nullptr;     // get's KEY; nullptr for every setting
-  std::vector<const char*> sets; // the KEY=VALUE of each --set, in order
+  std::vector<const char*> keys; // get's KEYs, in order; none for every setting
+  std::vector<const char*> sets; // the KEY=VALUE of each --set, then those of the operands
   bool trace = false;            // --trace: every byte on the line described on standard error
   int speed = 0;                 // --speed: the only speed tried; 0: 4800 and 9600 in turn
   bool quiet = false;            // --quiet: no handshake or progress lines

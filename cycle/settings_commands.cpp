@@ -2,8 +2,8 @@
 #include "cycle/settings_commands.h"
 
 #include "console/messages.h"
+#include "cycle/ending.h"
 #include "cycle/oneshot.h"
-#include "image/encoders.h"
 #include "image/settings.h"
 #include "store/settings_file.h"
 
@@ -20,20 +20,25 @@ namespace {
 
 constexpr char no_status_text[] = "status: a 128-byte EEPROM has no status text";
 
-// The image of file or, without one, of the device on port (opened at the speeds of
-// speeds), tidied as the listing shows it. False after the complaint; the device is
-// given back before this returns.
-bool read_image(const char* file, const char* port, speed_plan& speeds, image& img) {
-  if (file != nullptr) {
-    if (!load_or_complain(file, img)) return false;
-  } else {
-    connection c;
-    if (!read_device(port, speeds, c)) return false;
-    c.port.release();
-    img = c.img;
-  }
-  normalize(img);
-  return true;
+// The bytes the rows live in on a device of size bytes.
+address_set bytes_of(const std::vector<const setting*>& rows, int size) {
+  address_set at;
+  for (const setting* row : rows)
+    at.add(footprint(*row));
+  return at.below(size);
+}
+
+// The first row that a device of size bytes does not have, or nullptr.
+const setting* missing_on(const std::vector<const setting*>& rows, int size) {
+  for (const setting* row : rows)
+    if (row->needs_status_text && size != layout::large_size) return row;
+  return nullptr;
+}
+
+// Reads the bytes at of the device that c has reached, twice: nothing is printed or
+// written from a byte that the two reads do not give alike. False after the report.
+bool read_twice(connection& c, const address_set& at) {
+  return read_current(c, at) && read_agrees(c, c.img, "as first read", at);
 }
 
 // Every setting asked for: the file's, then the command line's, whose value wins over
@@ -62,7 +67,7 @@ bool gather(const command_line& cl, std::vector<assignment>& given) {
   return true;
 }
 
-// Where a setting was given, for a complaint that comes after the read.
+// Where a setting was given, for a complaint that comes after the handshake.
 void complain_about(const command_line& cl, const assignment& a, const char* why) {
   if (a.line > 0)
     complain_format(cl.file, "line %d: %s", a.line, why);
@@ -78,9 +83,9 @@ const assignment* given_for(const std::vector<assignment>& given, const setting&
 
 // Stores every given setting in want, in the table's order, with a line for each one
 // whose value changes; a setting whose value stays is left as the device holds it.
-// The number of settings changed.
-int apply_settings(const std::vector<assignment>& given, image& want) {
-  int changed = 0;
+// Whether the comment was among them.
+bool apply_settings(const std::vector<assignment>& given, image& want) {
+  bool comment_told = false;
   for (const setting& row : settings()) {
     const assignment* a = given_for(given, row);
     if (a == nullptr) continue;
@@ -91,62 +96,96 @@ int apply_settings(const std::vector<assignment>& given, image& want) {
     if (before == after) continue;
     std::printf("%s: %s -> %s\n", row.key, before.c_str(), after.c_str());
     want = trial;
-    ++changed;
+    comment_told = comment_told || row.field == layout::comment;
   }
-  return changed;
+  return comment_told;
+}
+
+// The comment's marker bits as a change line shows them: "0 1".
+std::string marker_bits(const image& img) {
+  std::string s = (img[layout::comment] & layout::marker_bit) != 0 ? "1" : "0";
+  s += (img[layout::comment + 1] & layout::marker_bit) != 0 ? " 1" : " 0";
+  return s;
 }
 
 } // namespace
 
 int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
-  const setting* only = cl.key != nullptr ? find_setting(cl.key) : nullptr;
+  std::vector<const setting*> rows;
+  for (const char* key : cl.keys)
+    rows.push_back(find_setting(key));
+  const char* from = cl.file != nullptr ? cl.file : port;
   image img;
-  if (!read_image(cl.file, port, speeds, img)) return cl.file != nullptr ? refused : failed;
-  if (only != nullptr) {
-    if (only->needs_status_text && !img.has_status_text()) {
-      complain(cl.file != nullptr ? cl.file : port, no_status_text);
+  if (cl.file != nullptr) {
+    if (!load_or_complain(cl.file, img)) return refused;
+    if (missing_on(rows, img.size()) != nullptr) {
+      complain(from, no_status_text);
       return refused;
     }
-    std::puts(printed_value(*only, img).c_str());
-    return done;
+  } else {
+    connection c;
+    if (!reach_device(port, speeds, c)) return failed;
+    if (missing_on(rows, c.img.size()) != nullptr) {
+      c.port.release();
+      complain(from, no_status_text);
+      return refused;
+    }
+    // Every setting reads the whole image; some read the bytes they live in.
+    const int size = c.img.size();
+    if (!read_twice(c, rows.empty() ? address_set::whole(size) : bytes_of(rows, size)))
+      return failed;
+    c.port.release();
+    // After an interrupt nothing more is done.
+    if (must_end()) return failed;
+    img = c.img;
   }
-  for (const setting& row : settings())
-    if (!row.needs_status_text || img.has_status_text()) std::puts(setting_line(row, img).c_str());
+  for (const setting* row : rows)
+    std::puts(printed_value(*row, img).c_str());
+  if (rows.empty())
+    for (const setting& row : settings())
+      if (!row.needs_status_text || img.has_status_text())
+        std::puts(setting_line(row, img).c_str());
   return done;
 }
 
 int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   std::vector<assignment> given;
   if (!gather(cl, given)) return refused;
+  std::vector<const setting*> rows;
+  for (const assignment& a : given)
+    rows.push_back(a.row);
   connection c;
-  if (!read_device(port, speeds, c)) return failed;
-  for (const assignment& a : given) {
-    if (!a.row->needs_status_text || c.img.has_status_text()) continue;
+  if (!reach_device(port, speeds, c)) return failed;
+  const int size = c.img.size();
+  if (const setting* row = missing_on(rows, size)) {
     c.port.release();
-    complain_about(cl, a, no_status_text);
+    complain_about(cl, *given_for(given, *row), no_status_text);
     return refused;
   }
-  // Nothing is said or written from an image that a second read does not confirm:
-  // every byte the settings leave goes back to the device as read, and the old values
-  // shown are the device's.
-  if (!read_agrees(c, c.img, "as first read")) return failed;
-  image want = c.img;
-  normalize(want);
-  if (apply_settings(given, want) == 0) {
+  // Only the bytes the settings live in and depend on are read, and read twice: every
+  // byte a change is computed from, and every one it writes, is the device's, and the
+  // old values shown are the device's.
+  const address_set at = bytes_of(rows, size);
+  if (!read_twice(c, at)) return failed;
+  const image held = c.img;
+  image want = held;
+  const bool comment_told = apply_settings(given, want);
+  // As the menu's write-back: the comment's marker bits follow the option bits written
+  // with it.
+  follow_option_bits(held, want);
+  if (!comment_told && marker_bits(held) != marker_bits(want))
+    std::printf("comment: marker bits %s -> %s\n", marker_bits(held).c_str(),
+                marker_bits(want).c_str());
+  // A change writes only what it names: bytes the device holds already, or that no
+  // setting given lives in, stay as they are.
+  const address_set to_write = differing(held, want, at);
+  if (to_write.empty() || cl.dry_run) {
     c.port.release();
-    std::puts("Nothing to change");
+    if (to_write.empty()) std::puts("Nothing to change");
+    if (cl.dry_run) std::puts(dry_run_line);
     return done;
   }
-  // As the menu's write-back: the comment's marker bits follow the option bits
-  // written with it, whichever settings changed.
-  normalize(want);
-  set_comment(want, want.text(layout::comment));
-  if (cl.dry_run) {
-    c.port.release();
-    say("Dry run: nothing was written to the device");
-    return done;
-  }
-  const int r = write_and_verify(c, want);
+  const int r = write_and_verify(c, want, to_write, to_write);
   c.port.release();
   return r;
 }

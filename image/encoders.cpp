@@ -34,6 +34,16 @@ void store_cut(image& img, int pos, char* text, int max) {
   store(img, pos, text, std::strlen(text));
 }
 
+// The device appends course/speed and altitude to the comment; the marker bits tell it
+// which of them no longer fit in a comment of n characters.
+struct markers {
+  bool first, second;
+};
+
+markers markers_for(int n, extension_sizes taken) {
+  return {n > comment_room - taken.cse_spd, n > comment_room - taken.cse_spd - taken.alt};
+}
+
 } // namespace
 
 char escaped(char c) {
@@ -75,20 +85,32 @@ void set_call(image& img, char* text, int pos, int flag) {
 }
 
 void set_comment(image& img, char* text) {
-  const extension_sizes taken = img.extensions();
   if (text[0] == '\0') {
     img[comment] = 0;
     return;
   }
   text[comment_max] = '\0';
   size_t len = std::strlen(text);
-  int n = static_cast<int>(len);
-  // The device appends course/speed and altitude to the comment; the marker bits
-  // tell it which of them no longer fit.
-  if (n > comment_room - taken.cse_spd) text[0] = static_cast<char>(text[0] | marker_bit);
-  if (n > comment_room - taken.cse_spd - taken.alt)
-    text[1] = static_cast<char>(text[1] | marker_bit);
+  const markers m = markers_for(static_cast<int>(len), img.extensions());
+  if (m.first) text[0] = static_cast<char>(text[0] | marker_bit);
+  if (m.second) text[1] = static_cast<char>(text[1] | marker_bit);
   store(img, comment, text, len);
+}
+
+void mark_comment(image& img) {
+  // The text without its marker bits, never past its limit: a comment that fills its
+  // field has no terminator.
+  char plain[comment_max];
+  std::memcpy(plain, img.text(comment), comment_max);
+  plain[0] = static_cast<char>(plain[0] & ~marker_bit);
+  plain[1] = static_cast<char>(plain[1] & ~marker_bit);
+  const int n = static_cast<int>(strnlen(plain, comment_max));
+  const markers m = markers_for(n, img.extensions());
+  const auto with = [](uint8_t b, bool bit) {
+    return static_cast<uint8_t>(bit ? b | marker_bit : b & ~marker_bit);
+  };
+  img[comment] = with(img[comment], m.first);
+  img[comment + 1] = with(img[comment + 1], m.second);
 }
 
 void set_status(image& img, char* text) {

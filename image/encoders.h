@@ -22,6 +22,12 @@ void set_call(image& img, char* text, int pos, int flag);
 // image's own comment field.
 void set_comment(image& img, char* text);
 
+// Sets the comment's marker bits (bit 7 of bytes 32 and 33) as set_comment derives them
+// for the stored comment and the option bits img holds, and clears those the rule does
+// not give; nothing else changes, an unterminated comment's bytes and terminator
+// included.
+void mark_comment(image& img);
+
 // Stores the status text from byte 128.
 void set_status(image& img, char* text);
 

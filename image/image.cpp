@@ -9,3 +9,10 @@ void normalize(image& img) {
   if (img.has_status_text()) img[layout::status_text_end] = 0;
   img[layout::gps_config_end] = 0;
 }
+
+address_set differing(const image& a, const image& b, const address_set& at) {
+  address_set d;
+  for (int i = 0; i < layout::room; ++i)
+    if (at.has(i) && a[i] != b[i]) d.add(i, 1);
+  return d;
+}

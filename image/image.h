@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -124,6 +125,47 @@ private:
   std::array<uint8_t, layout::room> bytes_{};
   int size_ = 0;
 };
+
+// Addresses of an image: the bytes a transfer moves or a setting lives in. Transfers go
+// through them in ascending order.
+class address_set {
+public:
+  address_set() = default;
+  // Every address from 0 to size - 1: a whole image of size bytes.
+  static address_set whole(int size) { return range(0, size); }
+  // count addresses from first, as far as the image's room goes.
+  static address_set range(int first, int count) {
+    address_set s;
+    s.add(first, count);
+    return s;
+  }
+
+  void add(int first, int count) {
+    for (int a = first; a < first + count && a < layout::room; ++a)
+      if (a >= 0) bits_.set(static_cast<size_t>(a));
+  }
+  void add(const address_set& other) { bits_ |= other.bits_; }
+  void remove(int address) { bits_.reset(static_cast<size_t>(address)); }
+  // Only the addresses below size: those a device of size bytes has.
+  address_set below(int size) const { return *this & whole(size); }
+
+  bool has(int address) const {
+    return address >= 0 && address < layout::room && bits_.test(static_cast<size_t>(address));
+  }
+  int count() const { return static_cast<int>(bits_.count()); }
+  bool empty() const { return bits_.none(); }
+  bool operator==(const address_set&) const = default;
+  friend address_set operator&(address_set a, const address_set& b) {
+    a.bits_ &= b.bits_;
+    return a;
+  }
+
+private:
+  std::bitset<layout::room> bits_;
+};
+
+// The addresses at which a and b differ, among those of at.
+address_set differing(const image& a, const image& b, const address_set& at);
 
 // Tidies the image before it is shown: clears the comment's marker bits (the
 // write-back derives them afresh) and writes the terminators at the text fields' last

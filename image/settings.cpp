@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 
 #include "image/encoders.h"
 #include "image/presets.h"
@@ -241,45 +242,45 @@ constexpr char switched[] = "on or off";
 constexpr char character[] = "one printable character";
 
 constexpr setting table[] = {
-    {"call", "[1] Source address", source_call, address_size, false,
+    {"call", "[1] Source address", source_call, address_size, 0, 0, false,
      "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", is_call_sign,
      store_call, print_call},
-    {"path", "[P] Digi Path", digi_path, address_size, false,
+    {"path", "[P] Digi Path", digi_path, address_size, 0, 0, false,
      "new-n (WIDE1-1), new-eu (RELAY), or a path of 1 to 6 letters and digits with an optional "
      "-SSID from 0 to 15",
      valid_path, store_path, print_path},
-    {"proportional-pathing", "[2] Proportional Pathing", pp_rate, 1, false,
+    {"proportional-pathing", "[2] Proportional Pathing", pp_rate, 1, 0, 0, false,
      "off or a number from 0 to 5", valid_pathing, store_pathing, print_pathing},
-    {"beacon-interval", "[3] Beacon interval", beacon_interval, 1, false,
+    {"beacon-interval", "[3] Beacon interval", beacon_interval, 1, 0, 0, false,
      "a number from 0 to 255 (0 is SmartBeaconing)", is_byte_number, store_byte<beacon_interval>,
      print_byte<beacon_interval>},
-    {"txdelay", "[4] TX Delay count", txdelay, 1, false, byte_value, is_byte_number,
+    {"txdelay", "[4] TX Delay count", txdelay, 1, 0, 0, false, byte_value, is_byte_number,
      store_byte<txdelay>, print_byte<txdelay>},
-    {"symbol-table", "[5] Symbol table", symbol_table, 1, false, character, valid_character,
+    {"symbol-table", "[5] Symbol table", symbol_table, 1, 0, 0, false, character, valid_character,
      store_character<symbol_table>, print_character<symbol_table>},
-    {"symbol", "[6] Symbol id", symbol_id, 1, false, character, valid_character,
+    {"symbol", "[6] Symbol id", symbol_id, 1, 0, 0, false, character, valid_character,
      store_character<symbol_id>, print_character<symbol_id>},
-    {"comment", "[7] Beacon comment", comment, comment_size, false,
+    {"comment", "[7] Beacon comment", comment, comment_size, options, 1, false,
      "a text of at most 39 printable characters", valid_comment, store_comment, print_comment},
-    {"comment-interval", "[8] Comment interval", comment_interval, 1, false, byte_value,
+    {"comment-interval", "[8] Comment interval", comment_interval, 1, 0, 0, false, byte_value,
      is_byte_number, store_byte<comment_interval>, print_byte<comment_interval>},
-    {"status", "[9] Status text", status_text, status_text_size, true,
+    {"status", "[9] Status text", status_text, status_text_size, 0, 0, true,
      "a text of at most 127 printable characters", valid_status, store_status, print_status},
-    {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, false,
+    {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, 0, 0, false,
      "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
      "once its escapes \\r, \\n, \\t and \\\\ are converted",
      valid_gps, store_gps, print_gps, gps_why_not},
-    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, false, byte_value, is_byte_number,
+    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, 0, 0, false, byte_value, is_byte_number,
      store_byte<slow_rate>, print_byte<slow_rate>},
-    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, false, byte_value, is_byte_number,
-     store_byte<slow_speed>, print_byte<slow_speed>},
-    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, false, byte_value, is_byte_number,
+    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, 0, 0, false, byte_value,
+     is_byte_number, store_byte<slow_speed>, print_byte<slow_speed>},
+    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, 0, 0, false, byte_value, is_byte_number,
      store_byte<fast_rate>, print_byte<fast_rate>},
-    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, false, byte_value, is_byte_number,
-     store_byte<fast_speed>, print_byte<fast_speed>},
-    {"course-speed", "[H] Course/Speed", options, 1, false, switched, valid_switch,
-     store_switch<option_cse_spd>, print_switch<option_cse_spd>},
-    {"altitude", "[I] Altitude", options, 1, false, switched, valid_switch,
+    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, 0, 0, false, byte_value,
+     is_byte_number, store_byte<fast_speed>, print_byte<fast_speed>},
+    {"course-speed", "[H] Course/Speed", options, 1, comment, comment_size, false, switched,
+     valid_switch, store_switch<option_cse_spd>, print_switch<option_cse_spd>},
+    {"altitude", "[I] Altitude", options, 1, comment, comment_size, false, switched, valid_switch,
      store_switch<option_alt>, print_switch<option_alt>},
 };
 
@@ -306,6 +307,25 @@ bool needs_quotes(std::string_view v) {
 
 std::span<const setting> settings() {
   return table;
+}
+
+address_set footprint(const setting& row) {
+  address_set at = address_set::range(row.field, row.size);
+  at.add(row.also, row.also_size);
+  return at;
+}
+
+void follow_option_bits(const image& held, image& want) {
+  const auto bits = [](const image& img) {
+    return std::pair(img[comment] & marker_bit, img[comment + 1] & marker_bit);
+  };
+  image before = held;
+  mark_comment(before);
+  image after = want;
+  mark_comment(after);
+  const bool comment_changed =
+      !differing(held, want, address_set::range(comment, comment_size)).empty();
+  if (comment_changed || bits(before) != bits(after)) want = after;
 }
 
 const setting* find_setting(std::string_view key) {

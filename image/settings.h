@@ -27,9 +27,15 @@
 
 struct setting {
   const char* key;
-  const char* label;      // the listing's line: "[1] Source address"
-  int field;              // the first byte of the field
-  int size;               // and its bytes
+  const char* label; // the listing's line: "[1] Source address"
+  int field;         // the first byte of the field
+  int size;          // and its bytes
+  // The bytes that storing and printing the value look at besides its field: the option
+  // byte for the comment, whose marker bits follow it; the comment for the two option
+  // switches, whose change may move those marker bits. A setting is read, checked and
+  // written through its field and these bytes alone (footprint).
+  int also;
+  int also_size;
   bool needs_status_text; // only a 256-byte device has the field
   const char* allowed;    // what a value may be: "a number from 0 to 255"
   bool (*valid)(std::string_view value);
@@ -45,6 +51,16 @@ struct setting {
   // "takes ALLOWED" can be given; else the empty text.
   std::string (*why_not)(std::string_view value) = nullptr;
 };
+
+// The bytes of row's field and its also bytes.
+address_set footprint(const setting& row);
+
+// After the settings given were stored into want, which held as the device holds it
+// before: the comment's marker bits follow the option bits want now holds, when the
+// comment was changed or when the option bits changed the bits the rule gives. Marker
+// bits that the option bits leave as they were stay as the device holds them, even
+// when they are not the rule's.
+void follow_option_bits(const image& held, image& want);
 
 // Every row, in the listing's order.
 std::span<const setting> settings();

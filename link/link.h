@@ -163,18 +163,29 @@ handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id);
 // than 30 ms or ten characters' line time.
 int transfer_window_ms(const serial_port& port);
 
-// Told how far read_eeprom and write_eeprom are: (0, total) before the first
-// exchange, (n, total) once n bytes are done, (-1, total) when a transfer ends
-// short. Empty unless the program sets it (its progress display).
+// Told how far a transfer is: (0, total) before the first exchange, (n, total) once n
+// bytes are done, (-1, total) when a transfer ends short; total is the number of
+// addresses it moves. Empty unless the program sets it (its progress display).
 extern void (*transfer_progress)(int done, int total);
 
-// Reads addresses 0..img.size()-1 into img. 0 or -1 (errno EIO for a byte after the
-// last reply).
+// Reads the addresses of at that img has (below img.size()), in ascending order, into
+// img; its other bytes are left as they are. A transfer of its own: it starts on a
+// quiet line and ends with the quiet window. 0 or -1 (errno EIO for a byte after the
+// last reply); 0 at once, with nothing sent, when no address is asked for.
+int read_addresses(serial_port& port, image& img, const address_set& at);
+
+// Reads addresses 0..img.size()-1 into img: read_addresses of the whole image.
 int read_eeprom(serial_port& port, image& img);
 
-// Writes addresses 0..img.size()-1 from img, checking each echo. 0, -1 or 1 (an echo
-// that differs, or a byte after the last echo; errno EIO). goes_on, when given, is
-// asked before every request with the bytes confirmed so far, so that the caller can
-// act between bytes: false stops the write there, -1 with errno EINTR, the bytes
-// below that count written and the others not sent.
+// Writes the bytes of img at the addresses of at that img has, in ascending order,
+// checking each echo. 0, -1 or 1 (an echo that differs, or a byte after the last
+// echo; errno EIO); 0 at once when no address is asked for. goes_on, when given, is
+// asked before every request with the address it is to write, so that the caller can
+// act between bytes: false stops the write there, -1 with errno EINTR, the bytes of at
+// below that address written and the others not sent.
+int write_addresses(serial_port& port, const image& img, const address_set& at,
+                    bool (*goes_on)(int address));
+
+// Writes addresses 0..img.size()-1 from img: write_addresses of the whole image, whose
+// goes_on is asked with the bytes confirmed so far.
 int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written));

@@ -1,4 +1,4 @@
-// The programming-mode protocol: leave sequence, handshake, image transfers.
+// The programming-mode protocol: leave sequence, handshake, transfers of an image's bytes.
 #include "link/link.h"
 #include "link/port.h"
 
@@ -170,27 +170,40 @@ handshake enter_programming(serial_port& port, device_identity& id) {
   return judge_reply(reply, n, id);
 }
 
-int read_eeprom(serial_port& port, image& img) {
+int read_addresses(serial_port& port, image& img, const address_set& at) {
+  const address_set wanted = at.below(img.size());
+  if (wanted.empty()) return 0;
   if (!starts_quiet(port)) return -1; // a stray byte taken as a reply would shift the image
-  const int total = img.size();
+  const int total = wanted.count();
   note_progress(0, total);
-  for (int a = 0; a < total; ++a) {
+  int done = 0;
+  for (int a = 0; a < img.size(); ++a) {
+    if (!wanted.has(a)) continue;
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
     const auto sent = clock_type::now();
     if (read_byte(port, &img[a], reply_timeout_ms) != 0) return ended_short(-1, total);
     note_reply_time(port, sent);
-    note_progress(a + 1, total);
+    note_progress(++done, total);
   }
   if (out_of_step(port)) return ended_short(-1, total);
   return 0;
 }
 
-int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written)) {
+int read_eeprom(serial_port& port, image& img) {
+  return read_addresses(port, img, address_set::whole(img.size()));
+}
+
+int write_addresses(serial_port& port, const image& img, const address_set& at,
+                    bool (*goes_on)(int address)) {
+  const address_set wanted = at.below(img.size());
+  if (wanted.empty()) return 0;
   if (!starts_quiet(port)) return -1; // a late reply would be taken as the first echo
-  const int total = img.size();
+  const int total = wanted.count();
   note_progress(0, total);
-  for (int a = 0; a < total; ++a) {
+  int done = 0;
+  for (int a = 0; a < img.size(); ++a) {
+    if (!wanted.has(a)) continue;
     if (goes_on != nullptr && !goes_on(a)) {
       errno = EINTR;
       return ended_short(-1, total);
@@ -205,9 +218,13 @@ int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int writte
       errno = EIO; // the device stored something other than what was sent
       return ended_short(1, total);
     }
-    note_progress(a + 1, total);
+    note_progress(++done, total);
   }
   // An echo too many: the echoes matched one place off, not the bytes sent.
   if (out_of_step(port)) return ended_short(1, total);
   return 0;
+}
+
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written)) {
+  return write_addresses(port, img, address_set::whole(img.size()), goes_on);
 }

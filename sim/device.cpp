@@ -275,9 +275,10 @@ void device::state::flush_run() {
   case run_kind::read:
   case run_kind::write: {
     const char* verb = r.kind == run_kind::read ? "read" : "wrote";
-    if (r.unanswered == 0)
-      note("%s %d byte%s (addresses %d to %d)", verb, r.count, r.count == 1 ? "" : "s", r.first,
-           r.last);
+    if (r.unanswered == 0 && r.count == 1)
+      note("%s 1 byte (address %d)", verb, r.first);
+    else if (r.unanswered == 0)
+      note("%s %d bytes (addresses %d to %d)", verb, r.count, r.first, r.last);
     else
       note("%s %d byte%s (addresses %d to %d), %d request%s not answered", verb, r.count,
            r.count == 1 ? "" : "s", r.first, r.last, r.unanswered, r.unanswered == 1 ? "" : "s");
@@ -294,7 +295,11 @@ void device::state::flush_run() {
 }
 
 void device::state::count_run(run_kind k, int addr, bool answered, int baud) {
-  if (lr.kind != k || (k == run_kind::wrong_speed && lr.baud != baud)) {
+  // A transfer of some addresses only shows as a run for each stretch of them, so that
+  // the log names every address read or written.
+  const bool addressed = k == run_kind::read || k == run_kind::write;
+  if (lr.kind != k || (k == run_kind::wrong_speed && lr.baud != baud) ||
+      (addressed && addr != lr.last + 1)) {
     flush_run();
     lr.kind = k;
     lr.first = addr;

@@ -3,7 +3,8 @@
 # installed tree: COMP_WORDS and COMP_CWORD set as readline sets them, the completion function
 # called, COMPREPLY read back, for every kind of word.
 #   words: options, the values named in --help, FILE names, PORTs
-#   keys:  the setting keys after --get and --set, taken from `pinfinch --list-keys`
+#   keys:  the setting keys after --get and --set, taken from `pinfinch --list-keys`, and the
+#          PORTs beside them
 # Skipped (status 77) where bash-completion is missing, and the keys while the program has no
 # --list-keys.
 # Usage: completion_test.sh CMAKE BUILD_DIR words|keys
@@ -93,13 +94,31 @@ if [ "$part" = keys ]; then
   keys=$(grep -v '^$' "$work/keys" | sort)
   [ -n "$keys" ] || fail "pinfinch --list-keys printed no key"
   first=$(head -n 1 <<<"$keys")
-  expect "$keys" pinfinch --get ""
+  second=$(sed -n 2p <<<"$keys")
+  # One USB port, so that what is offered beside the keys is known.
+  root=$work/root
+  mkdir -p "$root/dev"
+  : >"$root/dev/ttyUSB0"
+  export PINFINCH_LIST_ROOT=$root
+  port=$root/dev/ttyUSB0
+  # After --get a KEY or PORT, and after each KEY another KEY or PORT.
+  expect "$(printf '%s\n%s\n' "$keys" "$port" | sort)" pinfinch --get ""
+  expect "$(printf '%s\n%s\n' "$keys" "$port" | sort)" pinfinch --get "$first" ""
+  expect "$(printf '%s\n%s\n' "$keys" "$port" | sort)" pinfinch --quiet --get "$first" "$second" ""
+  expect "$port" pinfinch --get "$first" "$root/dev/tty"
   # Sorted again with the "=": "comment-interval=" comes before "comment=".
   expect "$(sed 's/$/=/' <<<"$keys" | sort)" pinfinch --set ""
+  # After --set KEY=VALUE another KEY=VALUE or PORT.
+  expect "$( (sed 's/$/=/' <<<"$keys" && echo "$port") | sort)" pinfinch --set "$first=1" ""
+  expect "$( (sed 's/$/=/' <<<"$keys" && echo "$port") | sort)" pinfinch --apply a.conf ""
   expect "$(grep -F -- "${first:0:2}" <<<"$keys" | grep -- "^${first:0:2}" || true)" \
     pinfinch --get "${first:0:2}"
   expect "" pinfinch --set "$first=some value"
-  echo "the keys of pinfinch --list-keys completed after --get and --set"
+  expect "" pinfinch --set "$first=1" "$second=some value"
+  # After "--" only PORT.
+  expect "$port" pinfinch --get "$first" -- ""
+  unset PINFINCH_LIST_ROOT
+  echo "the keys of pinfinch --list-keys completed after --get and --set, and the ports after them"
   exit 0
 fi
 

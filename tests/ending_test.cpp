@@ -268,8 +268,8 @@ TEST(interrupt, a_second_interrupt_stops_the_write_back_between_two_bytes_and_st
 
 TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
   sim::device d(line_timed(256));
-  // A raw image whose every byte from 7 up differs from the device's; bytes 0 to 6
-  // are the device's own and go back as they were.
+  // A raw image unlike the device's in most bytes from 7 up; bytes 0 to 6 are the
+  // device's own and stay as they are.
   bytes file(256);
   for (int a = 0; a < 256; ++a)
     file[a] = static_cast<uint8_t>(255 - a);
@@ -281,7 +281,10 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   }
   bytes want = d.eeprom();
   std::copy(file.begin() + 7, file.end(), want.begin() + 7);
-  ASSERT_NE(want, d.eeprom());
+  int to_write = 0;
+  for (int a = 0; a < 256; ++a)
+    to_write += want[a] != d.eeprom()[a] ? 1 : 0;
+  ASSERT_GT(to_write, 100);
 
   harness::process p(PINFINCH_BIN, {"--restore", f.path(), d.slave_path()});
   ASSERT_TRUE(d.wait_until(
@@ -292,9 +295,11 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   expect_ended_by(p.wait_exit(run_timeout), SIGINT);
   EXPECT_EQ(d.eeprom(), want);
   const auto ev = d.events();
-  EXPECT_EQ(count_of(ev, sim::event_kind::write), 256);
-  // The read and the read that confirms it; no check after the write.
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 2 * 256) << "the check after the write was run";
+  // Every byte the device did not hold yet is written; the read, and the read that
+  // confirms those bytes, came first; no check after the write.
+  EXPECT_EQ(count_of(ev, sim::event_kind::write), to_write);
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256 + to_write)
+      << "the check after the write was run";
   // A one-shot command's progress lines go to standard error, and no "Verifying" among them.
   EXPECT_EQ(p.text(stream::err), "Initializing serial port...\nTrying 4800 baud.\n" +
                                      texts::attempt_line + "\n" + texts::ready_line +

@@ -162,8 +162,9 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const result restored = run({"--restore", file, two.slave_path()});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.err, handshake + written);
-  EXPECT_EQ(restored.out,
-            "Restored " + file + " onto the device (" + std::to_string(size) + " bytes)\n");
+  // The two images differ in every byte; bytes 0 to 6 are the device's own.
+  EXPECT_EQ(restored.out, "Restored " + file + " onto the device: " + std::to_string(size - 7) +
+                              " bytes written, 7 already held\n");
   // Every byte from 7 up as the file holds it: the first image sets the comment's
   // marker bits (bytes 32 and 33) and unused option bits (byte 27), which a
   // re-encoding would change.
@@ -171,9 +172,10 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const bytes own = second_image(size);
   std::copy(own.begin(), own.begin() + 7, want.begin());
   EXPECT_EQ(two.eeprom(), want);
-  // Two reads that agree, one write of every address, then the read-back.
-  EXPECT_EQ(count_kind(two, sim::event_kind::write), size);
-  EXPECT_EQ(count_kind(two, sim::event_kind::read), 3 * size);
+  // The read, the bytes to be written read again, one write of each, then the whole
+  // image read back.
+  EXPECT_EQ(count_kind(two, sim::event_kind::write), size - 7);
+  EXPECT_EQ(count_kind(two, sim::event_kind::read), size + (size - 7) + size);
   expect_released(two);
 
   const result compared = run({"--compare", file, two.slave_path()});
@@ -183,7 +185,7 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
             (std::vector<std::string>{
                 "The device's own bytes differ at 0 to 6 (never restored, not counted)",
                 "The device holds the configuration in " + file}));
-  EXPECT_EQ(count_kind(two, sim::event_kind::write), size) << "a compare wrote to the device";
+  EXPECT_EQ(count_kind(two, sim::event_kind::write), size - 7) << "a compare wrote to the device";
 }
 
 INSTANTIATE_TEST_SUITE_P(formats, round_trip,
@@ -441,19 +443,22 @@ sim::faults fault_of(void (*set)(sim::faults&)) {
 
 TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
   const restore_fault cases[] = {
-      // The read and the read that confirms it come first: 512 requests.
-      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 512 + 50; }),
+      // The first image differs from the device in every byte from 7 up but byte 51 (0 in
+      // both: 51 x 5 + 1 = 256): the read and the read that confirms those 248 bytes come
+      // first, 256 + 248 requests; the writes begin at address 7.
+      {"silent during the write", fault_of([](sim::faults& f) { f.mute_after = 504 + 50; }),
        "Writing eeprom contents...\nError writing eeprom: Connection timed out\n", 51},
       {"echo that differs", fault_of([](sim::faults& f) { f.bad_echo_at = 40; }),
-       "Writing eeprom contents...\nError writing eeprom: Input/output error\n", 41},
-      {"silent during the read-back", fault_of([](sim::faults& f) { f.mute_after = 768 + 9; }),
-       written + "Error reading eeprom contents: Connection timed out\n", 256},
+       "Writing eeprom contents...\nError writing eeprom: Input/output error\n", 34},
+      {"silent during the read-back",
+       fault_of([](sim::faults& f) { f.mute_after = 504 + 248 + 9; }),
+       written + "Error reading eeprom contents: Connection timed out\n", 248},
       // Byte 200 of the first image is 1001 % 256 = 233, stored with bit 0 inverted.
       {"cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 200; }),
-       written + "Verification failed at address 200: 233 written, 232 read back\n", 256},
+       written + "Verification failed at address 200: 233 written, 232 read back\n", 248},
       // The last byte is checked too: byte 255 is 1276 % 256 = 252.
       {"last cell that keeps another byte", fault_of([](sim::faults& f) { f.weak_cell_at = 255; }),
-       written + "Verification failed at address 255: 252 written, 253 read back\n", 256},
+       written + "Verification failed at address 255: 252 written, 253 read back\n", 248},
   };
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
@@ -467,6 +472,60 @@ TEST(restore, a_transfer_fault_or_a_wrong_byte_is_reported_with_status_1) {
     EXPECT_EQ(r.err, handshake + c.err) << c.name;
     EXPECT_EQ(count_kind(d, sim::event_kind::write), c.writes) << c.name;
     EXPECT_EQ(r.out, "") << c.name;
+    expect_released(d);
+  }
+}
+
+// A restore writes the bytes the device does not hold yet, and no other: a file that
+// differs in 12 bytes, at both ends of the image and among the settings, writes 12; the
+// file the device holds already writes nothing. Its dry run says so too.
+TEST(restore, writes_only_the_bytes_that_differ_and_reads_the_whole_image_back) {
+  harness::temp_dir dir;
+  const std::string file = dir / "image.hex";
+  const bytes start = builtin(256);
+  bytes image = start;
+  const std::vector<int> differ = {0, 6, 7, 13, 27, 29, 32, 71, 72, 127, 128, 200, 254, 255};
+  for (int a : differ)
+    image[a] = static_cast<uint8_t>(start[a] ^ 0x5A);
+  std::vector<std::string> want_heard;
+  for (int a = 0; a < 256; ++a)
+    want_heard.push_back("R" + std::to_string(a));
+  // Bytes 0 and 6 are the device's own: neither read again nor written.
+  for (int a : differ)
+    if (a >= 7) want_heard.push_back("R" + std::to_string(a));
+  for (int a : differ)
+    if (a >= 7) want_heard.push_back("W" + std::to_string(a) + "=" + std::to_string(image[a]));
+  for (int a = 0; a < 256; ++a)
+    want_heard.push_back("R" + std::to_string(a));
+
+  sim::device d(device_of(256));
+  {
+    sim::device holding(device_of(256));
+    holding.set_eeprom(image);
+    ASSERT_EQ(run({"--save", file, holding.slave_path()}).status, 0);
+  }
+  const result r = run({"--restore", file, d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "Restored " + file + " onto the device: 12 bytes written, 244 already held\n");
+  EXPECT_EQ(r.err, handshake + written);
+  EXPECT_EQ(helpers::requests(d), want_heard);
+  bytes want = image;
+  std::copy(start.begin(), start.begin() + 7, want.begin());
+  EXPECT_EQ(d.eeprom(), want);
+  expect_released(d);
+
+  // Once more: the device holds the file now. The read and the read-back that confirms
+  // it, no write request.
+  for (const bool dry : {false, true}) {
+    SCOPED_TRACE(dry ? "--dry-run" : "");
+    d.clear_record();
+    const result again = dry ? run({"--dry-run", "--restore", file, d.slave_path()})
+                             : run({"--restore", file, d.slave_path()});
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, std::string("Nothing to change\n") +
+                             (dry ? "Dry run: nothing was written to the device\n" : ""));
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), dry ? 256 : 2 * 256);
     expect_released(d);
   }
 }
@@ -524,31 +583,85 @@ TEST(shifted_read, through_a_slow_adapter_keeps_no_file_and_writes_nothing) {
 }
 
 // A byte misread once (line noise) would go into a saved file, or back into the EEPROM
-// with a restore: byte 3, one of the device's own, read as its inverse by the first read
-// and as it is by the second. Where the two reads differ is said, and nothing is kept
-// or written.
-TEST(misread, a_save_keeps_no_file_and_a_restore_writes_nothing) {
+// with a restore. A save reads the whole image twice: byte 3, one of the device's own,
+// read as its inverse by the first read and as it is by the second, keeps no file.
+// Where the two reads differ is said, and nothing is kept or written.
+TEST(misread, a_save_keeps_no_file) {
   harness::temp_dir dir;
   const std::string old = dir / "old.bin";
   write_file(old, as_text(first_image(256)));
   const int own = builtin(256)[3];
-  const std::string differs =
-      "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
-      " as first read, " + std::to_string(own) + " now; nothing written\n";
-  for (const char* mode : {"--save", "--restore"}) {
-    SCOPED_TRACE(mode);
+  sim::options o = device_of(256);
+  o.fault.flip_once_at = 3;
+  sim::device d(o);
+  const result r = run({"--save", old, d.slave_path()});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err, handshake +
+                       "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
+                       " as first read, " + std::to_string(own) + " now; nothing written\n");
+  EXPECT_EQ(r.out, "") << "no Saved";
+  EXPECT_EQ(read_file(old), as_text(first_image(256))) << "the old file was replaced";
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.bin"});
+  EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * 256);
+  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+  expect_released(d);
+}
+
+// A restore writes nothing that was not read twice alike: the bytes it is to write are
+// read again first. Byte 45, which the file leaves as the device holds it, read as its
+// inverse once: then it is to be written, its second read disagrees, and nothing is
+// written. Byte 3, one of the device's own, which a restore never writes, misread: no
+// effect. Byte 50 read as its inverse, which the file holds: taken for a byte the device
+// holds already, not written at first, then found by the read-back of the whole image
+// and written.
+TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_rest) {
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  const bytes start = builtin(256);
+  bytes image = start;
+  for (int a : {40, 50, 60})
+    image[a] = static_cast<uint8_t>(255 - start[a]);
+  write_file(file, as_text(image));
+  struct misread_case {
+    int flip;
+    int status;
+    std::string out, err;
+    std::vector<int> writes; // the addresses written, in order
+  };
+  const misread_case cases[] = {
+      {45,
+       1,
+       "",
+       handshake + "The EEPROM read differently at address 45: " + std::to_string(255 - start[45]) +
+           " as first read, " + std::to_string(start[45]) + " now; nothing written\n",
+       {}},
+      {3,
+       0,
+       "Restored " + file + " onto the device: 3 bytes written, 253 already held\n",
+       handshake + written,
+       {40, 50, 60}},
+      {50,
+       0,
+       "Restored " + file + " onto the device: 3 bytes written, 253 already held\n",
+       handshake + written + written,
+       {40, 60, 50}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flip);
     sim::options o = device_of(256);
-    o.fault.flip_once_at = 3;
+    o.fault.flip_once_at = c.flip;
     sim::device d(o);
-    const result r = run({mode, old, d.slave_path()});
-    EXPECT_EQ(r.status, 1) << r.out << r.err;
-    EXPECT_EQ(r.err, handshake + differs);
-    EXPECT_EQ(r.out, "") << "neither Saved nor Restored";
-    EXPECT_EQ(read_file(old), as_text(first_image(256))) << "the old file was replaced";
-    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.bin"});
-    EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * 256);
-    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
-    EXPECT_EQ(d.eeprom(), builtin(256));
+    const result r = run({"--restore", file, d.slave_path()});
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    std::vector<int> writes;
+    for (const sim::event& e : d.events())
+      if (e.kind == sim::event_kind::write) writes.push_back(e.addr);
+    EXPECT_EQ(writes, c.writes);
+    bytes want = c.status == 0 ? image : start;
+    std::copy(start.begin(), start.begin() + 7, want.begin());
+    EXPECT_EQ(d.eeprom(), want);
     expect_released(d);
   }
 }

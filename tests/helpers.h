@@ -97,6 +97,18 @@ inline int count_kind(const sim::device& d, sim::event_kind k) {
       std::count_if(ev.begin(), ev.end(), [k](const sim::event& e) { return e.kind == k; }));
 }
 
+// The requests the device heard, in order: "R27" a read of address 27, "W29=26" a write
+// of 26 to address 29.
+inline std::vector<std::string> requests(const sim::device& d) {
+  std::vector<std::string> r;
+  for (const sim::event& e : d.events()) {
+    if (e.kind == sim::event_kind::read) r.push_back("R" + std::to_string(e.addr));
+    if (e.kind == sim::event_kind::write)
+      r.push_back("W" + std::to_string(e.addr) + "=" + std::to_string(e.data));
+  }
+  return r;
+}
+
 // The program's last act on the wire is the whole leave sequence: the device is back in
 // normal mode and the port was drained before it was closed. The device may still be
 // taking the bytes in when the program has ended.

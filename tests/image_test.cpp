@@ -198,6 +198,45 @@ TEST_F(Encoder, CommentMarkerBitAlreadySetStays) {
   EXPECT_EQ(bytes_at(32, 4), (Bytes{0xE1, 'b', 'c', 0}));
 }
 
+// mark_comment sets the bits the rule gives for the stored comment and clears the others,
+// and changes nothing else: neither the text nor a missing terminator.
+TEST_F(Encoder, MarkCommentGivesTheRulesBitsAndNothingElse) {
+  struct mark_case {
+    int cse_spd, alt;
+    int length; // characters of 'c' from byte 32, then a zero byte (40: none at all)
+    bool stale; // both bits set before
+    bool first, second;
+  };
+  const mark_case cases[] = {
+      {0, 0, 10, true, false, false},  {7, 10, 26, true, false, false},
+      {7, 10, 27, false, false, true}, {7, 0, 37, false, true, true},
+      {7, 10, 40, false, true, true},  {0, 0, 40, true, false, false},
+      {7, 10, 0, true, false, false},
+  };
+  for (const mark_case& c : cases) {
+    SCOPED_TRACE("length " + std::to_string(c.length) + ", cse_spd " + std::to_string(c.cse_spd) +
+                 ", alt " + std::to_string(c.alt));
+    SetUp();
+    take_room(c.cse_spd, c.alt);
+    for (int i = 0; i < 40; ++i)
+      img[32 + i] = i < c.length ? 'c' : i == c.length ? 0 : before[32 + i];
+    if (c.stale) {
+      img[32] |= 0x80;
+      img[33] |= 0x80;
+    }
+    const image held = img;
+    mark_comment(img);
+    const uint8_t b32 = c.length > 0 ? 'c' : 0;
+    const uint8_t b33 = c.length > 1 ? 'c' : c.length == 1 ? 0 : held[33] & 0x7F;
+    EXPECT_EQ(img[32], static_cast<uint8_t>(b32 | (c.first ? 0x80 : 0)));
+    EXPECT_EQ(img[33], static_cast<uint8_t>(b33 | (c.second ? 0x80 : 0)));
+    for (int i = 0; i < 256; ++i)
+      if (i != 32 && i != 33) {
+        EXPECT_EQ(img[i], held[i]) << "image byte " << i;
+      }
+  }
+}
+
 TEST_F(Encoder, EmptyTextChangesOnlyTheFieldsFirstByte) {
   struct {
     void (*encode)(image&, char*);
@@ -486,10 +525,14 @@ TEST(values, gps_texts) {
 // --- The table of settings by name ------------------------------------------------
 
 // The rows in the listing's order, each with the field of the byte map it names.
+// The rows in the listing's order, each with the field of the byte map it names and the
+// bytes it depends on besides: the option byte for the comment's marker bits, the
+// comment for the option bits that move them.
 TEST(settings_table, keys_and_fields_follow_the_listing) {
   struct row {
     std::string key;
     int field, size;
+    int also = 0, also_size = 0;
   };
   const std::vector<row> want = {
       {"call", 7, 7},
@@ -499,7 +542,7 @@ TEST(settings_table, keys_and_fields_follow_the_listing) {
       {"txdelay", 29, 1},
       {"symbol-table", 30, 1},
       {"symbol", 31, 1},
-      {"comment", 32, 40},
+      {"comment", 32, 40, 27, 1},
       {"comment-interval", 22, 1},
       {"status", 128, 128},
       {"gps-config", 72, 56},
@@ -507,8 +550,8 @@ TEST(settings_table, keys_and_fields_follow_the_listing) {
       {"slow-speed", 25, 1},
       {"fast-rate", 23, 1},
       {"fast-speed", 26, 1},
-      {"course-speed", 27, 1},
-      {"altitude", 27, 1},
+      {"course-speed", 27, 1, 32, 40},
+      {"altitude", 27, 1, 32, 40},
   };
   ASSERT_EQ(settings().size(), want.size());
   for (size_t k = 0; k < want.size(); ++k) {
@@ -516,6 +559,11 @@ TEST(settings_table, keys_and_fields_follow_the_listing) {
     EXPECT_EQ(s.key, want[k].key);
     EXPECT_EQ(s.field, want[k].field) << s.key;
     EXPECT_EQ(s.size, want[k].size) << s.key;
+    EXPECT_EQ(s.also, want[k].also) << s.key;
+    EXPECT_EQ(s.also_size, want[k].also_size) << s.key;
+    address_set bytes = address_set::range(want[k].field, want[k].size);
+    bytes.add(want[k].also, want[k].also_size);
+    EXPECT_EQ(footprint(s), bytes) << s.key;
     EXPECT_EQ(s.needs_status_text, want[k].key == "status") << s.key;
     EXPECT_EQ(find_setting(want[k].key), &s);
   }
@@ -641,6 +689,107 @@ TEST(settings_table, comment_marker_bits_follow_the_options) {
   EXPECT_EQ(img[32], 'm' | 0x80);
   EXPECT_EQ(img[33], 'm' | 0x80);
   EXPECT_EQ(printed_value(row, img), std::string(37, 'm'));
+}
+
+// A setting is read and written through its footprint alone, so its store and print
+// must look at nothing else: with every other byte changed, the same value prints the
+// same, and storing a value changes the same bytes to the same values and no other.
+TEST(settings_table, store_and_print_look_at_the_footprint_alone) {
+  const std::pair<std::string, std::vector<std::string>> values[] = {
+      {"call", {"DL1ABC-12", "N0CALL"}},
+      {"path", {"new-eu", "new-n"}},
+      {"proportional-pathing", {"off", "3"}},
+      {"beacon-interval", {"0", "200"}},
+      {"txdelay", {"40"}},
+      {"symbol-table", {"\\"}},
+      {"symbol", {"k"}},
+      {"comment", {"", "Short", std::string(30, 'c'), std::string(39, 'c')}},
+      {"comment-interval", {"7"}},
+      {"status", {"", "QRV", std::string(127, 's')}},
+      {"gps-config", {"garmin", "$GPGGA\\r\\n"}},
+      {"slow-rate", {"12"}},
+      {"slow-speed", {"9"}},
+      {"fast-rate", {"90"}},
+      {"fast-speed", {"70"}},
+      {"course-speed", {"on", "off"}},
+      {"altitude", {"on", "off"}},
+  };
+  ASSERT_EQ(std::size(values), settings().size());
+  for (const auto& [key, texts] : values) {
+    const setting& row = *find_setting(key);
+    const address_set own = footprint(row);
+    for (const uint8_t options : {0x00, 0x05}) {
+      image a = pattern();
+      a[27] = options;
+      image b = a;
+      for (int i = 0; i < 256; ++i)
+        if (!own.has(i)) b[i] = static_cast<uint8_t>(~b[i]);
+      SCOPED_TRACE(key + " with options " + std::to_string(options));
+      EXPECT_EQ(row.print(a), row.print(b));
+      for (const std::string& v : texts) {
+        SCOPED_TRACE(v);
+        ASSERT_TRUE(row.valid(v));
+        image sa = a, sb = b;
+        row.store(sa, v);
+        row.store(sb, v);
+        for (int i = 0; i < 256; ++i) {
+          if (own.has(i)) {
+            EXPECT_EQ(sa[i], sb[i]) << "byte " << i;
+          } else {
+            EXPECT_EQ(sa[i], a[i]) << "byte " << i << " stored outside the footprint";
+          }
+        }
+      }
+    }
+  }
+}
+
+// After the settings are stored, the comment's marker bits follow the option bits
+// written with it: when the comment changed, or when the option bits move the bits the
+// rule gives. Marker bits that no change moves stay as the device holds them.
+TEST(settings_table, marker_bits_follow_the_option_bits_that_move_them) {
+  struct follow_case {
+    const char* what;
+    int length;            // of the comment held, of 'c'
+    uint8_t held_options;  // byte 27 as the device holds it
+    uint8_t held_markers;  // bit 0: first marker bit, bit 1: the second, as held
+    uint8_t want_options;  // byte 27 after the settings were stored
+    int new_length;        // -1: the comment stays
+    uint8_t markers_after; // as above
+  };
+  const follow_case cases[] = {
+      // 30 characters: course and speed leave 36, with the altitude 26.
+      {"the altitude on moves the second bit", 30, 0x01, 0, 0x05, -1, 2},
+      {"the altitude off clears it", 30, 0x05, 2, 0x01, -1, 0},
+      {"course and speed off: 35 is more than 33 too, the bits stay", 35, 0x05, 2, 0x04, -1, 2},
+      {"course and speed off: 30 fits in 33", 30, 0x05, 2, 0x04, -1, 0},
+      {"stale bits that nothing moves stay", 10, 0x01, 3, 0x00, -1, 3},
+      {"stale bits with the altitude on stay", 10, 0x01, 3, 0x05, -1, 3},
+      {"a new comment takes the rule's bits", 10, 0x01, 3, 0x01, 12, 0},
+      {"a new comment with the option bits written", 10, 0x01, 0, 0x05, 37, 3},
+      {"a new comment of 30 with the altitude off", 30, 0x05, 2, 0x01, 30, 0},
+  };
+  for (const follow_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    image held = pattern();
+    for (int i = 32; i < 72; ++i)
+      held[i] = i - 32 < c.length ? 'c' : 0;
+    held[32] = static_cast<uint8_t>(held[32] | ((c.held_markers & 1) != 0 ? 0x80 : 0));
+    held[33] = static_cast<uint8_t>(held[33] | ((c.held_markers & 2) != 0 ? 0x80 : 0));
+    held[27] = c.held_options;
+    image want = held;
+    want[27] = c.want_options;
+    if (c.new_length >= 0) find_setting("comment")->store(want, std::string(c.new_length, 'd'));
+    const image stored = want;
+    follow_option_bits(held, want);
+    const char ch = c.new_length >= 0 ? 'd' : 'c';
+    EXPECT_EQ(want[32], static_cast<uint8_t>(ch | ((c.markers_after & 1) != 0 ? 0x80 : 0)));
+    EXPECT_EQ(want[33], static_cast<uint8_t>(ch | ((c.markers_after & 2) != 0 ? 0x80 : 0)));
+    for (int i = 0; i < 256; ++i)
+      if (i != 32 && i != 33) {
+        EXPECT_EQ(want[i], stored[i]) << "byte " << i;
+      }
+  }
 }
 
 TEST(settings_table, what_a_key_does_not_take_is_refused_with_the_reason) {

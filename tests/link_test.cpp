@@ -453,6 +453,78 @@ TEST_P(transfers, cover_exactly_every_address_of_the_device) {
 INSTANTIATE_TEST_SUITE_P(sizes, transfers, ::testing::Values(128, 256),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
+// Chosen addresses are read and written in ascending order, whatever order the set was
+// made in, and no other; those the device does not have are not sent, and nothing at
+// all goes out for an empty set. The progress display counts the addresses moved.
+std::vector<std::pair<int, int>> progress_seen;
+void note_progress_seen(int done, int total) {
+  progress_seen.emplace_back(done, total);
+}
+
+TEST_F(link_test, chosen_addresses_go_in_ascending_order_and_no_other) {
+  sim::device d(device_of(128));
+  bytes image(128);
+  for (int i = 0; i < 128; ++i)
+    image[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
+  d.set_eeprom(image);
+  connect(d);
+  address_set at;
+  for (const int a : {200, 29, 127, 3, 27, 28})
+    at.add(a, 1);
+
+  img = ::image(id.size);
+  std::memset(img.data(), 0xA5, 256);
+  progress_seen.clear();
+  transfer_progress = note_progress_seen;
+  const int r = read_addresses(port, img, at);
+  transfer_progress = nullptr;
+  ASSERT_EQ(r, 0) << std::strerror(errno);
+  std::vector<int> addresses;
+  for (const auto& e : of_kind(d.events(), sim::event_kind::read))
+    addresses.push_back(e.addr);
+  EXPECT_EQ(addresses, (std::vector<int>{3, 27, 28, 29, 127}));
+  for (int a = 0; a < 256; ++a)
+    EXPECT_EQ(img[a], at.has(a) && a < 128 ? image[a] : 0xA5) << "address " << a;
+  EXPECT_EQ(progress_seen,
+            (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
+
+  d.clear_record();
+  for (int a = 0; a < 256; ++a)
+    img[a] = static_cast<uint8_t>(255 - a);
+  ASSERT_EQ(write_addresses(port, img, at, nullptr), 0) << std::strerror(errno);
+  std::vector<std::pair<int, int>> written;
+  for (const auto& e : of_kind(d.events(), sim::event_kind::write))
+    written.emplace_back(e.addr, e.data);
+  EXPECT_EQ(written, (std::vector<std::pair<int, int>>{
+                         {3, 252}, {27, 228}, {28, 227}, {29, 226}, {127, 128}}));
+  bytes want = image;
+  for (const int a : {3, 27, 28, 29, 127})
+    want[static_cast<size_t>(a)] = static_cast<uint8_t>(255 - a);
+  EXPECT_EQ(d.eeprom(), want);
+
+  d.clear_record();
+  EXPECT_EQ(read_addresses(port, img, address_set{}), 0);
+  EXPECT_EQ(write_addresses(port, img, address_set::range(200, 56), nullptr), 0);
+  settle(d);
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::write).empty());
+  EXPECT_TRUE(of_kind(d.events(), sim::event_kind::ignored).empty());
+}
+
+// A reply sent twice among chosen addresses puts the exchanges after it out of step just
+// as in a whole transfer: the read of the chosen addresses fails with EIO.
+TEST_F(link_test, a_reply_too_many_among_chosen_addresses_fails_with_eio) {
+  sim::options o = device_of(256);
+  o.fault.answer_twice_at = 29;
+  sim::device d(o);
+  connect(d);
+  img = ::image(id.size);
+  address_set at = address_set::range(27, 3);
+  at.add(32, 40);
+  EXPECT_EQ(read_addresses(port, img, at), -1);
+  EXPECT_EQ(errno, EIO);
+}
+
 // The bytes after an identification do not wait on the line for the read: its first
 // reply is the byte at address 0, and nothing is left over after the last.
 TEST_F(link_test, bytes_after_the_identification_are_not_the_first_reply) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -32,6 +33,7 @@ using helpers::diff;
 using helpers::expect_released;
 using helpers::marked;
 using helpers::put;
+using helpers::requests;
 using helpers::text;
 using helpers::write_file;
 
@@ -39,12 +41,13 @@ using namespace std::chrono_literals;
 using harness::stream;
 using bytes = std::vector<uint8_t>;
 
-// What a one-shot command says on standard error up to the image read.
-const std::string handshake = "Initializing serial port...\nTrying 4800 baud.\n" +
-                              texts::attempt_line + "\n" + texts::ready_line +
-                              "\nReading current eeprom contents...\n";
+// What a one-shot command says on standard error up to the handshake, and up to the
+// image read.
+const std::string woken = "Initializing serial port...\nTrying 4800 baud.\n" + texts::attempt_line +
+                          "\n" + texts::ready_line + "\n";
+const std::string handshake = woken + "Reading current eeprom contents...\n";
 const std::string written = "Writing eeprom contents...\nVerifying eeprom contents...\n";
-const std::string dry_run = "Dry run: nothing was written to the device\n";
+const std::string dry_run = "Dry run: nothing was written to the device";
 
 struct result {
   int status; // exit status, or -1 when the program did not end normally
@@ -136,11 +139,12 @@ TEST(get, a_key_prints_its_value_alone) {
 
 TEST(get, the_status_text_of_a_128_byte_device_is_refused_with_status_2) {
   sim::device d(device_of(128));
-  const result r = run({"--get", "status", d.slave_path()});
+  const result r = run({"--get", "call", "status", d.slave_path()});
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, handshake + "pinfinch: " + d.slave_path() +
+  EXPECT_EQ(r.err, woken + "pinfinch: " + d.slave_path() +
                        ": status: a 128-byte EEPROM has no status text\n");
+  EXPECT_EQ(count_kind(d, sim::event_kind::read), 0) << "known from the handshake";
   expect_released(d);
 
   harness::temp_dir dir;
@@ -229,9 +233,6 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     EXPECT_EQ(lines[2], "proportional-pathing: off -> 3");
     EXPECT_EQ(lines.back(), "altitude: off -> on");
     EXPECT_EQ(applied.out.find("course-speed"), std::string::npos);
-    // The read and the read that confirms it, one write of every address, the read-back.
-    EXPECT_EQ(count_kind(target, sim::event_kind::write), size);
-    EXPECT_EQ(count_kind(target, sim::event_kind::read), 3 * size);
     expect_released(target);
 
     // Bytes 7 and up as the source holds them, the option bits no setting shows
@@ -240,6 +241,14 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     put(want, 0, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17});
     want[27] = 0x05;
     EXPECT_EQ(diff(target.eeprom(), want), "");
+    // Every setting lives in bytes 7 and up: they are read, and read again to confirm
+    // it; then each byte that differs is written and read back, and no other.
+    const bytes before = builtin(size);
+    int differ = 0;
+    for (int a = 0; a < size; ++a)
+      differ += before[a] != want[a] ? 1 : 0;
+    EXPECT_EQ(count_kind(target, sim::event_kind::write), differ);
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * (size - 7) + differ);
 
     target.clear_record();
     const result again = run({"--apply", conf, target.slave_path()});
@@ -247,7 +256,8 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     EXPECT_EQ(again.out, "Nothing to change\n");
     EXPECT_EQ(again.err, handshake);
     EXPECT_EQ(count_kind(target, sim::event_kind::write), 0) << "a second apply wrote";
-    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * size) << "the read and its check";
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * (size - 7))
+        << "the read and its check";
     expect_released(target);
   }
 }
@@ -341,7 +351,11 @@ std::vector<by_name> by_name_cases() {
       {"fast-rate", "90", {"F", "90"}, {{23, {90}}}, "fast-rate: 60 -> 90"},
       {"fast-speed", "70", {"G", "70"}, {{26, {70}}}, "fast-speed: 60 -> 70"},
       // The comment's marker bits follow the option bits written with it.
-      {"course-speed", "off", {"H"}, {{27, {0xFA}}, {32, {c0, c1}}}, "course-speed: on -> off"},
+      {"course-speed",
+       "off",
+       {"H"},
+       {{27, {0xFA}}, {32, {c0, c1}}},
+       "course-speed: on -> off\ncomment: marker bits 1 1 -> 0 0"},
       {"altitude", "on", {"I"}, {{27, {0xFF}}}, "altitude: off -> on"},
   };
 }
@@ -439,7 +453,7 @@ TEST(by_name, a_value_the_device_holds_already_writes_nothing) {
   expect_released(d);
 }
 
-TEST(by_name, the_status_text_of_a_128_byte_device_is_refused_after_the_read) {
+TEST(by_name, the_status_text_of_a_128_byte_device_is_refused_after_the_handshake) {
   harness::temp_dir dir;
   write_file(dir / "club.conf", "txdelay = 30\n\nstatus = QRV\n");
   const std::pair<std::vector<std::string>, std::string> cases[] = {
@@ -453,7 +467,8 @@ TEST(by_name, the_status_text_of_a_128_byte_device_is_refused_after_the_read) {
     const result r = run(a);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, handshake + name + "status: a 128-byte EEPROM has no status text\n");
+    EXPECT_EQ(r.err, woken + name + "status: a 128-byte EEPROM has no status text\n");
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 0);
     EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
     EXPECT_EQ(d.eeprom(), builtin(128));
     expect_released(d);
@@ -514,6 +529,10 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
        "close it"},
       {{"--set", "altitude=yes"}, "--set: altitude ([I] Altitude) takes on or off, not 'yes'"},
       {{"--set", "colour=red"}, "--set: no setting 'colour' (pinfinch --list-keys lists them)"},
+      // An operand of the form KEY=VALUE after --set is one more setting.
+      {{"--set", "txdelay=26", "frobnicate=1"},
+       "--set: no setting 'frobnicate' (pinfinch --list-keys lists them)"},
+      {{"--set", "txdelay=26", "txdelay=27"}, "--set: txdelay given twice"},
       {{"--set", "call"}, "--set: 'call' is not KEY = VALUE"},
       {{"--set", "call=A", "--set", "call=B"}, "--set: call given twice"},
       // A good --set does not make a later bad one pass.
@@ -596,6 +615,55 @@ TEST(apply, reads_a_file_that_begins_with_a_byte_order_mark) {
   expect_released(d);
 }
 
+// A file that --get --in cannot read is a bad file, status 2; a device that cannot be
+// reached is a failure, status 1, for --set and --apply as for every one-shot command.
+TEST(by_name, a_bad_file_ends_with_status_2_and_no_device_with_status_1) {
+  harness::temp_dir dir;
+  write_file(dir / "short.bin", std::string(100, 'x'));
+  write_file(dir / "one.conf", "txdelay = 30\n");
+  for (const std::string& file : {dir / "none.bin", dir / "short.bin", dir.path()}) {
+    for (const std::vector<std::string>& keys :
+         {std::vector<std::string>{}, std::vector<std::string>{"call", "txdelay"}}) {
+      std::vector<std::string> args = {"--get"};
+      args.insert(args.end(), keys.begin(), keys.end());
+      args.insert(args.end(), {"--in", file});
+      SCOPED_TRACE(::testing::PrintToString(args));
+      const result r = run(args);
+      EXPECT_EQ(r.status, 2);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err.rfind("pinfinch: " + file + ": ", 0), 0u) << r.err;
+    }
+  }
+  sim::options other = device_of(256);
+  other.memver = 5;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--set", "txdelay=30"},
+        std::vector<std::string>{"--apply", dir / "one.conf"},
+        std::vector<std::string>{"--get", "txdelay"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    std::vector<std::string> to_nothing = args;
+    to_nothing.push_back(dir / "no-such-port");
+    const result r = run(to_nothing);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(harness::lines(r.err).back(),
+              "pinfinch: " + (dir / "no-such-port") +
+                  ": Unable to initialize serial port: No such file or directory");
+
+    sim::device d(other);
+    std::vector<std::string> to_other = args;
+    to_other.push_back(d.slave_path());
+    const result o = run(to_other);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(harness::lines(o.err).back(),
+              "pinfinch: " + d.slave_path() +
+                  ": the device has memory layout 5; pinfinch handles layout 4 only");
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 0);
+    expect_released(d);
+  }
+}
+
 // --- --set with --apply; --dry-run; a write that fails ------------------------------
 
 TEST(by_name, the_command_line_wins_over_the_file) {
@@ -654,10 +722,18 @@ TEST(dry_run, shows_what_would_change_and_sends_no_write_request) {
     const result r = run(args);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = harness::lines(r.out);
-    ASSERT_GE(lines.size(), c.out.size()) << r.out;
+    ASSERT_GE(lines.size(), c.out.size() + 1) << r.out;
     EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + c.out.size()), c.out);
-    const bool nothing = c.out.front() == "Nothing to change";
-    EXPECT_EQ(r.err, handshake + (nothing ? "" : dry_run));
+    // On standard output, with what would change, whatever else is said or not.
+    EXPECT_EQ(lines.back(), dry_run);
+    EXPECT_EQ(r.err, handshake);
+    const result quiet = run([&] {
+      auto q = args;
+      q.insert(q.begin(), "--quiet");
+      return q;
+    }());
+    EXPECT_EQ(quiet.out, r.out) << "--quiet leaves the result whole";
+    EXPECT_EQ(quiet.err, "");
     EXPECT_EQ(count_kind(d, sim::event_kind::write), 0) << "a dry run wrote";
     EXPECT_EQ(d.eeprom(), builtin(256));
     expect_released(d);
@@ -735,18 +811,49 @@ TEST(by_name, speed_reaches_a_device_at_9600_baud_alone) {
   expect_released(d);
 }
 
-TEST(by_name, a_second_read_that_disagrees_stops_it_before_a_line_or_a_write) {
-  sim::options o = device_of(256);
-  o.fault.flip_once_at = 29; // txdelay 25 (0x19) is first read with every bit inverted
-  sim::device d(o);
-  const result r = run({"--set", "txdelay=40", d.slave_path()});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, handshake + "The EEPROM read differently at address 29: 230 as first read, 25 "
-                               "now; nothing written\n");
-  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
-  EXPECT_EQ(d.eeprom(), builtin(256));
-  expect_released(d);
+// A byte misread once among those a command reads (line noise): the second read
+// disagrees, and nothing is printed as a value or written. A byte misread elsewhere is
+// never read, and changes nothing.
+TEST(misread, among_the_bytes_read_stops_the_command_elsewhere_changes_nothing) {
+  const auto differs = [](int at, int first, int now) {
+    return handshake + "The EEPROM read differently at address " + std::to_string(at) + ": " +
+           std::to_string(first) + " as first read, " + std::to_string(now) +
+           " now; nothing written\n";
+  };
+  struct misread_case {
+    std::vector<std::string> args; // before the port
+    int flip;                      // the address read with every bit inverted, once
+    int status;
+    std::string out, err;
+  };
+  // txdelay is 25 (0x19), read as 230; the option byte 1, read as 254; byte 40 of the
+  // comment 'c' (0x63), read as 156.
+  const misread_case cases[] = {
+      {{"--set", "txdelay=40"}, 29, 1, "", differs(29, 230, 25)},
+      {{"--set", "comment=Hello"}, 27, 1, "", differs(27, 254, 1)},
+      {{"--set", "comment=Hello"}, 40, 1, "", differs(40, 156, 99)},
+      {{"--set", "txdelay=40"}, 30, 0, "txdelay: 25 -> 40\n", handshake + written},
+      {{"--get"}, 29, 1, "", differs(29, 230, 25)},
+      {{"--get", "call", "txdelay"}, 29, 1, "", differs(29, 230, 25)},
+      {{"--get", "call", "txdelay"}, 28, 0, "N0CALL-9\n25\n", handshake},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + std::to_string(c.flip));
+    sim::options o = device_of(256);
+    o.fault.flip_once_at = c.flip;
+    sim::device d(o);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+    if (c.status != 0) {
+      EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+      EXPECT_EQ(d.eeprom(), builtin(256));
+    }
+    expect_released(d);
+  }
 }
 
 TEST(by_name, a_write_that_reads_back_wrong_is_reported_as_restore_reports_it) {
@@ -759,6 +866,179 @@ TEST(by_name, a_write_that_reads_back_wrong_is_reported_as_restore_reports_it) {
   EXPECT_EQ(r.err,
             handshake + written + "Verification failed at address 29: 40 written, 41 read back\n");
   expect_released(d);
+}
+
+// --- The bytes on the line ------------------------------------------------------------
+
+// A read of each address of the stretches, first to last.
+std::vector<std::string> reads(std::initializer_list<std::pair<int, int>> stretches) {
+  std::vector<std::string> r;
+  for (const auto& [first, last] : stretches)
+    for (int a = first; a <= last; ++a)
+      r.push_back("R" + std::to_string(a));
+  return r;
+}
+
+std::vector<std::string> then(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// The sample with a comment of 30 characters, course, speed and the altitude on: 30 is
+// more than the 26 characters they leave, so the second marker bit is set.
+const std::string thirty = "QRV 144.800 and 433.500, 73 de";
+bytes long_comment() {
+  bytes b = builtin(256);
+  b[27] = 0x05;
+  put(b, 32, text(thirty));
+  b[33] = marked(thirty[1]);
+  return b;
+}
+
+// The sample with a comment that fills its field without a terminator (bytes 32 to 71),
+// the first marker bit set where the rule for a short comment sets none, and bytes 127
+// and 255 not zero: what the listing would tidy.
+bytes untidy() {
+  bytes b = builtin(256);
+  for (int a = 32; a <= 71; ++a)
+    b[a] = static_cast<uint8_t>('a' + (a - 32) % 26);
+  b[32] = marked('a');
+  b[127] = 'y';
+  b[255] = 'z';
+  return b;
+}
+
+TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_differ) {
+  harness::temp_dir dir;
+  write_file(dir / "two.conf", "txdelay = 30\nsymbol = k\n");
+  const std::string other(30, 'x');
+  struct wire_case {
+    bytes start;
+    std::vector<std::string> args; // before the port
+    std::vector<std::string> heard;
+    std::string out;
+  };
+  const wire_case cases[] = {
+      // The comment's bytes and the option byte its marker bits follow, twice; the five
+      // bytes of "Hello" and its terminator that differ from "Test beacon" ('e' at 33
+      // is the same), then those read back.
+      {builtin(256),
+       {"--set", "comment=Hello"},
+       then(
+           then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+           {"W32=72", "W34=108", "W35=108", "W36=111", "W37=0", "R32", "R34", "R35", "R36", "R37"}),
+       "comment: Test beacon -> Hello\n"},
+      // N0CALL-9 to N0CALL-7: the SSID byte alone, 0x72 to 0x6E.
+      {builtin(256),
+       {"--set", "call=N0CALL-7"},
+       then(then(reads({{7, 13}}), reads({{7, 13}})), {"W13=110", "R13"}),
+       "call: N0CALL-9 -> N0CALL-7\n"},
+      // Two settings after one --set: "Club net" against "Test beacon" differs at 32 to
+      // 35, 37, 39 and the terminator at 40.
+      {builtin(256),
+       {"--set", "txdelay=26", "comment=Club net"},
+       then(then(reads({{27, 27}, {29, 29}, {32, 71}}), reads({{27, 27}, {29, 29}, {32, 71}})),
+            {"W29=26", "W32=67", "W33=108", "W34=117", "W35=98", "W37=110", "W39=116", "W40=0",
+             "R29", "R32", "R33", "R34", "R35", "R37", "R39", "R40"}),
+       "txdelay: 25 -> 26\ncomment: Test beacon -> Club net\n"},
+      {builtin(256),
+       {"--apply", dir / "two.conf"},
+       then(then(reads({{29, 29}, {31, 31}}), reads({{29, 29}, {31, 31}})),
+            {"W29=30", "W31=107", "R29", "R31"}),
+       "txdelay: 25 -> 30\nsymbol: > -> k\n"},
+      {builtin(256),
+       {"--get", "call", "txdelay"},
+       then(reads({{7, 13}, {29, 29}}), reads({{7, 13}, {29, 29}})),
+       "N0CALL-9\n25\n"},
+      // Nothing tidied with a change: the comment without its terminator, its stale
+      // marker bit, bytes 127 and 255 stay as they are.
+      {untidy(), {"--set", "txdelay=1"}, {"R29", "R29", "W29=1", "R29"}, "txdelay: 25 -> 1\n"},
+      {untidy(),
+       {"--dry-run", "--set", "txdelay=1"},
+       {"R29", "R29"},
+       "txdelay: 25 -> 1\n" + dry_run + "\n"},
+      // A new comment writes its text and terminator; the bytes after them, byte 71
+      // among them, stay.
+      {untidy(),
+       {"--set", "comment=Short"},
+       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+            {"W32=83", "W33=104", "W34=111", "W35=114", "W36=116", "W37=0", "R32", "R33", "R34",
+             "R35", "R36", "R37"}),
+       "comment: abcdefghijklmnopqrstuvwxyzabcdefghijklm -> Short\n"},
+      // The comment and an option bit in one run: the marker bits follow the option bits
+      // written, and "abc..." (30 characters) needs none with the altitude off.
+      {long_comment(),
+       {"--set", "comment=" + other, "--set", "altitude=off"},
+       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+            then({"W27=1"}, then(
+                                [&] {
+                                  std::vector<std::string> w;
+                                  for (int a = 32; a < 62; ++a)
+                                    w.push_back("W" + std::to_string(a) + "=120");
+                                  return w;
+                                }(),
+                                then(reads({{27, 27}}), reads({{32, 61}}))))),
+       "comment: " + thirty + " -> " + other + "\naltitude: on -> off\n"},
+      // An option bit alone moves the marker bit it decides, and says so: byte 33 loses
+      // its marker bit, 'R' (0x52) again.
+      {long_comment(),
+       {"--set", "altitude=off"},
+       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+            {"W27=1", "W33=82", "R27", "R33"}),
+       "altitude: on -> off\ncomment: marker bits 0 1 -> 0 0\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    sim::device d(device_of(256));
+    d.set_eeprom(c.start);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(requests(d), c.heard);
+    expect_released(d);
+  }
+}
+
+// What pinfinch-sim logs of a change: the comment's bytes and the option byte read, twice,
+// and only the bytes that differ written and read back, each stretch of addresses on a
+// line of its own.
+TEST(wire, the_simulated_devices_log_names_every_address_read_and_written) {
+  harness::temp_dir dir;
+  const std::string link = dir / "port";
+  harness::process sim(PINFINCH_SIM_BIN, {"--link", link});
+  ASSERT_TRUE(sim.wait_for(stream::out, "\n")) << sim.text(stream::err);
+  const result r = run({"--quiet", "--set", "comment=Hello", link});
+  EXPECT_EQ(r.status, 0) << r.err;
+  ASSERT_EQ(kill(sim.pid(), SIGTERM), 0);
+  ASSERT_TRUE(sim.wait_exit().has_value());
+  std::vector<std::string> transfers;
+  for (const std::string& l : harness::lines(sim.text(stream::err))) {
+    const size_t at = l.find("] ");
+    if (at == std::string::npos) continue;
+    const std::string what = l.substr(at + 2);
+    if (what.rfind("read ", 0) == 0 || what.rfind("wrote ", 0) == 0) transfers.push_back(what);
+  }
+  EXPECT_EQ(transfers, (std::vector<std::string>{
+                           "read 1 byte (address 27)",
+                           "read 40 bytes (addresses 32 to 71)",
+                           "read 1 byte (address 27)",
+                           "read 40 bytes (addresses 32 to 71)",
+                           "wrote 1 byte (address 32)",
+                           "wrote 4 bytes (addresses 34 to 37)",
+                           "read 1 byte (address 32)",
+                           "read 4 bytes (addresses 34 to 37)",
+                       }))
+      << sim.text(stream::err);
+}
+
+// The whole image is read, twice, by --get without a key.
+TEST(wire, get_of_every_setting_reads_the_whole_image_twice) {
+  sim::device d(device_of(128));
+  const result r = run({"--get", d.slave_path()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(requests(d), then(reads({{0, 127}}), reads({{0, 127}})));
 }
 
 // --- SSIDs 0 to 15 --------------------------------------------------------------------
