@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows program on COM1 against the Linux program on the same kind of device: a
-# save writes the same file, and --set and --restore leave the simulated device's EEPROM
-# as they do on Linux; --list names COM1, and the port's name is taken in any case.
+# save writes the same file (also under a name in UTF-8), --get the same text with LF
+# line ends, and --set and --restore leave the simulated device's EEPROM as they do on
+# Linux; --list names COM1, the port's name is taken in any case, and a COM1 with no
+# device behind it is reported in the system's words.
 #
 #   tests/wine/com1_test.sh BUILD-DIR PINFINCH-WINE PINFINCH PINFINCH-SIM
 #
@@ -48,6 +50,12 @@ cd "$work" || exit 1
 "$pinfinch" --quiet --save linux-saved.hex "$linux_port" || fail "--save on Linux: status $?"
 cmp windows-saved.hex linux-saved.hex || fail "the saves differ"
 grep -q $'\r' windows-saved.hex && fail "the Windows save has CR line ends"
+utf8_name=$'b\303\244ke-\346\227\245\346\234\254.bin' # "bäke-日本.bin", in bytes whatever the locale
+"$wine_pinfinch" --quiet --save "$utf8_name" COM1 || fail "--save to a UTF-8 name: status $?"
+[ "$(stat -c %s "$utf8_name" 2>/dev/null)" = 256 ] || fail "no image of the UTF-8 name: $(ls)"
+"$wine_pinfinch" --quiet --get COM1 >windows.conf || fail "--get on COM1: status $?"
+"$pinfinch" --quiet --get "$linux_port" >linux.conf || fail "--get on Linux: status $?"
+cmp windows.conf linux.conf || fail "--get prints other text: $(diff windows.conf linux.conf | head -5)"
 
 "$wine_pinfinch" --quiet --set call=DL1ABC-7 --set comment="QRV 144.800" com1 ||
   fail "--set on com1: status $?"
@@ -64,8 +72,17 @@ cmp windows.hex windows-saved.hex || fail "--restore did not bring the saved ima
 "$wine_pinfinch" --list >list.txt 2>&1 || fail "--list: status $?"
 grep -qx COM1 list.txt || fail "--list does not name COM1: $(head -3 list.txt)"
 
+# The device goes: COM1 leads nowhere, and the reason is the system's, in its words.
+kill "${pids[0]}" && wait "${pids[0]}" 2>/dev/null
+for _ in $(seq 50); do [ -e "$build/wine/com1" ] || break; sleep 0.1; done
+"$wine_pinfinch" --quiet --save gone.hex COM1 2>gone.err
+status=$?
+[ "$status" -eq 1 ] || fail "--save with no device behind COM1: status $status"
+grep -q '^pinfinch: COM1: Unable to initialize serial port: .' gone.err || fail "no report: $(cat gone.err)"
+grep -Eq 'Unknown error|error [0-9]+$' gone.err && fail "a report without words: $(cat gone.err)"
+
 if [ "$failures" -eq 0 ]; then
-  echo "COM1: --save byte for byte as on Linux, --set and --restore as on Linux, --list names it"
+  echo "COM1: --save byte for byte and --get as on Linux, --set and --restore as on Linux, a UTF-8 name, --list names it, a port without a device in the system's words"
   exit 0
 fi
 exit 1
