@@ -58,7 +58,9 @@ struct reader_state {
   DWORD got = 0;
   size_t taken = 0;
   DWORD error = 0; // of the failed read; ERROR_SUCCESS when it succeeded
-} reader;
+};
+// Never destroyed: the reader thread may still wait in its read while the program ends.
+reader_state& reader = *new reader_state;
 
 void read_for_caller(HANDLE h) {
   for (;;) {
