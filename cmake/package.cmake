@@ -16,11 +16,20 @@ string(CONCAT CPACK_PACKAGE_DESCRIPTION
        "\n"
        "pinfinch-sim, a simulated device on a pseudo-terminal, comes with it, for\n"
        "trying the program without hardware.")
-set(CPACK_PACKAGE_CONTACT "The pinfinch developers")
+# Debian wants a Maintainer with a mail address; a distributor sets its own with
+# -DPINFINCH_MAINTAINER=... (the changelog's entries keep the names they were written with).
+set(PINFINCH_MAINTAINER "The pinfinch developers <pinfinch@example.org>"
+    CACHE STRING "The Maintainer field of the Debian package: a name and a mail address")
+set(CPACK_PACKAGE_CONTACT "${PINFINCH_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${PINFINCH_MAINTAINER}")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
+# The copyright file, the changelog and the compressed manual pages, on the staged tree
+# (debian_files.cmake); CPack hands its CPACK_ variables to that script.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_files.cmake)
+set(CPACK_PINFINCH_SOURCE_DIR ${PROJECT_SOURCE_DIR})
 find_program(PINFINCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PINFINCH_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

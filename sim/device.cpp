@@ -234,7 +234,10 @@ struct device::state {
   void request_read(int addr, int baud, clock::time_point at);
   void request_write(int addr, uint8_t data, int baud, clock::time_point at);
   bool muted() const;
-  void send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud, int split_at = -1);
+  // From byte split_at on, the bytes go gap_ms after the ones before.
+  void send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud, int split_at = -1,
+            int gap_ms = 0);
+  void send_answer(int addr, uint8_t b, clock::time_point at, int baud);
   void flush_output();
   void check_hangup(clock::time_point now);
   void close_line();
@@ -534,7 +537,7 @@ void device::state::wake(int baud, clock::time_point at) {
   note("wake-up %d at %d baud: programming mode, identification %s%s%s", wakes, baud, shown.c_str(),
        split ? " (split 4 + 1)" : "", f.ident_tail.empty() ? "" : ", and a tail of its own");
   id.insert(id.end(), f.ident_tail.begin(), f.ident_tail.end());
-  send(id, at + std::chrono::milliseconds(f.ident_delay_ms), baud, split ? 4 : -1);
+  send(id, at + std::chrono::milliseconds(f.ident_delay_ms), baud, split ? 4 : -1, f.split_gap_ms);
 }
 
 // A muted or hanging-up device hears requests but no longer acts on them.
@@ -557,7 +560,7 @@ void device::state::request_read(int addr, int baud, clock::time_point at) {
     note("read of address %d answered 0x%02X, its byte 0x%02X with every bit inverted (once)", addr,
          b, static_cast<uint8_t>(~b));
   }
-  send(addr == f.answer_twice_at ? std::vector<uint8_t>{b, b} : std::vector<uint8_t>{b}, at, baud);
+  send_answer(addr, b, at, baud);
 }
 
 void device::state::request_write(int addr, uint8_t data, int baud, clock::time_point at) {
@@ -571,21 +574,29 @@ void device::state::request_write(int addr, uint8_t data, int baud, clock::time_
   if (!opt.file.empty()) save();
   if (!answer) return;
   const uint8_t echo = addr == f.bad_echo_at ? static_cast<uint8_t>(~data) : data;
-  send(addr == f.answer_twice_at ? std::vector<uint8_t>{echo, echo} : std::vector<uint8_t>{echo},
-       at, baud);
+  send_answer(addr, echo, at, baud);
+}
+
+// The answer to a request of addr: once, or twice for answer_twice_at, the second copy
+// twice_gap_ms after the first, as split_gap_ms parts the identification.
+void device::state::send_answer(int addr, uint8_t b, clock::time_point at, int baud) {
+  if (addr == f.answer_twice_at)
+    send({b, b}, at, baud, 1, f.twice_gap_ms);
+  else
+    send({b}, at, baud);
 }
 
 // Queues a reply. A byte is due when the transmit line is free and the request has
 // been heard whole, plus its own time on the wire.
 void device::state::send(const std::vector<uint8_t>& bytes, clock::time_point at, int baud,
-                         int split_at) {
+                         int split_at, int gap_ms) {
   auto bt = opt.line_time ? byte_time(baud) : clock::duration::zero();
   const auto latency =
       std::chrono::duration_cast<clock::duration>(std::chrono::milliseconds(opt.latency_ms));
   bool timed = bt > clock::duration::zero();
   auto t = at;
   for (size_t i = 0; i < bytes.size(); ++i) {
-    if (static_cast<int>(i) == split_at) t = tx_free + std::chrono::milliseconds(f.split_gap_ms);
+    if (static_cast<int>(i) == split_at) t = tx_free + std::chrono::milliseconds(gap_ms);
     auto due = std::max(tx_free, t) + bt;
     tx_free = due;
     // The adapter's timer delays the handover, not the line: tx_free stays as it was.

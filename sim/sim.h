@@ -93,6 +93,8 @@ struct faults {
   std::vector<uint8_t> ident_tail{}; // sent straight after the identification (a
                                      // trailing zero, or CR LF)
   int answer_twice_at = -1;          // the answer to a read or write of this address is sent twice
+  int twice_gap_ms = 0;              // the second copy this long after the first: a copy
+                                     // still on its way when the next exchange begins
   int flip_once_at = -1;             // the first read of this address is answered with every bit
                                      // inverted, as a byte misread once on a noisy line; the fault
                                      // is then spent (back to -1), and set_faults arms it again

@@ -61,7 +61,10 @@ const char usage[] =
     "                       pulled out: its path disappears\n"
     "  --answer-from K      ignore the first K-1 wake-ups, answer the K-th and later\n"
     "  --ident-tail zero|crlf  send a zero byte, or CR LF, after the identification\n"
-    "  --answer-twice-at ADDR  send the answer to a read or write of ADDR (0..255) twice\n"
+    "  --answer-twice-at ADDR[,MS]  send the answer to a read or write of ADDR (0..255)\n"
+    "                       twice, the second copy MS (0..1000) ms after the first\n"
+    "                       (default at once), still on its way when the next exchange\n"
+    "                       begins\n"
     "  --flip-once ADDR     answer the first read of ADDR (0..255) with every bit of the\n"
     "                       byte inverted, as a byte misread once; later reads and every\n"
     "                       write's echo are true\n"
@@ -179,7 +182,11 @@ sim::options parse(int argc, char** argv) {
       else
         bad("--ident-tail takes zero or crlf, not '" + v + "'");
     } else if (opt == "--answer-twice-at") {
-      o.fault.answer_twice_at = number(opt, value(), 0, 255);
+      const std::string v = value();
+      const size_t comma = v.find(',');
+      o.fault.answer_twice_at = number(opt, v.substr(0, comma), 0, 255);
+      if (comma != std::string::npos)
+        o.fault.twice_gap_ms = number(opt + " ADDR,MS", v.substr(comma + 1), 0, 1000);
     } else if (opt == "--flip-once") {
       o.fault.flip_once_at = number(opt, value(), 0, 255);
     } else if (opt == "--answer-from") {

@@ -338,6 +338,7 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
       want.push_back(bytes_line("got ", {image[a]}));
     }
     want.push_back("nothing came for 30 ms");
+    const size_t after_read = want.size() - 1;
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back("closed");
 
@@ -345,6 +346,20 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
     lines_t what;
     for (const auto& l : got)
       what.push_back(l.what);
+    // The window after the last reply is 30 ms on a line whose replies all came within
+    // 10 ms; on a loaded machine a slower reply stretches it to three times that reply,
+    // which the stamps of the read show.
+    if (what.size() == want.size()) {
+      static const std::regex waited(R"(nothing came for ([0-9]+) ms)");
+      std::smatch m;
+      if (std::regex_match(what[after_read], m, waited) && std::stoi(m[1]) > 30) {
+        double slowest = 0;
+        for (size_t i = 6; i + 1 < after_read; i += 2)
+          slowest = std::max(slowest, got[i + 1].ms - got[i].ms);
+        EXPECT_GE(slowest + 1.0, std::stoi(m[1]) / 3.0) << what[after_read];
+        want[after_read] = what[after_read];
+      }
+    }
     EXPECT_EQ(what, want);
     ASSERT_EQ(got.size(), want.size());
     EXPECT_EQ(got[0].ms, 0.0);

@@ -583,28 +583,39 @@ TEST(shifted_read, through_a_slow_adapter_keeps_no_file_and_writes_nothing) {
 }
 
 // A byte misread once (line noise) would go into a saved file, or back into the EEPROM
-// with a restore. A save reads the whole image twice: byte 3, one of the device's own,
-// read as its inverse by the first read and as it is by the second, keeps no file.
-// Where the two reads differ is said, and nothing is kept or written.
+// with a restore. A save reads the whole image twice and compares the two reads over every
+// byte: a byte read as its inverse by the first read and as it is by the second keeps no
+// file, wherever it is: the first and the last of each device, the two either side of the
+// middle of a 256-byte one, and byte 3, one of the device's own. Where the two reads
+// differ is said, and nothing is kept or written.
 TEST(misread, a_save_keeps_no_file) {
-  harness::temp_dir dir;
-  const std::string old = dir / "old.bin";
-  write_file(old, as_text(first_image(256)));
-  const int own = builtin(256)[3];
-  sim::options o = device_of(256);
-  o.fault.flip_once_at = 3;
-  sim::device d(o);
-  const result r = run({"--save", old, d.slave_path()});
-  EXPECT_EQ(r.status, 1) << r.out << r.err;
-  EXPECT_EQ(r.err, handshake +
-                       "The EEPROM read differently at address 3: " + std::to_string(255 - own) +
-                       " as first read, " + std::to_string(own) + " now; nothing written\n");
-  EXPECT_EQ(r.out, "") << "no Saved";
-  EXPECT_EQ(read_file(old), as_text(first_image(256))) << "the old file was replaced";
-  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.bin"});
-  EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * 256);
-  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
-  expect_released(d);
+  struct misread_at {
+    int size;
+    int address;
+  };
+  const misread_at cases[] = {{256, 0},   {256, 3}, {256, 127}, {256, 128},
+                              {256, 255}, {128, 0}, {128, 127}};
+  for (const misread_at& c : cases) {
+    SCOPED_TRACE(std::to_string(c.size) + " bytes, address " + std::to_string(c.address));
+    harness::temp_dir dir;
+    const std::string old = dir / "old.bin";
+    write_file(old, as_text(first_image(c.size)));
+    const int own = builtin(c.size)[static_cast<size_t>(c.address)];
+    sim::options o = device_of(c.size);
+    o.fault.flip_once_at = c.address;
+    sim::device d(o);
+    const result r = run({"--save", old, d.slave_path()});
+    EXPECT_EQ(r.status, 1) << r.out << r.err;
+    EXPECT_EQ(r.err, handshake + "The EEPROM read differently at address " +
+                         std::to_string(c.address) + ": " + std::to_string(255 - own) +
+                         " as first read, " + std::to_string(own) + " now; nothing written\n");
+    EXPECT_EQ(r.out, "") << "no Saved";
+    EXPECT_EQ(read_file(old), as_text(first_image(c.size))) << "the old file was replaced";
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"old.bin"});
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * c.size);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    expect_released(d);
+  }
 }
 
 // A restore writes nothing that was not read twice alike: the bytes it is to write are

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -16,6 +17,7 @@
 #include <poll.h>
 #include <string>
 #include <termios.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -588,6 +590,8 @@ enum class misstep {
                     // echo matches, one place off
   reply_on_its_way, // a write stopped by the echo of address 50 sent twice, whose echo of
                     // 51 is still on its way when a read begins
+  late_last_copy,   // the reply to the read of the last address sent twice, the copy twice
+                    // the adapter's latency later: past the slowest reply, within three times it
 };
 
 struct slow_case {
@@ -616,6 +620,10 @@ std::vector<slow_run> slow_runs() {
   for (int latency : {0, 16, 40, 80, 200})
     for (const slow_case& c : cases)
       if (latency > 0 || c.what != misstep::reply_on_its_way) runs.push_back({latency, c});
+  // The copy must come after the slowest reply by more than a loaded machine's delays: from
+  // 40 ms on, where twice the latency leaves as much room on either side.
+  for (int latency : {40, 80, 200})
+    runs.push_back({latency, {"the_last_reply_sent_again_late", misstep::late_last_copy}});
   return runs;
 }
 
@@ -642,6 +650,10 @@ TEST_P(slow_adapter, fails_every_transfer_out_of_step_with_eio_and_passes_every_
   if (what == misstep::read_reply_twice) o.fault.answer_twice_at = 100;
   if (what == misstep::echo_twice) o.fault.answer_twice_at = 126;
   if (what == misstep::reply_on_its_way) o.fault.answer_twice_at = 50;
+  if (what == misstep::late_last_copy) {
+    o.fault.answer_twice_at = 127;
+    o.fault.twice_gap_ms = 2 * r.latency_ms;
+  }
   sim::device d(o);
   const bytes image = slow_image();
   bytes held = image;
@@ -662,7 +674,8 @@ TEST_P(slow_adapter, fails_every_transfer_out_of_step_with_eio_and_passes_every_
     return;
   }
   case misstep::late_fifth_byte:
-  case misstep::read_reply_twice: {
+  case misstep::read_reply_twice:
+  case misstep::late_last_copy: {
     errno = 0;
     EXPECT_EQ(read_eeprom(port, img), -1);
     EXPECT_EQ(errno, EIO) << std::strerror(errno);
@@ -781,6 +794,46 @@ TEST_F(link_test, a_byte_left_on_the_line_is_not_taken_as_a_reply) {
   inject_and_wait(d, {0x77});
   EXPECT_EQ(write_eeprom(port, img, nullptr), 0) << std::strerror(errno);
   EXPECT_EQ(d.eeprom(), image);
+}
+
+// Bytes still arriving when a transfer begins (a device that chatters, a reply long
+// overdue): what waits is dropped, but the line was heard just now, so the quiet window
+// counts from then, and the next byte of the burst fails the transfer before its first
+// request. Counted from the last reply instead, the window would be over long ago, and
+// the burst's bytes would be taken as replies.
+TEST_F(link_test, a_burst_still_arriving_fails_a_transfer_before_its_first_request) {
+  const struct {
+    const char* name;
+    int (*transfer)(serial_port&, ::image&);
+  } transfers[] = {{"read", read_eeprom}, {"write", [](serial_port& p, ::image& i) {
+                                             return write_eeprom(p, i, nullptr);
+                                           }}};
+  sim::device d(device_of(256));
+  connect(d);
+  img = ::image(id.size);
+  for (const auto& t : transfers) {
+    SCOPED_TRACE(t.name);
+    // Well past the quiet window since the line was last heard.
+    std::this_thread::sleep_for(200ms);
+    std::atomic<bool> done{false};
+    std::thread burst([&] {
+      while (!done) {
+        d.inject({0x55});
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+    struct pollfd p = {port.fd(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the burst never reached the port";
+    errno = 0;
+    const int r = t.transfer(port, img);
+    const int e = errno;
+    done = true;
+    burst.join();
+    EXPECT_EQ(r, -1);
+    EXPECT_EQ(e, EIO) << std::strerror(e);
+    EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
+    EXPECT_TRUE(of_kind(d.events(), sim::event_kind::write).empty());
+  }
 }
 
 } // namespace

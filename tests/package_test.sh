@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the Debian package from the build's install rules with CPack and checks what a user
-# of it gets: its metadata, every file it holds, and both programs run from the unpacked tree.
+# of it gets: its metadata, every file it holds, the copyright file, changelog and manual pages
+# in Debian's forms, both programs run from the unpacked tree, and lintian's verdict.
 # Skipped (status 77) where dpkg-deb is missing: no Debian package can be looked into there.
 # Usage: package_test.sh CPACK BUILD_DIR VERSION
 set -eu
@@ -44,26 +45,58 @@ grep -q '^ Description: Configuration programmer for Pinfinch APRS beacons$' "$w
 grep -q '^  pinfinch-sim, a simulated device' "$work/info" ||
   fail "no long description: $(cat "$work/info")"
 
-# Every file of the package, and nothing of the tests.
+case "$(field Maintainer)" in
+*" <"*@*">") ;;
+*) fail "the Maintainer has no mail address: $(field Maintainer)" ;;
+esac
+
+# Every file of the package, and nothing of the tests: the license as Debian's copyright file,
+# the changelog and the manual pages compressed.
 dpkg-deb --contents "$deb" | awk '{ print $NF }' | grep -v '/$' | sort >"$work/files"
 cat >"$work/want" <<END
 ./usr/bin/pinfinch
 ./usr/bin/pinfinch-sim
 ./usr/share/bash-completion/completions/pinfinch
 ./usr/share/bash-completion/completions/pinfinch-sim
-./usr/share/doc/pinfinch/LICENSE
 ./usr/share/doc/pinfinch/README.md
-./usr/share/man/man1/pinfinch-sim.1
-./usr/share/man/man1/pinfinch.1
+./usr/share/doc/pinfinch/changelog.gz
+./usr/share/doc/pinfinch/copyright
+./usr/share/man/man1/pinfinch-sim.1.gz
+./usr/share/man/man1/pinfinch.1.gz
 END
 cmp -s "$work/files" "$work/want" ||
   fail "the package holds other files than it should: $(diff "$work/want" "$work/files")"
 
 # Unpacked, the programs run where they are.
 dpkg-deb -x "$deb" "$work/root"
+doc=$work/root/usr/share/doc/pinfinch
+head -1 "$doc/copyright" | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ||
+  fail "the copyright file is not in the machine-readable format: $(head -3 "$doc/copyright")"
+grep -qx 'License: Expat' "$doc/copyright" || fail "the copyright file names no Expat license"
+grep -q '^ Permission is hereby granted, free of charge' "$doc/copyright" ||
+  fail "the copyright file lacks the license's terms"
+# The changelog's latest entry is this version's.
+top=$(gzip -dc "$doc/changelog.gz" | head -1)
+[ "$top" = "pinfinch ($version) unstable; urgency=medium" ] ||
+  fail "the changelog's latest entry is not $version: $top"
+for page in pinfinch pinfinch-sim; do
+  gzip -dc "$work/root/usr/share/man/man1/$page.1.gz" | grep -q '^\.TH ' ||
+    fail "$page.1.gz is no compressed manual page"
+done
 for program in pinfinch pinfinch-sim; do
   out=$(timeout 10 "$work/root/usr/bin/$program" --version </dev/null) ||
     fail "$program --version from the package ended with status $?"
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
 done
+# Debian's own check of the package: no error and no warning (its informational tags are
+# printed, not counted). Skipped where lintian is missing; scripts/setup installs it.
+if command -v lintian >/dev/null 2>&1; then
+  # Its own temporary files (it leaves some) go with the test's folder.
+  TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
+    fail "lintian found errors or warnings: $(cat "$work/lintian")"
+  echo "lintian: no error and no warning"
+  grep -E '^[A-Z]: ' "$work/lintian" || true
+else
+  echo "SKIP (part): lintian is not installed; the package was not checked by it"
+fi
 echo "built and checked $(basename "$deb")"

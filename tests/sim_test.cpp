@@ -374,6 +374,22 @@ TEST_F(Sim, AnswerTwiceSendsTheReplyOrEchoOfOneAddressTwice) {
   EXPECT_EQ(dev->eeprom()[5], 0x42);
 }
 
+// With a gap the second copy comes that long after the first: still on its way when the
+// first has been taken.
+TEST_F(Sim, AnswerTwiceWithAGapSendsTheSecondCopyLate) {
+  sim::options o;
+  o.fault.answer_twice_at = 5;
+  o.fault.twice_gap_ms = 300;
+  start(o);
+  enter();
+  port->send(read_req(5));
+  const auto first = std::chrono::steady_clock::now();
+  EXPECT_EQ(port->take(1), Bytes{0x16}); // the sample's byte 5
+  EXPECT_EQ(port->take(1, 150ms), Bytes{}) << "the second copy came at once";
+  EXPECT_EQ(port->take(1), Bytes{0x16});
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
+}
+
 TEST_F(Sim, FlipOnceInvertsTheFirstReadReplyOfOneAddressOnly) {
   sim::options o;
   o.fault.flip_once_at = 5;
@@ -623,6 +639,11 @@ TEST(SimTool, EndsAtOnceWithItsStatus) {
        2,
        "",
        "pinfinch-sim: --answer-twice-at takes a number from 0 to 255",
+       ""},
+      {{"--answer-twice-at", "5,1001"},
+       2,
+       "",
+       "pinfinch-sim: --answer-twice-at ADDR,MS takes a number from 0 to 1000, not '1001'",
        ""},
       {{"--latency", "1001"}, 2, "", "pinfinch-sim: --latency takes a number from 0 to 1000", ""},
       {{"--flip-once", "-1"}, 2, "", "pinfinch-sim: --flip-once takes a number from 0 to 255", ""},

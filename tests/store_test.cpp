@@ -7,8 +7,12 @@
 #include <csignal>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <fstream>
+#include <linux/fs.h>
 #include <string>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -20,6 +24,7 @@
 #include "store/store.h"
 #include "tests/harness.h"
 #include "tests/helpers.h"
+#include "tests/store_shim.h"
 
 namespace {
 
@@ -595,6 +600,128 @@ TEST(image_files, writability_is_checked_without_leaving_anything) {
   EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"fifo", "plain", "sub"}));
   EXPECT_EQ(read_file(dir / "plain"), "x");
   rmdir((dir / "sub").c_str());
+}
+
+// --- The system's calls failing under a save -----------------------------------------
+
+// Each failure a save meets is reported with its step and the system's reason, and the
+// file keeps its old bytes; no temporary file stays. The failures come from the stand-ins
+// of store_shim.cpp, or from the file system itself where it can be made to refuse.
+TEST(failing_calls, each_failure_is_reported_and_the_old_file_kept) {
+  struct failure {
+    const char* name;
+    void (*arm)(int err);
+    int err;
+    std::string why;
+  };
+  const failure failures[] = {
+      {"the flush to disk", shim::fail_fsync, EIO, "cannot flush to disk: Input/output error"},
+      {"the link of the unnamed file to its temporary name", shim::fail_linkat, EPERM,
+       "cannot replace: Operation not permitted"},
+      {"the rename onto the file", shim::fail_rename, EXDEV,
+       "cannot replace: Invalid cross-device link"},
+  };
+  for (const failure& f : failures) {
+    SCOPED_TRACE(f.name);
+    harness::temp_dir dir;
+    const std::string path = dir / "keep.bin";
+    write_file(path, "the old file\n");
+    f.arm(f.err);
+    char why[why_size] = "";
+    const int r = save_image(path.c_str(), pattern(256).data(), 256, why);
+    f.arm(0);
+    EXPECT_EQ(r, -1) << "the save said it was done";
+    EXPECT_EQ(std::string(why), f.why);
+    EXPECT_EQ(read_file(path), "the old file\n");
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  }
+}
+
+// An immutable file (chattr +i) cannot be renamed over, even by root: the save says so,
+// where "Saved" would stand over a file that was not replaced.
+TEST(failing_calls, an_immutable_file_is_not_replaced_and_the_save_says_so) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.bin";
+  write_file(path, "the old file\n");
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 ||
+      (flags |= FS_IMMUTABLE_FL, ioctl(fd, FS_IOC_SETFLAGS, &flags)) != 0) {
+    const int e = errno;
+    close(fd);
+    GTEST_SKIP() << "the file cannot be made immutable here: " << std::strerror(e);
+  }
+  char why[why_size] = "";
+  const int r = save_image(path.c_str(), pattern(128).data(), 128, why);
+  flags &= ~FS_IMMUTABLE_FL;
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0) << std::strerror(errno);
+  close(fd);
+  EXPECT_EQ(r, -1) << "the save said it was done";
+  EXPECT_EQ(std::string(why), "cannot replace: Operation not permitted");
+  EXPECT_EQ(read_file(path), "the old file\n");
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+// The new file's bytes reach the disk before it takes the file's name, and the folder's
+// entry for that name after: a crash at any moment leaves the old file or the whole new one.
+TEST(failing_calls, the_file_is_flushed_before_the_rename_and_its_folder_after) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.hex";
+  write_file(path, "the old file\n");
+  shim::clear_calls();
+  char why[why_size] = "";
+  ASSERT_EQ(save_image(path.c_str(), pattern(256).data(), 256, why), 0) << why;
+  std::vector<std::string> made;
+  for (const auto& c : shim::calls())
+    if (c != "linkat") made.push_back(c); // only where the file had no name
+  EXPECT_EQ(made, (std::vector<std::string>{"fsync file", "rename", "fsync folder"}));
+}
+
+// The temporary name another save of this process holds (its lock taken, as a running
+// save's is) is no name for this one: it takes the next, and the other file stays as it
+// is. Taken as its own, the other save's bytes would replace the file.
+TEST(failing_calls, a_temporary_name_in_use_is_passed_over) {
+  harness::temp_dir dir;
+  const std::string path = dir / "keep.bin";
+  write_file(path, "the old file\n");
+  const std::string taken = dir / (".keep.bin.pinfinch-" + std::to_string(getpid()) + "-0");
+  write_file(taken, "another save's bytes\n");
+  const int held = open(taken.c_str(), O_RDWR);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX | LOCK_NB), 0);
+  char why[why_size] = "";
+  const int r = save_image(path.c_str(), pattern(256).data(), 256, why);
+  close(held);
+  ASSERT_EQ(r, 0) << why;
+  EXPECT_EQ(read_file(path), as_text(pattern(256)));
+  EXPECT_EQ(read_file(taken), "another save's bytes\n");
+  unlink(taken.c_str());
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+}
+
+// A new file keeps its lock until it has the file's name: another save to the same file
+// that clears away the temporary files of dead saves in the instant before the rename
+// leaves it alone, and the rename succeeds. Both ways of making the new file.
+TEST(failing_calls, a_new_file_is_locked_until_the_rename) {
+  const std::pair<const char*, int (*)(const char*, mode_t, new_file&)> openers[] = {
+      {"unnamed", open_unnamed}, {"named", open_named}};
+  for (const auto& [name, opener] : openers) {
+    SCOPED_TRACE(name);
+    harness::temp_dir dir;
+    const std::string path = dir / "keep.bin";
+    write_file(path, "the old file\n");
+    new_file f;
+    const int r = opener(path.c_str(), 0644, f);
+    if (r == 1) continue; // no unnamed files on this file system
+    ASSERT_EQ(r, 0) << std::strerror(errno);
+    ASSERT_EQ(write(f.fd, pattern(128).data(), 128), 128);
+    shim::clean_up_before_rename();
+    EXPECT_EQ(put_in_place(f, path.c_str()), 0) << std::strerror(errno);
+    discard(f);
+    EXPECT_EQ(read_file(path), as_text(pattern(128)));
+    EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  }
 }
 
 // --- Settings files ------------------------------------------------------------------

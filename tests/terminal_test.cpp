@@ -521,6 +521,41 @@ TEST(try_script, passes_the_options_on_and_ends_with_the_programs_status) {
   EXPECT_EQ(content.size(), 128u);
 }
 
+// Standard output is the program's alone: a one-shot command's result through the script
+// is a file the program takes. The settings that --get prints of the script's device,
+// applied to a second device that differs in two of them, make it hold the same image.
+TEST(try_script, keeps_standard_output_for_the_program) {
+  harness::temp_dir dir;
+  const std::string built = try_folder(dir.path());
+  harness::process p("/usr/bin/env", {"TRY_NO_BUILD=1", "TRY_BUILD_DIR=" + built, PINFINCH_TRY,
+                                      "--instant", "--", "--quiet", "--get"});
+  p.close_stdin();
+  const auto status = p.wait_exit(screen_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+      << p.text(harness::stream::err);
+  const std::string conf = dir / "beacon.conf";
+  {
+    std::ofstream out(conf);
+    out << p.text(harness::stream::out);
+  }
+  EXPECT_EQ(p.text(harness::stream::out).rfind("call = N0CALL-9\n", 0), 0)
+      << "standard output does not begin with the settings:\n"
+      << p.text(harness::stream::out);
+
+  sim::device second(sim::options{});
+  std::vector<uint8_t> other = second.eeprom();
+  other[28] = 60; // the beacon interval
+  other[29] = 40; // txdelay
+  second.set_eeprom(other);
+  harness::process apply(PINFINCH_BIN, {"--quiet", "--apply", conf, second.slave_path()});
+  apply.close_stdin();
+  const auto applied = apply.wait_exit(screen_timeout);
+  ASSERT_TRUE(applied && WIFEXITED(*applied)) << apply.text(harness::stream::err);
+  EXPECT_EQ(WEXITSTATUS(*applied), 0) << apply.text(harness::stream::err);
+  const auto sample = sim::builtin_image();
+  EXPECT_EQ(second.eeprom(), std::vector<uint8_t>(sample.begin(), sample.end()));
+}
+
 // scripts/try, typed at a shell in the pane on the programs built here: Ctrl-C during a
 // write-back reaches pinfinch alone, which finishes the write-back, returns the device to
 // normal operation and ends by the signal; the script ends the same way, and the simulated

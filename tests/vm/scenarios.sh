@@ -5,7 +5,7 @@
 #
 # A scenario NAME is up to three functions:
 #   device_NAME    (host, optional) the simulated device's options beyond the usual
-#                  --line-time --file; "none" for no device at all on the line
+#                  --line-time --file
 #   scenario_NAME  (guest) runs the program on $PORT and checks what it printed, its status,
 #                  and the port as it was found after every run
 #   after_NAME     (host, optional) checks the simulated device's file and log
@@ -100,7 +100,8 @@ run() {
   after_run "$name"
 }
 
-# Whatever the run did, its output is shown when a check of it fails.
+# after_run NAME: the checks after every run: not ended by the bound, the modem lines still
+# raised, the port as it was found.
 after_run() {
   [ "$status" -lt 124 ] || fail "$1: ended by the bound of $bound s or a signal (status $status)"
   lines_kept "$1"
@@ -235,7 +236,7 @@ scenario_close_waits() {
   run second --trace --speed 4800 --get call "$PORT"
   expect_status "the second run, straight after" 0
   wait_ms=$(awk '/sent 21  "!"/ { sent = $2 } /got  50 46/ && sent != "" { printf "%d\n", $2 - sent; exit }' /tmp/second.err)
-  if [ -n "$wait_ms" ] && [ "$wait_ms" -lt 1600 ]; then
+  if [ -n "$wait_ms" ] && [ "$wait_ms" -lt 1400 ]; then
     ok "the second run's identification came $wait_ms ms after its wake-up"
   else
     fail "the second run's identification came ${wait_ms:-never} ms after its wake-up: the first run's leave sequence was still on the line"
