@@ -161,7 +161,7 @@ void transfer(link_session& l, bool write) {
 // pseudo-terminal, the kernel's wake-ups and the simulated device set together;
 // what the link takes beyond it is the link's own.
 void bare_transfer(link_session& l, bool write) {
-  const int fd = l.port.fd();
+  const int fd = static_cast<int>(l.port.handle());
   // The link opens the port non-blocking and bounds every wait itself; the bare loop
   // blocks in its read, so the port is made blocking for it and put back after.
   const int flags = fcntl(fd, F_GETFL);

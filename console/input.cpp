@@ -1,13 +1,14 @@
+// Console line input, the same on every system: the lines taken from what the system's
+// reads of standard input hand over (console/streams.h).
 #include "console/input.h"
+
+#include "console/streams.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
-#include <termios.h>
-#include <unistd.h>
 
 volatile std::sig_atomic_t input_stop = 0;
 
@@ -19,43 +20,8 @@ bool last_ended = false; // the last read_line call met the end of input or fail
 // What taking one line came to.
 enum class taken { line, end, failure, interrupted };
 
-// Waits until standard input has something to read (or has ended or failed, which
-// the read then tells). False when input_stop is set or a signal ended the wait.
-// Signals are held back while the flag is tested and let in only inside the wait,
-// so that one that comes just before the wait ends it instead of being missed.
-bool wait_for_input() {
-  sigset_t all, before;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &before);
-  struct pollfd p = {STDIN_FILENO, POLLIN, 0};
-  const bool stopped = input_stop != 0 || (ppoll(&p, 1, nullptr, &before) < 0 && errno == EINTR);
-  sigprocmask(SIG_SETMASK, &before, nullptr);
-  return !stopped;
-}
-
-constexpr ssize_t read_interrupted = -2;
-
-// One read of standard input: the byte count, 0 at the end of input, -1 when it
-// failed, read_interrupted when a signal ended the wait (standard input has not ended).
-ssize_t read_some(char* p, size_t n) {
-  for (;;) {
-    if (!wait_for_input()) return read_interrupted;
-    ssize_t r = read(STDIN_FILENO, p, n);
-    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    return r;
-  }
-}
-
-taken failed_read(ssize_t r) {
+taken failed_read(long r) {
   return r == read_interrupted ? taken::interrupted : taken::failure;
-}
-
-// A terminal in its usual line mode hands over one line per read, whatever ended it:
-// Enter, or Ctrl-D after some bytes. Read byte by byte, a line ended by Ctrl-D would
-// run on into the next one.
-bool is_line_terminal() {
-  struct termios t;
-  return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ICANON) != 0;
 }
 
 // From a terminal: one read is the line; what is past the limit is dropped. The
@@ -63,13 +29,13 @@ bool is_line_terminal() {
 // line; a longer read result without its line end is followed to its end all the same.
 taken take_from_terminal(char* buf, size_t limit, size_t& n) {
   char line[4096];
-  ssize_t r = read_some(line, sizeof line);
+  long r = read_input(line, sizeof line);
   if (r < 0) return failed_read(r);
   if (r == 0) return taken::end;
   n = std::min(static_cast<size_t>(r), limit);
   std::memcpy(buf, line, n);
   while (static_cast<size_t>(r) == sizeof line && line[r - 1] != '\n') {
-    r = read_some(line, sizeof line);
+    r = read_input(line, sizeof line);
     if (r < 0) return failed_read(r);
     if (r == 0) break;
   }
@@ -83,7 +49,7 @@ taken take_from_terminal(char* buf, size_t limit, size_t& n) {
 taken take_from_stream(char* buf, size_t limit, size_t& n) {
   for (;;) {
     char c;
-    ssize_t r = read_some(&c, 1);
+    long r = read_input(&c, 1);
     if (r < 0) return failed_read(r);
     if (r == 0) return taken::end;
     if (n < limit) buf[n++] = c;
@@ -92,12 +58,6 @@ taken take_from_stream(char* buf, size_t limit, size_t& n) {
 }
 
 } // namespace
-
-bool input_echoes_control_keys() {
-  struct termios t;
-  return tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ISIG) != 0 && (t.c_lflag & ECHO) != 0 &&
-         (t.c_lflag & ECHOCTL) != 0;
-}
 
 bool read_met_end() {
   return last_ended;
@@ -116,8 +76,10 @@ bool read_line(char* buf, size_t limit) {
     return false;
   }
   size_t n = 0;
-  const taken t =
-      is_line_terminal() ? take_from_terminal(buf, limit, n) : take_from_stream(buf, limit, n);
+  // A line terminal hands over one line per read, whatever ended it: read byte by
+  // byte, a line ended by Ctrl-D would run on into the next one.
+  const taken t = input_is_line_terminal() ? take_from_terminal(buf, limit, n)
+                                           : take_from_stream(buf, limit, n);
   if (t == taken::interrupted) {
     // A signal ended the wait, so that the cycle sees why (an interrupt); standard
     // input has not ended, and the bytes of the line so far go with it.

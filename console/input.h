@@ -34,5 +34,6 @@ bool read_line(char* buf, size_t limit);
 bool read_met_end();
 
 // True when standard input is a terminal that echoes the keys that send signals, as
-// ^C, so that the cursor stands after the echo.
+// ^C, so that the cursor stands after the echo (console/streams_posix.cpp,
+// console/streams_win32.cpp).
 bool input_echoes_control_keys();

@@ -1,11 +1,12 @@
 // The program's one voice: progress on standard output, failures on standard error.
 #include "console/messages.h"
 
+#include "console/errors.h"
+#include "console/streams.h"
+
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
-#include <poll.h>
-#include <unistd.h>
 
 namespace {
 
@@ -34,16 +35,15 @@ void error_line(const char* prefix, const char* format, va_list ap) {
 void flush_output() {
   // The stream keeps only that it failed, not why, and a later flush of its emptied
   // buffer succeeds: the error number is taken here, where it is still current.
-  if (std::fflush(stdout) == EOF && failed_with == 0) failed_with = errno != 0 ? errno : EIO;
+  const int e = flush_standard_output();
+  if (e != 0 && failed_with == 0) failed_with = e;
 }
 
 bool output_failed() {
   flush_output();
   if (failed_with == 0 && std::ferror(stdout)) {
-    // A write inside the stream failed, and the error number is long gone; a pipe
-    // whose reader has gone reports an error condition to a poll for writing.
-    struct pollfd p = {STDOUT_FILENO, POLLOUT, 0};
-    failed_with = poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0 ? EPIPE : EIO;
+    // A write inside the stream failed, and the error number is long gone.
+    failed_with = output_reader_gone() ? EPIPE : EIO;
   }
   return failed_with != 0;
 }
@@ -75,7 +75,7 @@ void say_format(const char* format, ...) {
 void report(const char* text) {
   const int e = errno != 0 ? errno : EIO;
   flush_output(); // keep the report after the progress lines that led to it
-  std::fprintf(stderr, "%s: %s\n", text, std::strerror(e));
+  std::fprintf(stderr, "%s: %s\n", text, error_text(e));
 }
 
 void complain(const char* name, const char* why) {
@@ -108,5 +108,5 @@ void usage_error(const char* format, ...) {
 }
 
 void report_output_failure() {
-  std::fprintf(stderr, "Error writing standard output: %s\n", std::strerror(failed_with));
+  std::fprintf(stderr, "Error writing standard output: %s\n", error_text(failed_with));
 }

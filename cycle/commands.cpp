@@ -4,6 +4,7 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "console/screens.h"
+#include "console/streams.h"
 #include "cycle/ending.h"
 #include "image/encoders.h"
 #include "image/presets.h"
@@ -12,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <unistd.h>
 
 using namespace layout;
 
@@ -305,7 +305,7 @@ int run_commands(connection& c) {
       // A script goes on as written for a device that took the value; its next lines
       // would change a device in another state than meant. It ends here, as it does
       // after a failed cycle.
-      if (isatty(STDIN_FILENO) == 0) return 1;
+      if (!input_is_terminal()) return 1;
       break;
     case outcome::quit: return 0;
     case outcome::failed: return 1;

@@ -1,6 +1,7 @@
 // Reaching the device: opening, the prompt to connect, the handshake attempts, the read.
 #include "cycle/connect.h"
 
+#include "console/errors.h"
 #include "console/input.h"
 #include "console/messages.h"
 #include "cycle/ending.h"
@@ -18,7 +19,7 @@ void report_opening(const opening& o, const char* path, caller who) {
   // EBUSY would send the user looking for another program that holds the port.
   const char* why = o.own_terminal ? "it is the terminal pinfinch runs in" : nullptr;
   if (who == caller::one_shot)
-    complain_format(path, "%s: %s", text, why != nullptr ? why : std::strerror(errno));
+    complain_format(path, "%s: %s", text, why != nullptr ? why : error_text(errno));
   else if (why != nullptr)
     alert("%s: %s", text, why);
   else

@@ -11,8 +11,6 @@
 #include "cycle/connect.h"
 #include "cycle/speeds.h"
 
-inline constexpr const char* default_port = "/dev/ttyS0";
-
 // One cycle on the port at path, its openings at the speeds of speeds. 1 when the
 // cycle ends; 0 when standard input ended at a prompt of the command loop or the
 // user quit, after which the program stops.

@@ -5,33 +5,19 @@
 #include "cycle/options.h"
 #include "cycle/settings_commands.h"
 
+#include "console/errors.h"
 #include "console/messages.h"
 #include "console/ports_listing.h"
 #include "console/progress.h"
+#include "console/streams.h"
 #include "link/link.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
-
-// A program started with standard input, output or error closed (by a service manager
-// or a careless script) would be given that descriptor for the port, since an opening
-// takes the lowest free one: its console text would then go over the serial line as
-// requests. Each closed one is opened on /dev/null first. False, errno kept, when
-// /dev/null cannot be had.
-bool open_standard_streams() {
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // The lower ones are open by now, so this takes fd itself.
-    if (open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY) < 0) return false;
-  }
-  return true;
-}
 
 void print_usage() {
   print_synopsis(stdout);
@@ -99,16 +85,19 @@ const char* ports_root() {
 } // namespace
 
 int main(int argc, char** argv) {
-  if (!open_standard_streams()) {
-    complain("/dev/null", std::strerror(errno));
+  // A closed standard stream is opened on /dev/null first: the port would otherwise
+  // be given its descriptor, and console text would go over the line as requests.
+  if (!prepare_streams()) {
+    complain("/dev/null", error_text(errno));
     return 1;
   }
+  argv = arguments_in_utf8(argc, argv);
   command_line cl;
   if (parse_options(argc, argv, cl) != 0) return 2;
   const char* port = cl.port != nullptr ? cl.port : default_port;
   wire_trace = cl.trace;
   // The trace tells the same story line by line; a display over it would garble both.
-  if (!cl.trace && !cl.quiet && isatty(STDERR_FILENO)) transfer_progress = show_progress;
+  if (!cl.trace && !cl.quiet && error_is_terminal()) transfer_progress = show_progress;
   // A one-shot command's standard output holds only its result.
   if (cl.mode != run_mode::interactive)
     send_progress_to(cl.quiet ? progress_stream::none : progress_stream::error);
@@ -138,7 +127,7 @@ int main(int argc, char** argv) {
     if (r == 0) return 0;
     // A script cannot see that a cycle failed: the next cycle would take its next
     // line as the answer to the connect prompt, and every later line one step off.
-    if (isatty(STDIN_FILENO) == 0) return 1;
+    if (!input_is_terminal()) return 1;
     sleep_between_cycles();
     if (must_end()) end_program();
   }

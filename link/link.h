@@ -41,7 +41,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <termios.h>
+#include <memory>
 
 #include "image/image.h"
 
@@ -64,11 +64,24 @@ extern volatile std::sig_atomic_t link_stop;
 
 struct opening;
 
-// An open serial port and everything the program changed on it: the descriptor, the
-// lock, the exclusive mode (when this program set it), the driver's serial flags as
-// they were found, and the speed it runs at. It is moved, never copied, and gives
-// itself back once: release() (the leave sequence, then close()) runs when its holder
-// goes out of scope, however that happens.
+// The port as the opening found it, and what the program changed on it, as the
+// system keeps them: on POSIX the terminal settings, the exclusive mode (when this
+// program set it) and the driver's serial flags; on Windows the device control block
+// and the time-outs. Defined by the system's own port code (link/port_posix.cpp,
+// link/port_win32.cpp), which alone reads it.
+struct port_found;
+struct port_found_free {
+  void operator()(port_found* f) const;
+};
+
+// The name of the port used when none is given: the first serial port of the system.
+extern const char* const default_port;
+
+// An open serial port and everything the program changed on it: the system's handle
+// of it (a descriptor, locked, on POSIX; a HANDLE on Windows), what the opening
+// found, and the speed it runs at. It is moved, never copied, and gives itself back
+// once: release() (the leave sequence, then close()) runs when its holder goes out of
+// scope, however that happens.
 class serial_port {
 public:
   serial_port() = default;
@@ -78,8 +91,9 @@ public:
   serial_port(const serial_port&) = delete;
   serial_port& operator=(const serial_port&) = delete;
 
-  bool is_open() const { return fd_ >= 0; }
-  int fd() const { return fd_; }
+  bool is_open() const { return handle_ != closed; }
+  // The descriptor (POSIX) or the HANDLE's value (Windows), for the system's own calls.
+  std::intptr_t handle() const { return handle_; }
   int speed() const { return speed_; } // 4800 or 9600
 
   // The line's timing as the link has measured it: the slowest reply so far (from the
@@ -104,16 +118,18 @@ public:
   // not open.
   void close();
 
+  // What the opening found, for the system's own port code.
+  port_found& found() { return *found_; }
+
 private:
   friend opening init_serial(const char* path, int speed);
   void take(serial_port& other) noexcept;
 
-  int fd_ = -1;
+  // No descriptor is -1, and no HANDLE is INVALID_HANDLE_VALUE, also -1.
+  static constexpr std::intptr_t closed = -1;
+  std::intptr_t handle_ = closed;
   int speed_ = 0;
-  bool exclusive_ = false;       // this program set the terminal's exclusive mode
-  bool latency_changed_ = false; // the low-latency request changed the driver's flags
-  int flags_found_ = 0;          // the driver's serial flags before that
-  struct termios found_ {};      // the terminal settings before the opening
+  std::unique_ptr<port_found, port_found_free> found_;
   timing line_;
 };
 
@@ -136,6 +152,10 @@ struct opening {
 // Last it asks the driver for low latency (ASYNC_LOW_LATENCY), which brings a USB
 // adapter's latency timer down from 16 ms to 1 ms; a driver that refuses is used as
 // it is, silently.
+// On Windows path is a port name (COM1 to COM256, in any letter case; the \\.\ prefix
+// that COM10 and up need is added) or a device path as given (\\.\COM3), in UTF-8.
+// Windows opens a port for one program at a time: one that another program holds is
+// EBUSY too. The driver's own latency setting stays as the user set it.
 opening init_serial(const char* path, int speed);
 
 // Sends the leave sequence that returns the device to normal operation; gives up

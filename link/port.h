@@ -1,4 +1,6 @@
-// The port's own operations, shared by the protocol code of the link.
+// The port's own operations, shared by the protocol code of the link. The system's
+// port code (link/port_posix.cpp, link/port_win32.cpp) does what differs; link/port.cpp
+// what does not.
 #pragma once
 
 #include <chrono>
@@ -28,6 +30,19 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, b
 
 // Drops whatever the device sent that nobody asked for.
 void discard_input(const serial_port& port);
+
+// Whether bytes the device sent wait unread on the port.
+bool input_waiting(const serial_port& port);
+
+// Pauses for us microseconds; on POSIX a signal ends the pause early.
+void pause_us(int us);
+
+// Milliseconds left until by, rounded up, and never below 0.
+int ms_left(deadline by);
+
+// The line sends what it is given one character after the other: notes that n more
+// characters were handed to it.
+void note_sending(serial_port& port, int n);
 
 // The time that chars characters take on the line at speed, in milliseconds,
 // rounded up.

@@ -18,4 +18,7 @@ struct port_entry {
 // ttyS* that have a UART behind them (TIOCGSERIAL type other than PORT_UNKNOWN; for a
 // ttyS* the user may not open, the same type as root/sys/class/tty/NAME/type shows
 // it), each folder in counting order (ttyUSB2 before ttyUSB10).
+// On Windows, where root means nothing: the ports the registry names under
+// HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, in counting order (COM2 before
+// COM10), each as usable: whether another program has it open shows only at opening.
 std::vector<port_entry> find_ports(const char* root);

@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <sys/ioctl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -62,9 +60,7 @@ bool out_of_step(serial_port& port) {
 // (EINTR) or a port that fails ends the wait as it ends any other. A line quiet for a
 // window already, as after a person typed a value, costs no wait at all.
 bool starts_quiet(serial_port& port) {
-  int queued = 0;
-  if (ioctl(port.fd(), FIONREAD, &queued) == 0 && queued > 0)
-    port.line().last_heard = clock_type::now();
+  if (input_waiting(port)) port.line().last_heard = clock_type::now();
   discard_input(port);
   const int left = transfer_window_ms(port) - ms_since(port.line().last_heard);
   if (left <= 0) return true;
@@ -151,7 +147,7 @@ handshake enter_programming(serial_port& port, device_identity& id) {
   leave_programming(port);
   discard_input(port); // nothing heard before the wake-up byte is its reply
   if (send_request(port, &wake_byte, 1) != 0) return handshake::no_reply;
-  usleep(wake_pause_us); // an interrupt ends the pause early; the wait below sees it
+  pause_us(wake_pause_us); // an interrupt ends the pause early; the wait below sees it
 
   uint8_t reply[ident_max];
   if (read_byte(port, &reply[0], ident_timeout_ms) != 0) return handshake::no_reply;

@@ -1,6 +1,7 @@
 // The wire trace, written by the port code's one place of writing and one of reading.
 #include "link/trace.h"
 
+#include "console/errors.h"
 #include "console/messages.h"
 #include "link/link.h"
 
@@ -154,7 +155,7 @@ void trace_failed(int e) {
   end_repeats();
   end_gathered();
   line l = stamped(clock_type::now());
-  l.add("read failed: %s\n", std::strerror(e));
+  l.add("read failed: %s\n", error_text(e));
   l.out();
 }
 

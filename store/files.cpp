@@ -4,14 +4,13 @@
 
 #include "store/replace.h"
 
+#include "console/errors.h"
+
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <fcntl.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace {
 
@@ -23,76 +22,34 @@ char file_text[hex_file_max + 1];
 
 void put_errno(char* why, const char* what, int e) {
   if (what[0] == '\0')
-    std::snprintf(why, why_size, "%s", std::strerror(e));
+    std::snprintf(why, why_size, "%s", error_text(e));
   else
-    std::snprintf(why, why_size, "%s: %s", what, std::strerror(e));
+    std::snprintf(why, why_size, "%s: %s", what, error_text(e));
 }
 
-// Whether the open fd is a regular file; else why says what it is.
-bool is_regular(int fd, char* why) {
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    put_errno(why, "", errno);
-    return false;
-  }
-  if (S_ISREG(st.st_mode)) return true;
-  if (S_ISDIR(st.st_mode))
+// What stands where a regular file was asked for, in a few words.
+void put_not_regular(char* why, file_kind k) {
+  if (k == file_kind::folder)
     put_errno(why, "", EISDIR);
-  else if (S_ISFIFO(st.st_mode))
+  else if (k == file_kind::fifo)
     std::snprintf(why, why_size, "a FIFO, not a regular file");
   else
     std::snprintf(why, why_size, "not a regular file");
-  return false;
-}
-
-// Reads path into buf, which has room for max bytes; the count read, or -1. Only
-// max bytes are kept; *longer tells whether the file held more. With regular_only,
-// anything but a regular file is refused once it is open; it is opened without
-// waiting, so that a FIFO that nothing writes is refused at once, not waited on.
-ssize_t read_file(const char* path, char* buf, size_t max, bool* longer, char* why,
-                  bool regular_only = false) {
-  int fd = open(path, O_RDONLY | O_NOCTTY | (regular_only ? O_NONBLOCK : 0));
-  if (fd < 0) {
-    put_errno(why, "", errno);
-    return -1;
-  }
-  if (regular_only && !is_regular(fd, why)) {
-    close(fd);
-    return -1;
-  }
-  size_t n = 0;
-  *longer = false;
-  for (;;) {
-    char extra;
-    char* to = n < max ? buf + n : &extra;
-    ssize_t r = read(fd, to, n < max ? max - n : 1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      put_errno(why, "", errno);
-      close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    if (n == max) {
-      *longer = true;
-      break;
-    }
-    n += static_cast<size_t>(r);
-  }
-  close(fd);
-  return static_cast<ssize_t>(n);
 }
 
 int load_raw(const char* path, image_file& f, char* why) {
   bool longer = false;
-  ssize_t n = read_file(path, reinterpret_cast<char*>(f.bytes), large_image, &longer, why);
-  if (n < 0) return -1;
+  const long n = read_whole(path, reinterpret_cast<char*>(f.bytes), large_image, &longer);
+  if (n < 0) {
+    put_errno(why, "", errno);
+    return -1;
+  }
   if (longer) {
     std::snprintf(why, why_size, "more than 256 bytes; an image has 128 or 256 bytes");
     return -1;
   }
   if (n != small_image && n != large_image) {
-    std::snprintf(why, why_size, "%zd bytes; an image has 128 or 256 bytes", n);
+    std::snprintf(why, why_size, "%ld bytes; an image has 128 or 256 bytes", n);
     return -1;
   }
   f.size = static_cast<int>(n);
@@ -101,8 +58,11 @@ int load_raw(const char* path, image_file& f, char* why) {
 
 int load_hex(const char* path, image_file& f, char* why) {
   bool longer = false;
-  ssize_t n = read_file(path, file_text, hex_file_max, &longer, why);
-  if (n < 0) return -1;
+  const long n = read_whole(path, file_text, hex_file_max, &longer);
+  if (n < 0) {
+    put_errno(why, "", errno);
+    return -1;
+  }
   if (longer) {
     std::snprintf(why, why_size, "more than %zu bytes, too long for an image", hex_file_max);
     return -1;
@@ -110,54 +70,12 @@ int load_hex(const char* path, image_file& f, char* why) {
   return parse_hex(file_text, static_cast<size_t>(n), f, why);
 }
 
-// The mode a new file gets: that of the file it replaces, else what the umask leaves.
-mode_t mode_for(const char* path) {
-  struct stat st;
-  if (stat(path, &st) == 0) return st.st_mode & 07777;
-  const mode_t mask = umask(0);
-  umask(mask);
-  return 0666 & ~mask;
-}
-
-int write_all(int fd, const char* text, size_t n) {
-  while (n > 0) {
-    ssize_t r = write(fd, text, n);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    text += r;
-    n -= static_cast<size_t>(r);
-  }
-  return 0;
-}
-
-// Flushes the folder's entry for the renamed file to disk. The new file is in
-// place whatever this gives, so a failure here is not one of the save.
-void sync_folder(const char* path) {
-  char dir[PATH_MAX];
-  const char* slash = std::strrchr(path, '/');
-  if (slash == nullptr)
-    std::snprintf(dir, sizeof dir, ".");
-  else
-    std::snprintf(dir, sizeof dir, "%.*s", static_cast<int>(slash - path) + 1, path);
-  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  fsync(fd);
-  close(fd);
-}
-
-// A new file for target: unnamed where the file system allows it, else under a
-// temporary name.
-int open_new(const char* target, mode_t mode, new_file& f) {
-  const int r = open_unnamed(target, mode, f);
-  return r == 1 ? open_named(target, mode, f) : r;
-}
-
 // Only a regular file is replaced: renaming over a folder fails, and over a device
 // (/dev/null, a port) it would put a plain file in the device's place.
 int refuse_replacing(const char* path, char* why) {
-  struct stat st;
-  if (stat(path, &st) != 0 || S_ISREG(st.st_mode)) return 0;
-  if (S_ISDIR(st.st_mode))
+  const file_kind k = kind_of(path);
+  if (k == file_kind::none || k == file_kind::regular) return 0;
+  if (k == file_kind::folder)
     put_errno(why, "", EISDIR);
   else
     std::snprintf(why, why_size, "not a regular file, which a save would replace");
@@ -167,8 +85,7 @@ int refuse_replacing(const char* path, char* why) {
 // Opening a serial port given as a file by mistake could wait for its carrier, and
 // reading one waits for bytes: no device is read as a file. A pipe may be.
 int refuse_device(const char* path, char* why) {
-  struct stat st;
-  if (stat(path, &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode))) {
+  if (kind_of(path) == file_kind::device) {
     std::snprintf(why, why_size, "a device, not a file");
     return -1;
   }
@@ -181,7 +98,12 @@ bool is_hex_name(const char* path) {
   const size_t n = std::strlen(path);
   if (n < 4) return false;
   const char* end = path + n - 4;
-  return strcasecmp(end, ".hex") == 0 || strcasecmp(end, ".eep") == 0;
+  auto ends_in = [end](const char* ext) {
+    for (int i = 0; i < 4; ++i)
+      if (std::tolower(static_cast<unsigned char>(end[i])) != ext[i]) return false;
+    return true;
+  };
+  return ends_in(".hex") || ends_in(".eep");
 }
 
 int load_image(const char* path, image_file& f, char* why) {
@@ -192,8 +114,15 @@ int load_image(const char* path, image_file& f, char* why) {
 int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
   if (refuse_device(path, why) != 0) return -1;
   bool longer = false;
-  const ssize_t r = read_file(path, text, max, &longer, why, true);
-  if (r < 0) return -1;
+  file_kind found = file_kind::regular;
+  const long r = read_whole(path, text, max, &longer, &found);
+  if (r < 0) {
+    if (found != file_kind::regular)
+      put_not_regular(why, found);
+    else
+      put_errno(why, "", errno);
+    return -1;
+  }
   if (longer) {
     std::snprintf(why, why_size, "more than %zu bytes, too long for a settings file", max);
     return -1;
@@ -239,9 +168,9 @@ int save_image(const char* path, const uint8_t* bytes, int size, char* why) {
     return -1;
   }
   const char* step = nullptr;
-  if (write_all(f.fd, text, n) != 0)
+  if (write_new(f, text, n) != 0)
     step = "cannot write";
-  else if (fsync(f.fd) != 0)
+  else if (flush_new(f) != 0)
     step = "cannot flush to disk";
   else if (put_in_place(f, target) != 0)
     step = "cannot replace";

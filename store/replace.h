@@ -1,6 +1,8 @@
-// Replacing a file atomically, for store/ alone (and its test): the links followed
-// to the file itself, a new file written beside that file and given its name in one
-// step, and the temporary files of saves that were killed taken away.
+// The file system as the store uses it, for store/ alone (and its test): reading a
+// file whole, and replacing one atomically: the links followed to the file itself, a
+// new file written beside that file and given its name in one step, and the temporary
+// files of saves that were killed taken away. Each system has a source of its own
+// (store/replace_posix.cpp, store/replace_win32.cpp); names are UTF-8 on both.
 //
 // The new file has no name while it is written where the file system allows it
 // (O_TMPFILE), so that a save killed then leaves nothing. It gets a temporary name,
@@ -10,11 +12,39 @@
 // a temporary file whose lock can be taken is one whose save has died, and the next
 // save to the same file removes it.
 //
+// On Windows the new file has a temporary name from the start, and it is open for
+// this program alone until it takes the file's name (MoveFileExW, replacing and
+// written through, after FlushFileBuffers): a temporary file that can be removed is
+// one whose save has died. Names that are links are taken as they are.
+//
+// What is Linux's own here, and what another POSIX system would use instead: the
+// unnamed file (O_TMPFILE) and its naming through /proc/self/fd (linkat with
+// AT_SYMLINK_FOLLOW, or AT_EMPTY_PATH); a BSD or macOS build takes the named temporary
+// file and rename, which this code already falls back to.
+//
 // Every function that can fail returns -1 with errno set.
 #pragma once
 
 #include <climits>
+#include <cstddef>
 #include <sys/types.h>
+
+// What a name is (its links followed): nothing there (or nothing that can be looked
+// at), a regular file, a folder, a device (a serial port, a disk), a FIFO, or something
+// else (a socket).
+enum class file_kind { none, regular, folder, device, fifo, other };
+file_kind kind_of(const char* path);
+
+// Reads path into buf, which has room for max bytes; the count read, or -1. Only
+// max bytes are kept; *longer tells whether the file held more. With only_regular,
+// anything but a regular file is refused once it is open, -1 with *only_regular
+// telling what it is (regular otherwise); it is opened without waiting, so that a FIFO
+// that nothing writes is refused at once, not waited on.
+long read_whole(const char* path, char* buf, size_t max, bool* longer,
+                file_kind* only_regular = nullptr);
+
+// The mode a new file gets: that of the file it replaces, else what the umask leaves.
+mode_t mode_for(const char* path);
 
 // The file that a save to path replaces: path, or when path is a symbolic link, the
 // name at the end of its links, which need not exist. ELOOP after 40 links.
@@ -22,7 +52,7 @@ int follow_links(const char* path, char* target /* PATH_MAX bytes */);
 
 // A new file being written for a target, before it takes the target's name.
 struct new_file {
-  int fd = -1;
+  int fd = -1;              // the C library's descriptor of it, on Windows too
   char name[PATH_MAX] = ""; // its temporary name; empty while it has none
 };
 
@@ -33,9 +63,23 @@ int open_unnamed(const char* target, mode_t mode, new_file& f);
 // Creates a file, locked, under a temporary name in target's folder.
 int open_named(const char* target, mode_t mode, new_file& f);
 
+// A new file for target: unnamed where the file system allows it, else under a
+// temporary name.
+int open_new(const char* target, mode_t mode, new_file& f);
+
+// Writes n bytes of text into f.
+int write_new(new_file& f, const char* text, size_t n);
+
+// Flushes what f holds to the disk.
+int flush_new(new_file& f);
+
 // Gives the written and flushed file the name target in one step (a temporary name
 // first, when it has none), then closes it.
 int put_in_place(new_file& f, const char* target);
+
+// Flushes the folder's entry for the renamed file to disk. The new file is in place
+// whatever this gives, so a failure here is not one of the save.
+void sync_folder(const char* target);
 
 // Closes f and removes its temporary name, if it has one.
 void discard(new_file& f);

@@ -995,9 +995,11 @@ TEST_P(end_of_input, releases_the_device_and_ends_with_status_0) {
   if (c.wait == value_prompt) {
     ASSERT_TRUE(s.p->wait_for(stream::out, value_prompt));
   }
-  const auto fds = s.p->descriptors();
-  ASSERT_EQ(fds.size(), 4u) << "the three streams and the port";
-  EXPECT_TRUE(fds[3].terminal) << fds[3].target;
+  if (!harness::windows_program) {
+    const auto fds = s.p->descriptors();
+    ASSERT_EQ(fds.size(), 4u) << "the three streams and the port";
+    EXPECT_TRUE(fds[3].terminal) << fds[3].target;
+  }
   s.p->close_stdin();
   const auto status = s.p->wait_exit();
   ASSERT_TRUE(status.has_value()) << s.p->text(stream::out).substr(s.mark);

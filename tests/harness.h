@@ -27,6 +27,12 @@ namespace harness {
 using clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
+// Whether the program under test is the Windows one, run under Wine through
+// tests/wine/pinfinch (a build folder configured with -DPINFINCH_WINDOWS_PROGRAM): its
+// handles are Wine's, not descriptors of the process the test started, so /proc shows
+// nothing of them.
+inline constexpr bool windows_program = PINFINCH_WINDOWS_PROGRAM_TESTED != 0;
+
 // Generous enough for a slow machine or a sanitizer build; a test that passes
 // waits only as long as the program takes.
 inline constexpr std::chrono::milliseconds default_timeout = 10s;

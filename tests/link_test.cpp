@@ -132,7 +132,7 @@ protected:
   // Puts bytes on the line and waits until the port has them in its input queue.
   void inject_and_wait(sim::device& d, const bytes& b) {
     d.inject(b);
-    struct pollfd p = {port.fd(), POLLIN, 0};
+    struct pollfd p = {static_cast<int>(port.handle()), POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1) << "the injected bytes never reached the port";
   }
 
@@ -174,7 +174,7 @@ TEST_F(link_test, port_settings_follow_the_table_and_keep_every_other_flag) {
     port = open_port(d.slave_path(), &printed);
     ASSERT_TRUE(port.is_open()) << std::strerror(errno);
     EXPECT_EQ(printed, r.printed);
-    const int fl = fcntl(port.fd(), F_GETFL);
+    const int fl = fcntl(static_cast<int>(port.handle()), F_GETFL);
     EXPECT_EQ(fl & O_ACCMODE, O_RDWR);
     // Non-blocking: every wait on the port is a bounded poll, so a line that stops
     // taking bytes cannot hold a write for ever.
@@ -822,7 +822,7 @@ TEST_F(link_test, a_burst_still_arriving_fails_a_transfer_before_its_first_reque
         std::this_thread::sleep_for(2ms);
       }
     });
-    struct pollfd p = {port.fd(), POLLIN, 0};
+    struct pollfd p = {static_cast<int>(port.handle()), POLLIN, 0};
     EXPECT_EQ(poll(&p, 1, 10000), 1) << "the burst never reached the port";
     errno = 0;
     const int r = t.transfer(port, img);

@@ -1,5 +1,6 @@
-// Replacing a file atomically: the links followed, the new file with or without a
-// name, the rename, and the temporary files of saves that were killed.
+// The file system on POSIX: reading a file, and replacing one atomically: the links
+// followed, the new file with or without a name, the rename, and the temporary files
+// of saves that were killed.
 #include "store/replace.h"
 
 #include <cerrno>
@@ -124,6 +125,97 @@ void remove_if_stale(const char* path) {
 }
 
 } // namespace
+
+file_kind kind_of(const char* path) {
+  struct stat st;
+  if (stat(path, &st) != 0) return file_kind::none;
+  if (S_ISREG(st.st_mode)) return file_kind::regular;
+  if (S_ISDIR(st.st_mode)) return file_kind::folder;
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return file_kind::device;
+  if (S_ISFIFO(st.st_mode)) return file_kind::fifo;
+  return file_kind::other;
+}
+
+long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
+  int fd = open(path, O_RDONLY | O_NOCTTY | (only_regular != nullptr ? O_NONBLOCK : 0));
+  if (fd < 0) return -1;
+  if (only_regular != nullptr) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    *only_regular = S_ISREG(st.st_mode)    ? file_kind::regular
+                    : S_ISDIR(st.st_mode)  ? file_kind::folder
+                    : S_ISFIFO(st.st_mode) ? file_kind::fifo
+                                           : file_kind::other;
+    if (*only_regular != file_kind::regular) {
+      close(fd);
+      return -1;
+    }
+  }
+  size_t n = 0;
+  *longer = false;
+  for (;;) {
+    char extra;
+    char* to = n < max ? buf + n : &extra;
+    ssize_t r = read(fd, to, n < max ? max - n : 1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) {
+      const int e = errno;
+      close(fd);
+      errno = e;
+      return -1;
+    }
+    if (r == 0) break;
+    if (n == max) {
+      *longer = true;
+      break;
+    }
+    n += static_cast<size_t>(r);
+  }
+  close(fd);
+  return static_cast<long>(n);
+}
+
+mode_t mode_for(const char* path) {
+  struct stat st;
+  if (stat(path, &st) == 0) return st.st_mode & 07777;
+  const mode_t mask = umask(0);
+  umask(mask);
+  return 0666 & ~mask;
+}
+
+int open_new(const char* target, mode_t mode, new_file& f) {
+  const int r = open_unnamed(target, mode, f);
+  return r == 1 ? open_named(target, mode, f) : r;
+}
+
+int write_new(new_file& f, const char* text, size_t n) {
+  while (n > 0) {
+    ssize_t r = write(f.fd, text, n);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0) return -1;
+    text += r;
+    n -= static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+int flush_new(new_file& f) {
+  return fsync(f.fd);
+}
+
+void sync_folder(const char* target) {
+  char dir[PATH_MAX];
+  folder_of(target, dir);
+  int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  close(fd);
+}
 
 int follow_links(const char* path, char* target) {
   const int n = std::snprintf(target, PATH_MAX, "%s", path);

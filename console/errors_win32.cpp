@@ -1,0 +1,101 @@
+// Error numbers in words on Windows, and the conversions the Windows sources share.
+#include "console/errors.h"
+#include "console/windows.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+// The words of the errno values the program reports and the C library of Windows
+// has none or other words for: those the Linux build prints, so that a message reads
+// the same on both systems.
+struct words {
+  int e;
+  const char* text;
+};
+constexpr words own_words[] = {
+    {EBUSY, "Device or resource busy"},
+    {ETIMEDOUT, "Connection timed out"},
+    {EINTR, "Interrupted system call"},
+    {ELOOP, "Too many levels of symbolic links"},
+    {ENAMETOOLONG, "File name too long"},
+    {EOPNOTSUPP, "Operation not supported"},
+    {ENOTTY, "Inappropriate ioctl for device"},
+    {EILSEQ, "Invalid or incomplete multibyte or wide character"},
+};
+
+// The system's message for code, one line without its full stop's line end.
+const char* system_words(unsigned long code) {
+  static char text[512];
+  wchar_t w[256];
+  const DWORD n = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                                 nullptr, code, 0, w, sizeof w / sizeof w[0], nullptr);
+  if (n == 0) {
+    std::snprintf(text, sizeof text, "system error %lu", code);
+    return text;
+  }
+  std::string s = narrow(w, static_cast<int>(n));
+  while (!s.empty() && (s.back() == '\n' || s.back() == '\r' || s.back() == ' ' || s.back() == '.'))
+    s.pop_back();
+  std::snprintf(text, sizeof text, "%s", s.c_str());
+  return text;
+}
+
+} // namespace
+
+const char* error_text(int e) {
+  if (e >= system_error_base)
+    return system_words(static_cast<unsigned long>(e - system_error_base));
+  for (const words& w : own_words)
+    if (w.e == e) return w.text;
+  const char* t = std::strerror(e);
+  if (t != nullptr && std::strncmp(t, "Unknown error", 13) != 0) return t;
+  static char text[32];
+  std::snprintf(text, sizeof text, "error %d", e);
+  return text;
+}
+
+std::wstring wide(const char* s) {
+  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
+  if (n <= 0) return L"\xFFFD";
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
+  w.resize(static_cast<size_t>(n - 1)); // without the terminator
+  return w;
+}
+
+std::string narrow(const wchar_t* s, int n) {
+  const int k = WideCharToMultiByte(CP_UTF8, 0, s, n, nullptr, 0, nullptr, nullptr);
+  if (k <= 0) return "";
+  std::string out(static_cast<size_t>(k), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, s, n, out.data(), k, nullptr, nullptr);
+  if (n < 0) out.resize(static_cast<size_t>(k - 1));
+  return out;
+}
+
+int errno_of(unsigned long code) {
+  switch (code) {
+  case ERROR_FILE_NOT_FOUND:
+  case ERROR_PATH_NOT_FOUND: return ENOENT;
+  case ERROR_ACCESS_DENIED: return EACCES;
+  case ERROR_FILE_EXISTS:
+  case ERROR_ALREADY_EXISTS: return EEXIST;
+  case ERROR_DISK_FULL:
+  case ERROR_HANDLE_DISK_FULL: return ENOSPC;
+  case ERROR_BROKEN_PIPE:
+  case ERROR_NO_DATA:
+  case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
+  case ERROR_SEM_TIMEOUT: return ETIMEDOUT;
+  case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
+  default: return system_error_base + static_cast<int>(code);
+  }
+}
+
+int fail_with_last_error() {
+  errno = errno_of(GetLastError());
+  return -1;
+}

@@ -1,0 +1,40 @@
+// The standard streams as the system gives them (console/streams_posix.cpp,
+// console/streams_win32.cpp): what the console's line input reads with, and what the
+// program asks of its streams.
+#pragma once
+
+#include <cstddef>
+
+// Makes the standard streams safe to use before anything else runs. On POSIX each
+// closed one is opened on /dev/null (a port opened later would otherwise be given
+// its descriptor, and console text would go over the line); on Windows the streams
+// carry bytes as written (LF line ends, no CR added) and the console shows UTF-8.
+// False, errno kept, when that cannot be done.
+bool prepare_streams();
+
+// The program's arguments in UTF-8: argv itself on POSIX; on Windows the wide
+// command line, converted, which keeps names the local code page cannot show.
+char** arguments_in_utf8(int argc, char** argv);
+
+// Whether standard input, or standard error, is a terminal (a console on Windows).
+bool input_is_terminal();
+bool error_is_terminal();
+
+// Whether standard input is a terminal that hands over a line per read: a POSIX
+// terminal in its line mode, a Windows console with line input.
+bool input_is_line_terminal();
+
+// One read of standard input, of up to n bytes: the byte count, 0 at the end of input,
+// -1 when it failed (errno), read_interrupted when input_stop was set or a signal
+// ended the wait (standard input has not ended). Waits as long as it takes otherwise.
+inline constexpr long read_interrupted = -2;
+long read_input(char* p, size_t n);
+
+// Flushes standard output: 0, or the error number of the write that failed (EIO when
+// the system gives none). On Windows that is the system's error of the write, since
+// its C library does not always set errno for one.
+int flush_standard_output();
+
+// After a failed write to standard output whose error number is gone: whether it
+// failed because its reader has gone (a closed pipe).
+bool output_reader_gone();

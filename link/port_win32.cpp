@@ -1,0 +1,256 @@
+// The serial port on Windows: opening a COM port at a speed, the bounded byte wait and
+// hand-over, giving it back.
+//
+// Every wait is a read or a write with a total time-out of at most wait_step_ms, in a
+// loop against the deadline: link_stop, which the console's control handler sets, is
+// seen within a step, and a silent device ends the wait at its bound. Windows opens a
+// port for one program at a time, so no lock is needed.
+#include "link/link.h"
+#include "link/port.h"
+#include "link/trace.h"
+
+#include "console/windows.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cwctype>
+#include <string>
+
+volatile std::sig_atomic_t link_stop = 0;
+
+const char* const default_port = "COM1";
+
+// What the opening found, for the close to put back, and the read time-out in force.
+struct port_found {
+  DCB control{};
+  COMMTIMEOUTS timeouts{};
+  DWORD read_ms = 0;
+};
+
+void port_found_free::operator()(port_found* f) const {
+  delete f;
+}
+
+namespace {
+
+using clock = std::chrono::steady_clock;
+
+// How long one read or write may wait before the loop looks at link_stop again.
+constexpr int wait_step_ms = 50;
+
+HANDLE handle_of(const serial_port& port) {
+  return reinterpret_cast<HANDLE>(port.handle());
+}
+
+// COM1 to COM256, in any letter case, as Windows names a port: those from COM10 on
+// are reached only as \\.\COM10, and the prefix does no harm to the others.
+std::wstring device_name(const char* path) {
+  std::wstring w = wide(path);
+  const bool com =
+      w.size() > 3 && std::towlower(w[0]) == L'c' && std::towlower(w[1]) == L'o' &&
+      std::towlower(w[2]) == L'm' &&
+      std::all_of(w.begin() + 3, w.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  return com ? L"\\\\.\\" + w : w;
+}
+
+// 8N1 at speed, no flow control of either kind, the modem lines on, nothing replaced
+// or dropped: every byte as it came.
+DCB raw_control(DCB d, int speed) {
+  d.DCBlength = sizeof d;
+  d.BaudRate = static_cast<DWORD>(speed);
+  d.ByteSize = 8;
+  d.Parity = NOPARITY;
+  d.StopBits = ONESTOPBIT;
+  d.fBinary = TRUE;
+  d.fParity = FALSE;
+  d.fOutxCtsFlow = FALSE;
+  d.fOutxDsrFlow = FALSE;
+  d.fDtrControl = DTR_CONTROL_ENABLE;
+  d.fDsrSensitivity = FALSE;
+  d.fTXContinueOnXoff = TRUE;
+  d.fOutX = FALSE;
+  d.fInX = FALSE;
+  d.fErrorChar = FALSE;
+  d.fNull = FALSE;
+  d.fRtsControl = RTS_CONTROL_ENABLE;
+  d.fAbortOnError = FALSE;
+  return d;
+}
+
+// A read that returns the moment a byte is there, or after ms with nothing; a write
+// that returns after wait_step_ms with what the line took.
+bool set_read_wait(HANDLE h, port_found& f, DWORD ms) {
+  if (f.read_ms == ms) return true;
+  COMMTIMEOUTS t{};
+  t.ReadIntervalTimeout = MAXDWORD;
+  t.ReadTotalTimeoutMultiplier = MAXDWORD;
+  t.ReadTotalTimeoutConstant = ms;
+  t.WriteTotalTimeoutMultiplier = 0;
+  t.WriteTotalTimeoutConstant = wait_step_ms;
+  if (!SetCommTimeouts(h, &t)) return false;
+  f.read_ms = ms;
+  return true;
+}
+
+// Closes h without replacing errno: the caller reports the step that failed.
+void give_up(HANDLE h) {
+  const int e = errno;
+  CloseHandle(h);
+  errno = e;
+}
+
+// Bytes the driver holds still unsent.
+DWORD queued_out(HANDLE h) {
+  DWORD errors = 0;
+  COMSTAT st{};
+  return ClearCommError(h, &errors, &st) ? st.cbOutQue : 0;
+}
+
+// Waits until the driver has sent what was written, for at most its line time and the
+// reply bound; a line that stops taking bytes has the rest thrown away.
+void drain(HANDLE h, int speed) {
+  DWORD queued = queued_out(h);
+  if (queued == 0) return;
+  const deadline by = after_ms(char_times_ms(static_cast<int>(queued), speed) + reply_timeout_ms);
+  const DWORD step = static_cast<DWORD>(std::clamp(char_times_ms(8, speed), 1, 10));
+  while (queued_out(h) > 0) {
+    if (clock::now() >= by) {
+      PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
+      return;
+    }
+    Sleep(step);
+  }
+}
+
+} // namespace
+
+opening init_serial(const char* path, int speed) {
+  opening o;
+  const HANDLE h = CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD e = GetLastError();
+    // A port another program has open is refused as access denied.
+    errno = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(e);
+    return o;
+  }
+  auto found = std::make_unique<port_found>();
+  found->control.DCBlength = sizeof found->control;
+  if (!GetCommState(h, &found->control) || !GetCommTimeouts(h, &found->timeouts)) {
+    fail_with_last_error();
+    give_up(h);
+    return o;
+  }
+  o.speed_tried = true;
+  DCB raw = raw_control(found->control, speed);
+  if (!SetCommState(h, &raw) || !set_read_wait(h, *found, wait_step_ms)) {
+    fail_with_last_error();
+    give_up(h);
+    return o;
+  }
+  found->control.BaudRate = raw.BaudRate;
+  found->control.ByteSize = raw.ByteSize;
+  found->control.Parity = raw.Parity;
+  found->control.StopBits = raw.StopBits;
+  serial_port& p = o.port;
+  p.handle_ = reinterpret_cast<std::intptr_t>(h);
+  p.speed_ = speed;
+  p.found_.reset(found.release());
+  if (wire_trace) trace_opened(path, "the driver's own latency", speed);
+  return o;
+}
+
+void serial_port::close() {
+  if (!is_open()) return;
+  const int e = errno;
+  // The leave sequence must reach the device before the port goes away. The settings
+  // found go back but for the speed and the character format: a speed changed while the
+  // last bytes are still in an adapter would garble them, and every Windows program sets
+  // the whole control block when it opens a port, so the speed a port is left at
+  // matters to none.
+  const HANDLE h = handle_of(*this);
+  drain(h, speed_);
+  SetCommState(h, &found_->control);
+  SetCommTimeouts(h, &found_->timeouts);
+  if (wire_trace) trace_closed();
+  CloseHandle(h);
+  handle_ = closed;
+  found_.reset();
+  errno = e;
+}
+
+int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
+  const HANDLE h = handle_of(port);
+  const deadline by = after_ms(timeout_ms);
+  // For the trace: a first part of the wait that stays quiet ends the burst's line.
+  bool burst = wire_trace && trace_gathering();
+  for (;;) {
+    if (link_stop) {
+      errno = EINTR;
+      return -1;
+    }
+    const int left = ms_left(by);
+    if (left == 0) {
+      if (wire_trace) trace_nothing(timeout_ms);
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    const int step = std::min(left, burst ? trace_gap_ms : wait_step_ms);
+    DWORD n = 0;
+    if (!set_read_wait(h, port.found(), static_cast<DWORD>(step)) ||
+        !ReadFile(h, b, 1, &n, nullptr)) {
+      fail_with_last_error();
+      if (wire_trace) trace_failed(errno);
+      return -1;
+    }
+    if (n == 1) {
+      port.line().last_heard = clock::now();
+      if (wire_trace) trace_got(*b);
+      return 0;
+    }
+    if (burst) trace_burst_over();
+    burst = false;
+  }
+}
+
+int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
+  const HANDLE h = handle_of(port);
+  size_t done = 0;
+  while (done < n) {
+    if (stoppable && link_stop) {
+      errno = EINTR;
+      return -1;
+    }
+    DWORD w = 0;
+    if (!WriteFile(h, bytes + done, static_cast<DWORD>(n - done), &w, nullptr))
+      return fail_with_last_error();
+    if (w > 0) {
+      if (wire_trace) trace_sent(bytes + done, w);
+      done += w;
+      note_sending(port, static_cast<int>(w));
+      continue;
+    }
+    // The line took nothing within a step: it may still, until the deadline.
+    if (clock::now() >= by) {
+      errno = ETIMEDOUT;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+void discard_input(const serial_port& port) {
+  PurgeComm(handle_of(port), PURGE_RXCLEAR);
+}
+
+bool input_waiting(const serial_port& port) {
+  DWORD errors = 0;
+  COMSTAT st{};
+  return ClearCommError(handle_of(port), &errors, &st) && st.cbInQue > 0;
+}
+
+void pause_us(int us) {
+  Sleep(static_cast<DWORD>((us + 999) / 1000));
+}

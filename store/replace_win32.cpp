@@ -1,0 +1,240 @@
+// The file system on Windows: reading a file, and replacing one atomically through a
+// temporary file beside it, in UTF-8 names through the wide-character calls.
+#include "store/replace.h"
+
+#include "console/windows.h"
+
+#include <windows.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <io.h>
+#include <process.h>
+#include <string>
+
+namespace {
+
+constexpr int base_max = 200;    // of a name's bytes in its temporary names
+constexpr int names_tried = 100; // temporary names of this process tried in turn
+constexpr char marker[] = ".pinfinch-";
+
+bool is_separator(char c) {
+  return c == '/' || c == '\\';
+}
+
+// The length of path's folder, its last separator included; 0 for a bare name (or a
+// drive's own folder, "C:NAME", which is taken whole).
+int folder_length(const char* path) {
+  int n = 0;
+  for (int i = 0; path[i] != '\0'; ++i)
+    if (is_separator(path[i])) n = i + 1;
+  return n;
+}
+
+// How every temporary name for DIR/BASE begins: ".BASE.pinfinch-".
+std::string temp_start(const char* target) {
+  const char* base = target + folder_length(target);
+  std::string start = ".";
+  start.append(base, strnlen(base, base_max));
+  start += marker;
+  return start;
+}
+
+// This process's temporary name number k for target, "DIR\.BASE.pinfinch-PID-k".
+int temp_name(const char* target, int k, char* out) {
+  const int n = std::snprintf(out, PATH_MAX, "%.*s%s%d-%d", folder_length(target), target,
+                              temp_start(target).c_str(), _getpid(), k);
+  if (n < 0 || n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+// Whether an entry is a temporary name that begins with start: start, a number, "-",
+// a number, and nothing more.
+bool is_temp_name(const std::string& entry, const std::string& start) {
+  if (entry.compare(0, start.size(), start) != 0) return false;
+  size_t p = start.size();
+  auto number = [&] {
+    const size_t from = p;
+    while (p < entry.size() && entry[p] >= '0' && entry[p] <= '9')
+      ++p;
+    return p > from;
+  };
+  if (!number() || p >= entry.size() || entry[p] != '-') return false;
+  ++p;
+  return number() && p == entry.size();
+}
+
+DWORD attributes_of(const char* path) {
+  return GetFileAttributesW(wide(path).c_str());
+}
+
+} // namespace
+
+file_kind kind_of(const char* path) {
+  const std::wstring w = wide(path);
+  const DWORD a = GetFileAttributesW(w.c_str());
+  if (a == INVALID_FILE_ATTRIBUTES) {
+    // A device (COM1, \\.\COM3) has no attributes; it is opened to tell.
+    const HANDLE h = CreateFileW(w.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return file_kind::none;
+    const DWORD type = GetFileType(h);
+    CloseHandle(h);
+    return type == FILE_TYPE_CHAR ? file_kind::device : file_kind::other;
+  }
+  if ((a & FILE_ATTRIBUTE_DIRECTORY) != 0) return file_kind::folder;
+  if ((a & FILE_ATTRIBUTE_DEVICE) != 0) return file_kind::device;
+  return file_kind::regular;
+}
+
+long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
+  // Windows refuses to open a folder as a file with "access denied".
+  const DWORD a = attributes_of(path);
+  if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (only_regular != nullptr) *only_regular = file_kind::folder;
+    errno = EISDIR;
+    return -1;
+  }
+  const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  if (only_regular != nullptr) {
+    const DWORD type = GetFileType(h);
+    *only_regular = type == FILE_TYPE_DISK   ? file_kind::regular
+                    : type == FILE_TYPE_PIPE ? file_kind::fifo
+                                             : file_kind::other;
+    if (*only_regular != file_kind::regular) {
+      CloseHandle(h);
+      return -1;
+    }
+  }
+  size_t n = 0;
+  *longer = false;
+  for (;;) {
+    char extra;
+    char* to = n < max ? buf + n : &extra;
+    DWORD got = 0;
+    if (!ReadFile(h, to, static_cast<DWORD>(n < max ? max - n : 1), &got, nullptr)) {
+      if (GetLastError() == ERROR_BROKEN_PIPE) break; // a pipe's writer has gone: its end
+      fail_with_last_error();
+      const int e = errno;
+      CloseHandle(h);
+      errno = e;
+      return -1;
+    }
+    if (got == 0) break;
+    if (n == max) {
+      *longer = true;
+      break;
+    }
+    n += got;
+  }
+  CloseHandle(h);
+  return static_cast<long>(n);
+}
+
+mode_t mode_for(const char*) {
+  return 0666; // Windows gives a new file the rights of its folder
+}
+
+int follow_links(const char* path, char* target) {
+  const int n = std::snprintf(target, PATH_MAX, "%s", path);
+  if (n < 0 || n >= PATH_MAX) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  return 0;
+}
+
+int open_unnamed(const char*, mode_t, new_file&) {
+  return 1; // no unnamed files on Windows
+}
+
+int open_named(const char* target, mode_t, new_file& f) {
+  for (int k = 0; k < names_tried; ++k) {
+    if (temp_name(target, k, f.name) != 0) break;
+    // Shared with nobody until it is closed: a later save cannot remove it meanwhile.
+    const HANDLE h = CreateFileW(wide(f.name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      fail_with_last_error();
+      break;
+    }
+    f.fd = _open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY | _O_WRONLY);
+    if (f.fd < 0) {
+      CloseHandle(h);
+      DeleteFileW(wide(f.name).c_str());
+      errno = EMFILE;
+      break;
+    }
+    return 0;
+  }
+  f.name[0] = '\0';
+  return -1;
+}
+
+int open_new(const char* target, mode_t mode, new_file& f) {
+  return open_named(target, mode, f);
+}
+
+int write_new(new_file& f, const char* text, size_t n) {
+  const HANDLE h = reinterpret_cast<HANDLE>(_get_osfhandle(f.fd));
+  while (n > 0) {
+    DWORD w = 0;
+    if (!WriteFile(h, text, static_cast<DWORD>(n), &w, nullptr)) return fail_with_last_error();
+    text += w;
+    n -= w;
+  }
+  return 0;
+}
+
+int flush_new(new_file& f) {
+  if (!FlushFileBuffers(reinterpret_cast<HANDLE>(_get_osfhandle(f.fd))))
+    return fail_with_last_error();
+  return 0;
+}
+
+int put_in_place(new_file& f, const char* target) {
+  // The file is renamed once closed; the bytes are on disk already, and the rename
+  // itself goes to the disk before it returns.
+  _close(f.fd);
+  f.fd = -1;
+  if (!MoveFileExW(wide(f.name).c_str(), wide(target).c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    return fail_with_last_error();
+  f.name[0] = '\0';
+  return 0;
+}
+
+void discard(new_file& f) {
+  if (f.fd >= 0) _close(f.fd);
+  f.fd = -1;
+  if (f.name[0] != '\0') DeleteFileW(wide(f.name).c_str());
+  f.name[0] = '\0';
+}
+
+void remove_stale(const char* target) {
+  const std::string start = temp_start(target);
+  const std::string folder(target, static_cast<size_t>(folder_length(target)));
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(wide((folder + start + "*").c_str()).c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    const std::string name = narrow(found.cFileName);
+    if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || !is_temp_name(name, start))
+      continue;
+    // A save still running has its file open for itself alone: that removal fails.
+    DeleteFileW(wide((folder + name).c_str()).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+void sync_folder(const char*) {
+  // MOVEFILE_WRITE_THROUGH has written the folder's entry already.
+}
