@@ -609,8 +609,8 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 
 void report_commands(const settings& s, const std::vector<command_figure>& figures) {
   std::printf("\n%s, the device keeping to the line time; from the start of the program to the\n"
-              "end of its closing leave sequence, median of %d runs:\n\n",
-              s.program.c_str(), s.command_runs);
+              "end of its closing leave sequence, median of %d run%s:\n\n",
+              s.program.c_str(), s.command_runs, s.command_runs == 1 ? "" : "s");
   std::printf("| %-32s | %-5s | %-19s | %-19s | %-8s | %-8s | %-6s |\n", "one-shot command", "baud",
               "floor: reads+writes", "heard: reads+writes", "floor", "measured", "ratio");
   std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(34, '-').c_str(), std::string(7, '-').c_str(),

@@ -88,13 +88,18 @@ as_found() {
   check "$1: hang-up on close left off" grep -qx -- -hupcl "/tmp/$1.after"
 }
 
+# before_run NAME: the port as a run finds it, and the driver's log from then on alone.
+before_run() {
+  port_state >"/tmp/$1.before"
+  dmesg -c >/dev/null
+}
+
 # run NAME ARGUMENT...: pinfinch with those arguments, its output in /tmp/NAME.out and
 # /tmp/NAME.err, its status in $status; then the port must be as it was found.
 run() {
   name=$1
   shift
-  port_state >"/tmp/$name.before"
-  dmesg -c >/dev/null
+  before_run "$name"
   timeout -s KILL "$bound" pinfinch "$@" >"/tmp/$name.out" 2>"/tmp/$name.err"
   status=$?
   after_run "$name"
@@ -125,8 +130,7 @@ run_on_terminal() {
   count=$4
   input=$5
   shift 5
-  port_state >"/tmp/$name.before"
-  dmesg -c >/dev/null
+  before_run "$name"
   printf "$input" | guest-tool terminal "$seconds" "$until" "$count" pinfinch "$@" \
     >"/tmp/$name.out" 2>"/tmp/$name.err"
   status=$?
@@ -258,8 +262,7 @@ leave_bursts_heard() {
 # Two programs on one port: the second is refused as busy while the first one reads, and the
 # first finishes. Meanwhile the driver has the low-latency flag the first one asked for.
 scenario_busy() {
-  port_state >/tmp/first.before
-  dmesg -c >/dev/null
+  before_run first
   timeout -s KILL "$bound" pinfinch --trace --save /tmp/first.hex "$PORT" >/tmp/first.out 2>/tmp/first.err &
   first=$!
   i=0
@@ -314,7 +317,6 @@ after_no_device() {
 # few seconds, keeps no file, and the adapter's port is gone.
 device_unplugged_oneshot() { echo --hangup-after 50; }
 scenario_unplugged_oneshot() {
-  port_state >/tmp/pulled.before
   started=$(now_ms)
   timeout -s KILL 30 pinfinch --save /tmp/pulled.hex "$PORT" >/tmp/pulled.out 2>/tmp/pulled.err
   status=$?
