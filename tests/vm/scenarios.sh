@@ -348,28 +348,35 @@ after_unplugged_session() { after_unplugged_oneshot; }
 # --- Figures, not tests (scripts/vm-test --measure) ------------------------------------------
 
 # exchange_ms NAME LETTER: the milliseconds from one request of a kind (R reads, W writes) to
-# the next in the trace of a run, on average, and how many.
+# the next in the trace of a run, the median of every such step, and how many requests.
+# The median, since a run's two reads of the whole image have a quiet window between them.
 exchange_ms() {
   awk -v request="sent $2 " '
-    index($0, request) { if (n == 0) first = $2; last = $2; n++ }
-    END { if (n > 1) printf "%.2f ms over %d exchanges\n", (last - first) / (n - 1), n }' "/tmp/$1.err"
+    index($0, request) { if (n > 0) step[n] = $2 - last; last = $2; n++ }
+    END {
+      if (n < 2) exit
+      for (i = 1; i < n; i++)
+        for (j = i + 1; j < n; j++)
+          if (step[j] < step[i]) { t = step[i]; step[i] = step[j]; step[j] = t }
+      printf "%.2f ms over %d exchanges\n", step[int(n / 2)], n
+    }' "/tmp/$1.err"
 }
 
-# measure_at SPEED LABEL: a read and a write-back at SPEED, timed.
+# measure_at SPEED LABEL: a whole read and a whole write-back at SPEED, timed: --save reads
+# every byte twice; the interactive program's write-back writes every byte (a one-shot command
+# writes only the bytes that differ).
 measure_at() {
   started=$(now_ms)
-  run "read$1$2" --trace --speed "$1" --get call "$PORT"
-  tell "get $1 baud$2" "$(($(now_ms) - started)) ms, status $status"
+  run "read$1$2" --trace --speed "$1" --save /tmp/read.hex "$PORT"
+  tell "save $1 baud$2" "$(($(now_ms) - started)) ms, status $status"
   tell "read $1 baud$2" "$(exchange_ms "read$1$2" 52)"
-  run "write$1$2" --trace --speed "$1" --restore /tmp/other.hex "$PORT"
+  printf '\n4\n33\nq\n' >/tmp/write.in
+  run "write$1$2" --trace --speed "$1" "$PORT" </tmp/write.in
   tell "write $1 baud$2" "$(exchange_ms "write$1$2" 57)"
 }
 
 device_measure() { echo --speed any; }
 scenario_measure() {
-  run other --speed 4800 --set call=VK1ABC-7 "$PORT"
-  run other --speed 4800 --save /tmp/other.hex "$PORT"
-  run other --speed 4800 --set call=N0CALL-9 "$PORT"
   for speed in 4800 9600; do measure_at $speed ""; done
   if [ "$DRIVER" = 8250 ]; then
     trigger=/sys/class/tty/ttyS1/rx_trig_bytes
