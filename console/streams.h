@@ -12,6 +12,12 @@
 // False, errno kept, when that cannot be done.
 bool prepare_streams();
 
+// Gives back what prepare_streams changed beyond the program: on Windows the console's
+// output code page, which outlives the program in the user's window. Nothing on POSIX.
+// Runs by itself when the program returns from main; the endings that do not return
+// call it.
+void restore_streams();
+
 // The program's arguments in UTF-8: argv itself on POSIX; on Windows the wide
 // command line, converted, which keeps names the local code page cannot show.
 char** arguments_in_utf8(int argc, char** argv);

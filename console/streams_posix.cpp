@@ -38,6 +38,8 @@ bool prepare_streams() {
   return true;
 }
 
+void restore_streams() {}
+
 char** arguments_in_utf8(int, char** argv) {
   return argv;
 }

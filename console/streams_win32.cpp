@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
@@ -30,6 +31,9 @@
 namespace {
 
 constexpr DWORD read_step_ms = 20;
+
+// The console's output code page as the program found it; 0 when it changed nothing.
+UINT code_page_found = 0;
 
 HANDLE input_handle() {
   return GetStdHandle(STD_INPUT_HANDLE);
@@ -152,8 +156,18 @@ bool prepare_streams() {
   // Standard output too: a write that fails then fails at once, with the system's
   // reason (the C library's flush of a buffer keeps none).
   std::setvbuf(stdout, nullptr, _IONBF, 0);
-  SetConsoleOutputCP(CP_UTF8);
+  // UTF-8 on the console while the program runs; the window's own code page again after.
+  code_page_found = GetConsoleOutputCP();
+  if (code_page_found != 0 && code_page_found != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+    std::atexit(restore_streams);
+  else
+    code_page_found = 0;
   return true;
+}
+
+void restore_streams() {
+  if (code_page_found != 0) SetConsoleOutputCP(code_page_found);
+  code_page_found = 0;
 }
 
 char** arguments_in_utf8(int argc, char** argv) {

@@ -6,6 +6,7 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "console/progress.h"
+#include "console/streams.h"
 #include "link/link.h"
 
 #include <cerrno>
@@ -93,9 +94,14 @@ void tell_interrupt() {
 void end_program(int status) {
   if (caught != 0) {
     std::fflush(stdout);
+    restore_streams();
     end_by_interrupt(caught);
   }
-  if (output_error() == EPIPE) end_by_closed_pipe(status);
+  if (output_error() == EPIPE) {
+    restore_streams();
+    end_by_closed_pipe(status);
+  }
   report_output_failure();
+  restore_streams();
   std::_Exit(status);
 }
