@@ -666,7 +666,7 @@ struct tally {
 std::unique_ptr<harness::process> start_program(const sim::device& dev) {
   auto p =
       std::make_unique<harness::process>(PINFINCH_BIN, std::vector<std::string>{dev.slave_path()});
-  EXPECT_TRUE(p->wait_for(stream::out, "press Enter"));
+  EXPECT_TRUE(p->wait_for(stream::out, "press Enter")) << p->text(stream::err);
   p->send("");
   EXPECT_TRUE(p->wait_for(stream::out, choice_prompt));
   return p;
