@@ -3,17 +3,20 @@
 // (image/settings.h); the device is reached, and written, as the other one-shot
 // commands reach and write it (cycle/oneshot.h).
 //
-// --get prints every setting as a "key = value" line in the table's order, or with a
-// KEY that value alone; from the device or, with --in, from an image file. Nothing is
-// written.
+// --get prints every setting as a "key = value" line in the table's order, or with
+// KEYs the value of each alone on a line, in the order given; from the device or, with
+// --in, from an image file. From the device it reads the whole image without a KEY,
+// else only the bytes the KEYs' settings live in, twice either way: nothing is printed
+// from a byte the two reads do not give alike. Nothing is written.
 //
 // --set and --apply check every KEY and VALUE (the file's first, then the command
-// line's, whose values win) before the port is opened; then the device is read, and
-// read again, which must agree, as before a restore. The settings are applied to one
-// image, and one line for each setting whose value changes says its old and new
-// value. When none changes, "Nothing to change" and no write; with --dry-run nothing
-// is written either; otherwise the write-back, read-back and comparison of --restore
-// follow.
+// line's, whose values win) before the port is opened; then the bytes the settings
+// named live in and depend on (their footprints) are read, and read again, which must
+// agree. The settings are applied to one image, and one line for each setting whose
+// value changes says its old and new value. When none changes, "Nothing to change" and
+// no write; with --dry-run nothing is written either; otherwise only the bytes that
+// differ from what the device holds are written, each confirmed by its echo, and read
+// back and compared.
 //
 // Exit statuses as for the other one-shot commands: 0 done, 1 the device or a transfer
 // failed, 2 a bad key, value or file, or the status text asked of a 128-byte device.

@@ -227,7 +227,7 @@ scenario_port_as_found() {
   run trace --trace --get call "$PORT"
   expect_status "--trace --get call" 0
   check "the trace: the driver took the low-latency request" has /tmp/trace.err "opened $PORT, low latency set"
-  grep -q low-latency /tmp/trace.before && check "low latency off before the run" has /tmp/trace.before "low-latency off"
+  check "low latency off before the run" has /tmp/trace.before "low-latency off"
   [ "$failures" -eq 0 ] || show_run trace
 }
 
