@@ -244,11 +244,13 @@ int end_of_input() {
 
 } // namespace
 
-bool write_image(serial_port& port, const image& img) {
-  return write_image(port, img, address_set::whole(img.size()));
-}
+namespace {
 
-bool write_image(serial_port& port, const image& img, const address_set& at) {
+// The write of the addresses at, and its report. How to make the device whole after a
+// second interrupt depends on who wrote: the menu writes every byte at its next change, a
+// one-shot command run again writes the bytes that still differ.
+bool write_reported(serial_port& port, const image& img, const address_set& at,
+                    const char* to_finish) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
   // the first bytes new and the rest old would go on the air that way. An interrupt
   // that came before is obeyed at once, and nothing is written.
@@ -263,10 +265,20 @@ bool write_image(serial_port& port, const image& img, const address_set& at) {
     return false;
   }
   alert("Error writing eeprom: stopped by a second interrupt at byte %d of %d: the bytes below %d "
-        "are new, the rest as they were; run pinfinch again and write any change to write the "
-        "whole image",
-        stop, img.size(), stop);
+        "are new, the rest as they were; %s",
+        stop, img.size(), stop, to_finish);
   return false;
+}
+
+} // namespace
+
+bool write_image(serial_port& port, const image& img) {
+  return write_reported(port, img, address_set::whole(img.size()),
+                        "run pinfinch again and write any change to write the whole image");
+}
+
+bool write_image(serial_port& port, const image& img, const address_set& at) {
+  return write_reported(port, img, at, "run the same command again to write the rest");
 }
 
 int run_commands(connection& c) {

@@ -16,10 +16,12 @@
 // user quit, after which the program stops.
 int mainloop(const char* path, speed_plan& speeds);
 
-// Writes the whole image to the device (or only its bytes at the addresses of at),
-// "Writing eeprom contents..." first. A first interrupt lets the write run to its end; a
-// failure is reported ("Error writing eeprom"). False when it failed or the program must
-// end before it began.
+// Writes the whole image to the device (the menu's write-back) or only its bytes at the
+// addresses of at (a one-shot command), "Writing eeprom contents..." first. A first
+// interrupt lets the write run to its end; a failure is reported ("Error writing eeprom"),
+// and a write stopped by a second interrupt says what the device holds and how to make it
+// whole: the menu's next change writes every byte, a one-shot command run again writes the
+// bytes that still differ. False when it failed or the program must end before it began.
 bool write_image(serial_port& port, const image& img);
 bool write_image(serial_port& port, const image& img, const address_set& at);
 

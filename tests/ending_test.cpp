@@ -16,6 +16,7 @@
 #include <fstream>
 #include <pty.h>
 #include <pwd.h>
+#include <regex>
 #include <stdexcept>
 #include <string>
 #include <sys/ioctl.h>
@@ -307,6 +308,61 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
                                      notice);
   EXPECT_EQ(p.text(stream::out), "");
   expect_left(d);
+}
+
+// A second interrupt stops a restore's write between two bytes as it stops the menu's; the
+// report says what the device holds and that the same command, run again, writes the rest
+// (it writes only the bytes that still differ).
+TEST(interrupt, a_second_interrupt_stops_a_restores_write_and_says_to_run_it_again) {
+  sim::device d(line_timed(256));
+  bytes file(256);
+  for (int a = 0; a < 256; ++a)
+    file[a] = static_cast<uint8_t>(255 - a);
+  harness::temp_file f;
+  {
+    std::ofstream out(f.path(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
+    ASSERT_TRUE(out.good());
+  }
+  const bytes before = d.eeprom();
+  bytes want = before;
+  std::copy(file.begin() + 7, file.end(), want.begin() + 7);
+
+  harness::process p(PINFINCH_BIN, {"--restore", f.path(), d.slave_path()});
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 100; },
+      run_timeout));
+  signal_process(p, SIGINT);
+  ASSERT_TRUE(p.wait_for(stream::err, notice, 1, run_timeout));
+  signal_process(p, SIGINT);
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+
+  static const std::regex report(
+      R"(Error writing eeprom: stopped by a second interrupt at byte ([0-9]+) of 256: the bytes )"
+      R"(below ([0-9]+) are new, the rest as they were; run the same command again to write the )"
+      R"(rest\n$)");
+  std::smatch m;
+  const std::string err = p.text(stream::err);
+  ASSERT_TRUE(std::regex_search(err, m, report)) << err;
+  const int at = std::stoi(m[1]);
+  EXPECT_EQ(std::stoi(m[2]), at);
+  EXPECT_GE(at, 100);
+  EXPECT_LT(at, 256);
+  bytes held = want;
+  std::copy(before.begin() + at, before.end(), held.begin() + at);
+  EXPECT_EQ(d.eeprom(), held) << "the device holds other bytes than the report says";
+  expect_left(d);
+
+  // Run again, the same command writes what is still missing and nothing else.
+  d.clear_record();
+  harness::process again(PINFINCH_BIN, {"--quiet", "--restore", f.path(), d.slave_path()});
+  const auto status = again.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << again.text(stream::err);
+  EXPECT_EQ(d.eeprom(), want);
+  int missing = 0;
+  for (int a = 0; a < 256; ++a)
+    missing += held[a] != want[a] ? 1 : 0;
+  EXPECT_EQ(count_of(d.events(), sim::event_kind::write), missing);
 }
 
 // An interrupt after a save's read ends the program by the signal, and the save did not
