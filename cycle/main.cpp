@@ -121,15 +121,16 @@ int main(int argc, char** argv) {
   }
   for (;;) {
     const int r = mainloop(port, speeds);
-    if (must_end()) { // the port is closed by now
-      tell_interrupt();
-      end_program();
+    if (!must_end()) {
+      if (r == 0) return 0;
+      // A script cannot see that a cycle failed: the next cycle would take its next
+      // line as the answer to the connect prompt, and every later line one step off.
+      if (!input_is_terminal()) return 1;
+      sleep_between_cycles();
+      if (!must_end()) continue;
     }
-    if (r == 0) return 0;
-    // A script cannot see that a cycle failed: the next cycle would take its next
-    // line as the answer to the connect prompt, and every later line one step off.
-    if (!input_is_terminal()) return 1;
-    sleep_between_cycles();
-    if (must_end()) end_program();
+    // In a cycle or in the pause after one: the port is closed by now.
+    tell_interrupt();
+    end_program();
   }
 }

@@ -538,6 +538,11 @@ TEST(interrupt, between_cycles_ends_the_program_without_a_new_cycle) {
   expect_ended_by(p.wait_exit(run_timeout), SIGINT);
   EXPECT_EQ(harness::count(p.text(stream::out), texts::title), banners)
       << "a cycle began after the interrupt";
+  // In the pause between two cycles too, the end says that nothing was written.
+  const std::string err = p.text(stream::err);
+  const std::string word = "Interrupted: nothing written\n";
+  ASSERT_GE(err.size(), word.size());
+  EXPECT_EQ(err.substr(err.size() - word.size()), word) << err;
 }
 
 // Started with a hang-up ignored (nohup), the program keeps it ignored and goes on.
