@@ -22,7 +22,7 @@ volatile std::sig_atomic_t guarded = 0;  // a write-back is running
 volatile std::sig_atomic_t in_write = 0; // the first interrupt came during a write-back
 bool noticed = false;
 bool wrote = false;  // a write-back has begun in this run
-int stopped_at = -1; // the bytes a write-back stopped by a second interrupt had written
+int stopped_at = -1; // the address at which a second interrupt stopped a write-back
 
 } // namespace
 
@@ -60,9 +60,9 @@ bool guard_write_back() {
   return false;
 }
 
-bool write_back_goes_on(int written) {
+bool write_back_goes_on(int address) {
   if (hits > 1) {
-    stopped_at = written;
+    stopped_at = address;
     return false;
   }
   if (hits == 0 || noticed) return true;

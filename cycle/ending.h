@@ -27,12 +27,13 @@ void sleep_between_cycles();
 
 // Around a write-back. guard_write_back is false when the program must end already
 // (the write-back is then not begun); otherwise a first interrupt from now on lets
-// the write go on. write_back_goes_on is asked before every byte, with the bytes
-// written so far: after a first interrupt it says at once on standard error that the
-// write-back is being finished, and it is false after a second one, whose stop
-// write_back_stopped_at then tells (the bytes written; -1 when it did not stop).
+// the write go on. write_back_goes_on is asked before every byte, with the address
+// about to be written (of a whole image, the bytes written so far): after a first
+// interrupt it says at once on standard error that the write-back is being finished,
+// and it is false after a second one, whose stop write_back_stopped_at then tells (that
+// address; -1 when it did not stop).
 bool guard_write_back();
-bool write_back_goes_on(int written);
+bool write_back_goes_on(int address);
 int write_back_stopped_at();
 void end_write_back();
 

@@ -251,9 +251,8 @@ int parse_options(int argc, char** argv, command_line& cl) {
     return refuse("--list takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list_keys && cl.port != nullptr)
     return refuse("--list-keys takes no PORT ('%s')", cl.port);
+  // --get's operands were sorted knowing of --in: it has no PORT then.
   if (in != nullptr && cl.mode != run_mode::get) return refuse("%s goes with --get", "--in");
-  if (in != nullptr && cl.port != nullptr)
-    return refuse("--get --in reads FILE alone and takes no PORT ('%s')", cl.port);
   if (in != nullptr) cl.file = in;
   if (cl.dry_run && cl.mode != run_mode::set && cl.mode != run_mode::restore)
     return refuse("%s goes with --set, --apply and --restore", "--dry-run");

@@ -130,7 +130,7 @@ int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
       complain(from, no_status_text);
       return refused;
     }
-    // Every setting reads the whole image; some read the bytes they live in.
+    // Without a key every setting is printed: the whole image; keys read their bytes alone.
     const int size = c.img.size();
     if (!read_twice(c, rows.empty() ? address_set::whole(size) : bytes_of(rows, size)))
       return failed;

@@ -207,5 +207,5 @@ int write_addresses(serial_port& port, const image& img, const address_set& at,
                     bool (*goes_on)(int address));
 
 // Writes addresses 0..img.size()-1 from img: write_addresses of the whole image, whose
-// goes_on is asked with the bytes confirmed so far.
-int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written));
+// goes_on is asked with the address to write, which is the bytes confirmed so far.
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int address));

@@ -221,6 +221,6 @@ int write_addresses(serial_port& port, const image& img, const address_set& at,
   return 0;
 }
 
-int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int written)) {
+int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int address)) {
   return write_addresses(port, img, address_set::whole(img.size()), goes_on);
 }

@@ -267,21 +267,29 @@ TEST(interrupt, a_second_interrupt_stops_the_write_back_between_two_bytes_and_st
   }
 }
 
-TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
-  sim::device d(line_timed(256));
-  // A raw image unlike the device's in most bytes from 7 up; bytes 0 to 6 are the
-  // device's own and stay as they are.
-  bytes file(256);
-  for (int a = 0; a < 256; ++a)
-    file[a] = static_cast<uint8_t>(255 - a);
+// A raw image file unlike the device's in most bytes from 7 up (byte a holds 255 - a),
+// and what the device holds once it is restored: bytes 0 to 6 are the device's own and
+// stay as they are.
+struct unlike_file {
   harness::temp_file f;
-  {
+  bytes want;
+  explicit unlike_file(const bytes& held) : want(held) {
+    bytes file(256);
+    for (int a = 0; a < 256; ++a)
+      file[a] = static_cast<uint8_t>(255 - a);
     std::ofstream out(f.path(), std::ios::binary);
     out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
-    ASSERT_TRUE(out.good());
+    out.close();
+    EXPECT_TRUE(out.good()) << "the image file could not be written";
+    std::copy(file.begin() + 7, file.end(), want.begin() + 7);
   }
-  bytes want = d.eeprom();
-  std::copy(file.begin() + 7, file.end(), want.begin() + 7);
+};
+
+TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
+  sim::device d(line_timed(256));
+  const unlike_file u(d.eeprom());
+  const harness::temp_file& f = u.f;
+  const bytes& want = u.want;
   int to_write = 0;
   for (int a = 0; a < 256; ++a)
     to_write += want[a] != d.eeprom()[a] ? 1 : 0;
@@ -315,18 +323,10 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
 // (it writes only the bytes that still differ).
 TEST(interrupt, a_second_interrupt_stops_a_restores_write_and_says_to_run_it_again) {
   sim::device d(line_timed(256));
-  bytes file(256);
-  for (int a = 0; a < 256; ++a)
-    file[a] = static_cast<uint8_t>(255 - a);
-  harness::temp_file f;
-  {
-    std::ofstream out(f.path(), std::ios::binary);
-    out.write(reinterpret_cast<const char*>(file.data()), static_cast<long>(file.size()));
-    ASSERT_TRUE(out.good());
-  }
   const bytes before = d.eeprom();
-  bytes want = before;
-  std::copy(file.begin() + 7, file.end(), want.begin() + 7);
+  const unlike_file u(before);
+  const harness::temp_file& f = u.f;
+  const bytes& want = u.want;
 
   harness::process p(PINFINCH_BIN, {"--restore", f.path(), d.slave_path()});
   ASSERT_TRUE(d.wait_until(
