@@ -1,8 +1,8 @@
 // The program's one voice: progress on standard output, failures on standard error.
 #include "console/messages.h"
 
-#include "console/errors.h"
 #include "console/streams.h"
+#include "system/error_words.h"
 
 #include <cerrno>
 #include <cstdarg>

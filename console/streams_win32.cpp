@@ -9,7 +9,8 @@
 #include "console/streams.h"
 
 #include "console/input.h"
-#include "console/windows.h"
+#include "system/win32_errors.h"
+#include "system/win32_text.h"
 
 #include <windows.h>
 

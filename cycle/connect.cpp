@@ -1,10 +1,10 @@
 // Reaching the device: opening, the prompt to connect, the handshake attempts, the read.
 #include "cycle/connect.h"
 
-#include "console/errors.h"
 #include "console/input.h"
 #include "console/messages.h"
 #include "cycle/ending.h"
+#include "system/error_words.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -5,12 +5,12 @@
 #include "cycle/options.h"
 #include "cycle/settings_commands.h"
 
-#include "console/errors.h"
 #include "console/messages.h"
 #include "console/ports_listing.h"
 #include "console/progress.h"
 #include "console/streams.h"
 #include "link/link.h"
+#include "system/error_words.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -96,7 +96,7 @@ int main(int argc, char** argv) {
   command_line cl;
   if (parse_options(argc, argv, cl) != 0) return 2;
   const char* port = cl.port != nullptr ? cl.port : default_port;
-  wire_trace = cl.trace;
+  if (cl.trace) start_wire_trace(flush_output);
   // The trace tells the same story line by line; a display over it would garble both.
   if (!cl.trace && !cl.quiet && error_is_terminal()) transfer_progress = show_progress;
   // A one-shot command's standard output holds only its result.

@@ -50,6 +50,11 @@
 // every wait that ended without a byte, and every close (link/trace.h). Off by default.
 extern bool wire_trace;
 
+// Turns the wire trace on. before_line, when given, runs before each trace line is
+// written: the program gives it the flush of standard output, so that in one file with
+// it (2>&1) each trace line stands after the lines printed before it.
+void start_wire_trace(void (*before_line)());
+
 inline constexpr int reply_timeout_ms = 1000; // per reply byte or echo
 inline constexpr int ident_timeout_ms = 2000; // for the identification reply
 inline constexpr int wake_pause_us = 100000;  // after the wake-up byte

@@ -9,7 +9,8 @@
 #include "link/port.h"
 #include "link/trace.h"
 
-#include "console/windows.h"
+#include "system/win32_errors.h"
+#include "system/win32_text.h"
 
 #include <windows.h>
 

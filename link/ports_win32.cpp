@@ -2,7 +2,7 @@
 // where every serial driver enters the ports it has (the names Device Manager shows).
 #include "link/ports.h"
 
-#include "console/windows.h"
+#include "system/win32_text.h"
 
 #include <windows.h>
 

@@ -1,9 +1,8 @@
 // The wire trace, written by the port code's one place of writing and one of reading.
 #include "link/trace.h"
 
-#include "console/errors.h"
-#include "console/messages.h"
 #include "link/link.h"
+#include "system/error_words.h"
 
 #include <algorithm>
 #include <chrono>
@@ -14,6 +13,8 @@
 bool wire_trace = false;
 
 namespace {
+
+void (*before_each_line)() = nullptr;
 
 using clock_type = std::chrono::steady_clock;
 
@@ -43,10 +44,9 @@ struct line {
   char text[320];
   size_t n = 0;
   void add(const char* format, ...) __attribute__((format(printf, 2, 3)));
-  // Standard output first: written to one file with it (2>&1), each trace line stands
-  // after the lines printed before it.
+  // What the program asked for before each line first (standard output's flush).
   void out() {
-    flush_output();
+    if (before_each_line != nullptr) before_each_line();
     std::fwrite(text, 1, n, stderr);
   }
 };
@@ -97,6 +97,11 @@ void end_gathered() {
 }
 
 } // namespace
+
+void start_wire_trace(void (*before_line)()) {
+  wire_trace = true;
+  before_each_line = before_line;
+}
 
 void trace_opened(const char* path, const char* latency, int speed) {
   opened_at = clock_type::now();

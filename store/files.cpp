@@ -4,7 +4,7 @@
 
 #include "store/replace.h"
 
-#include "console/errors.h"
+#include "system/error_words.h"
 
 #include <cctype>
 #include <cerrno>

@@ -2,7 +2,8 @@
 // temporary file beside it, in UTF-8 names through the wide-character calls.
 #include "store/replace.h"
 
-#include "console/windows.h"
+#include "system/win32_errors.h"
+#include "system/win32_text.h"
 
 #include <windows.h>
 

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "console/errors.h"
 #include "store/settings_file.h"
 #include "store/store.h"
+#include "system/error_words.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Error numbers in words on POSIX: the C library's own.
-#include "console/errors.h"
+#include "system/error_words.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
-// Error numbers in words on Windows, and the conversions the Windows sources share.
-#include "console/errors.h"
-#include "console/windows.h"
+// Error numbers in words on Windows.
+#include "system/error_words.h"
+#include "system/win32_text.h"
 
 #include <windows.h>
 
@@ -57,45 +57,4 @@ const char* error_text(int e) {
   static char text[32];
   std::snprintf(text, sizeof text, "error %d", e);
   return text;
-}
-
-std::wstring wide(const char* s) {
-  const int n = MultiByteToWideChar(CP_UTF8, 0, s, -1, nullptr, 0);
-  if (n <= 0) return L"\xFFFD";
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s, -1, w.data(), n);
-  w.resize(static_cast<size_t>(n - 1)); // without the terminator
-  return w;
-}
-
-std::string narrow(const wchar_t* s, int n) {
-  const int k = WideCharToMultiByte(CP_UTF8, 0, s, n, nullptr, 0, nullptr, nullptr);
-  if (k <= 0) return "";
-  std::string out(static_cast<size_t>(k), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, s, n, out.data(), k, nullptr, nullptr);
-  if (n < 0) out.resize(static_cast<size_t>(k - 1));
-  return out;
-}
-
-int errno_of(unsigned long code) {
-  switch (code) {
-  case ERROR_FILE_NOT_FOUND:
-  case ERROR_PATH_NOT_FOUND: return ENOENT;
-  case ERROR_ACCESS_DENIED: return EACCES;
-  case ERROR_FILE_EXISTS:
-  case ERROR_ALREADY_EXISTS: return EEXIST;
-  case ERROR_DISK_FULL:
-  case ERROR_HANDLE_DISK_FULL: return ENOSPC;
-  case ERROR_BROKEN_PIPE:
-  case ERROR_NO_DATA:
-  case ERROR_PIPE_NOT_CONNECTED: return EPIPE;
-  case ERROR_SEM_TIMEOUT: return ETIMEDOUT;
-  case ERROR_FILENAME_EXCED_RANGE: return ENAMETOOLONG;
-  default: return system_error_base + static_cast<int>(code);
-  }
-}
-
-int fail_with_last_error() {
-  errno = errno_of(GetLastError());
-  return -1;
 }
