@@ -44,6 +44,7 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer,
                 file_kind* only_regular = nullptr);
 
 // The mode a new file gets: that of the file it replaces, else what the umask leaves.
+// The new file is given exactly this mode, whatever the umask would strip from it.
 mode_t mode_for(const char* path);
 
 // The file that a save to path replaces: path, or when path is a symbolic link, the

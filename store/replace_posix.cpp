@@ -85,6 +85,16 @@ bool lock_named(int fd, const char* name) {
   return fstat(fd, &mine) == 0 && lstat(name, &now) == 0 && same_file(mine, now);
 }
 
+// Gives the new file exactly mode: open applies the umask to the mode it is given, and
+// the file being replaced may have bits the umask strips.
+int give_mode(int fd, mode_t mode) {
+  if (fchmod(fd, mode) == 0) return 0;
+  const int e = errno;
+  close(fd);
+  errno = e;
+  return -1;
+}
+
 // Links the unnamed file to name: through /proc, which any user may do, or, where no
 // /proc is mounted, by the descriptor itself, which older kernels allow privileged
 // users alone.
@@ -253,6 +263,7 @@ int open_unnamed(const char* target, mode_t mode, new_file& f) {
   const int fd = open(folder, O_TMPFILE | O_WRONLY | O_CLOEXEC, mode);
   // EISDIR: a kernel older than O_TMPFILE, which takes it for a folder opened to write.
   if (fd < 0) return errno == EOPNOTSUPP || errno == EISDIR ? 1 : -1;
+  if (give_mode(fd, mode) != 0) return -1;
   // Nobody else can reach the file yet, so the lock is free; it counts from the moment
   // the file has a temporary name. A file system without locks leaves it unlocked.
   flock(fd, LOCK_EX | LOCK_NB);
@@ -267,6 +278,12 @@ int open_named(const char* target, mode_t mode, new_file& f) {
     const int fd = open(f.name, O_WRONLY | O_CREAT | O_EXCL | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
+    if (give_mode(fd, mode) != 0) {
+      const int e = errno;
+      unlink(f.name);
+      errno = e;
+      break;
+    }
     if (lock_named(fd, f.name)) {
       f.fd = fd;
       return 0;

@@ -354,6 +354,45 @@ TEST(image_files, a_save_replaces_the_old_file_whole_and_keeps_its_mode) {
   EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
 }
 
+// The new file takes exactly the mode of the one it replaces, bits the umask would strip
+// included, and a file that was not there the mode the umask leaves; whether the new file
+// is unnamed while it is written or has a temporary name from the start.
+TEST(image_files, a_save_gives_exactly_the_replaced_files_mode_whatever_the_umask) {
+  struct mode_case {
+    mode_t umask;
+    int old_mode; // -1: no file there before
+    mode_t want;
+  };
+  const mode_case cases[] = {
+      {022, 0666, 0666}, {077, 0644, 0644}, {077, 0604, 0604}, {027, 0751, 0751},
+      {022, 0400, 0400}, {022, -1, 0644},   {077, -1, 0600},   {027, -1, 0640},
+  };
+  for (const bool unnamed : {true, false}) {
+    SCOPED_TRACE(unnamed ? "unnamed where the file system has them" : "named");
+    shim::no_unnamed_files(!unnamed);
+    harness::temp_dir dir;
+    const std::string path = dir / "mode.bin";
+    for (const mode_case& c : cases) {
+      if (c.old_mode >= 0) {
+        write_file(path, "old");
+        ASSERT_EQ(chmod(path.c_str(), static_cast<mode_t>(c.old_mode)), 0);
+      }
+      const mode_t old_mask = umask(c.umask);
+      char why[why_size] = "";
+      const int r = save_image(path.c_str(), pattern(128).data(), 128, why);
+      umask(old_mask);
+      EXPECT_EQ(r, 0) << why;
+      struct stat st;
+      ASSERT_EQ(stat(path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, c.want)
+          << std::oct << "umask " << c.umask << ", old mode " << c.old_mode;
+      EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"mode.bin"});
+      unlink(path.c_str());
+    }
+    shim::no_unnamed_files(false);
+  }
+}
+
 TEST(image_files, a_failed_save_leaves_the_name_as_it_was_and_no_temporary_file) {
   harness::temp_dir dir;
   const std::string path = dir / "old.hex";
@@ -721,6 +760,47 @@ TEST(failing_calls, a_new_file_is_locked_until_the_rename) {
     discard(f);
     EXPECT_EQ(read_file(path), as_text(pattern(128)));
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"keep.bin"});
+  }
+}
+
+// Where the file system has no unnamed files the new file is locked as soon as it has its
+// temporary name. A lock that another save holds (it took the name for a dead save's in
+// that instant) leaves the name to that save, and the next name is taken; a file system
+// without locks (ENOLCK on every call) still saves, with nothing left behind.
+TEST(failing_calls, the_lock_of_a_named_new_file_decides_whether_its_name_is_taken) {
+  struct lock_case {
+    int err;
+    int times;
+    std::vector<std::string> left; // beside keep.bin; PID stands for this process's id
+  };
+  const lock_case cases[] = {
+      {EWOULDBLOCK, 1, {".keep.bin.pinfinch-PID-0"}},
+      {ENOLCK, -1, {}},
+  };
+  const std::string pid = std::to_string(getpid());
+  for (const lock_case& c : cases) {
+    SCOPED_TRACE(std::strerror(c.err));
+    harness::temp_dir dir;
+    const std::string path = dir / "keep.bin";
+    write_file(path, "the old file\n");
+    shim::no_unnamed_files(true);
+    shim::fail_flock(c.err, c.times);
+    char why[why_size] = "";
+    const int r = save_image(path.c_str(), pattern(256).data(), 256, why);
+    shim::fail_flock(0);
+    shim::no_unnamed_files(false);
+    EXPECT_EQ(r, 0) << why;
+    EXPECT_EQ(read_file(path), as_text(pattern(256)));
+    std::vector<std::string> want = {"keep.bin"};
+    for (std::string name : c.left)
+      want.push_back(name.replace(name.find("PID"), 3, pid));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(entries(dir.path()), want);
+    for (const std::string& name : entries(dir.path()))
+      if (name != "keep.bin") {
+        EXPECT_EQ(read_file(dir / name), "") << name << ": the other save's file was written";
+        unlink((dir / name).c_str());
+      }
   }
 }
 
