@@ -81,9 +81,36 @@ const assignment* given_for(const std::vector<assignment>& given, const setting&
   return nullptr;
 }
 
+// The bytes that storing a value into from changed in to. The comment's marker bits do
+// not count: they follow the option bits afterwards (follow_option_bits), which says so
+// when they move.
+address_set stored_bytes(const setting& row, const image& from, const image& to) {
+  image a = from;
+  image b = to;
+  for (image* img : {&a, &b}) {
+    (*img)[layout::comment] &= static_cast<uint8_t>(~layout::marker_bit);
+    (*img)[layout::comment + 1] &= static_cast<uint8_t>(~layout::marker_bit);
+  }
+  return differing(a, b, footprint(row));
+}
+
+// " (byte 13: 0x73 -> 0x72)": the bytes of a change whose value prints as it did.
+std::string byte_changes(const image& from, const image& to, const address_set& at) {
+  std::string s;
+  for (int i = 0; i < from.size(); ++i) {
+    if (!at.has(i)) continue;
+    char b[40];
+    std::snprintf(b, sizeof b, "%sbyte %d: 0x%02X -> 0x%02X", s.empty() ? " (" : ", ", i, from[i],
+                  to[i]);
+    s += b;
+  }
+  return s.empty() ? s : s + ")";
+}
+
 // Stores every given setting in want, in the table's order, with a line for each one
-// whose value changes; a setting whose value stays is left as the device holds it.
-// Whether the comment was among them.
+// that changes a byte; a setting whose bytes the device holds already is left as it
+// holds them, even when it prints as the value given. Whether the comment was among
+// the changes.
 bool apply_settings(const std::vector<assignment>& given, image& want) {
   bool comment_told = false;
   for (const setting& row : settings()) {
@@ -91,10 +118,14 @@ bool apply_settings(const std::vector<assignment>& given, image& want) {
     if (a == nullptr) continue;
     image trial = want;
     row.store(trial, a->value);
+    const address_set changed = stored_bytes(row, want, trial);
+    if (changed.empty()) continue;
     const std::string before = printed_value(row, want);
     const std::string after = printed_value(row, trial);
-    if (before == after) continue;
-    std::printf("%s: %s -> %s\n", row.key, before.c_str(), after.c_str());
+    // A value that prints alike but is held in other bytes (bit 0 of an SSID byte) says
+    // which bytes change, or the line would say nothing changes.
+    const std::string bytes = before == after ? byte_changes(want, trial, changed) : "";
+    std::printf("%s: %s -> %s%s\n", row.key, before.c_str(), after.c_str(), bytes.c_str());
     want = trial;
     comment_told = comment_told || row.field == layout::comment;
   }

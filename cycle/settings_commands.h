@@ -13,10 +13,10 @@
 // line's, whose values win) before the port is opened; then the bytes the settings
 // named live in and depend on (their footprints) are read, and read again, which must
 // agree. The settings are applied to one image, and one line for each setting whose
-// value changes says its old and new value. When none changes, "Nothing to change" and
-// no write; with --dry-run nothing is written either; otherwise only the bytes that
-// differ from what the device holds are written, each confirmed by its echo, and read
-// back and compared.
+// bytes change says its old and new value (and the bytes, when the two print alike).
+// When no byte changes, "Nothing to change" and no write; with --dry-run nothing is
+// written either; otherwise only the bytes that differ from what the device holds are
+// written, each confirmed by its echo, and read back and compared.
 //
 // Exit statuses as for the other one-shot commands: 0 done, 1 the device or a transfer
 // failed, 2 a bad key, value or file, or the status text asked of a 128-byte device.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
@@ -451,6 +452,51 @@ TEST(by_name, a_value_the_device_holds_already_writes_nothing) {
   EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
   EXPECT_EQ(d.eeprom(), builtin(256));
   expect_released(d);
+}
+
+// A value is unchanged only when every byte it stores is held already: a device whose
+// SSID byte has bit 0 set shows the same text as the value given, yet storing the value
+// clears the bit, as the menu's command does.
+TEST(by_name, a_value_shown_alike_but_held_in_other_bytes_is_written) {
+  struct held_case {
+    std::string key, value;
+    int at;                        // the byte that differs
+    uint8_t held;                  // as the device holds it
+    uint8_t stored;                // as the value stores it
+    bytes start;                   // the device's image
+    std::vector<std::string> menu; // the menu's lines for the same value; none: no command
+  };
+  bytes odd_call = builtin(256);
+  odd_call[13] = 0x73; // SSID 9 with bit 0 set
+  bytes odd_path = builtin(256);
+  put(odd_path, 14, {0xAE, 0x92, 0x88, 0x8A, 0x64, 0x40, 0x65}); // WIDE2-2, bit 0 set
+  const held_case cases[] = {
+      {"call", "N0CALL-9", 13, 0x73, 0x72, odd_call, {"1", "N0CALL-9"}},
+      {"path", "WIDE2-2", 20, 0x65, 0x64, odd_path, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    sim::device d(device_of(256));
+    d.set_eeprom(c.start);
+    const result r = run({"--quiet", "--set", c.key + "=" + c.value, d.slave_path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    char change[64];
+    std::snprintf(change, sizeof change, " (byte %d: 0x%02X -> 0x%02X)\n", c.at, c.held, c.stored);
+    EXPECT_EQ(r.out, c.key + ": " + c.value + " -> " + c.value + change);
+    bytes want = c.start;
+    want[c.at] = c.stored;
+    EXPECT_EQ(diff(d.eeprom(), want), "");
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 1);
+    expect_released(d);
+    if (c.menu.empty()) continue;
+    sim::device menu(device_of(256));
+    menu.set_eeprom(c.start);
+    std::vector<std::string> typed = {""}; // the connect prompt
+    typed.insert(typed.end(), c.menu.begin(), c.menu.end());
+    const result m = run({menu.slave_path()}, typed);
+    EXPECT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(diff(menu.eeprom(), want), "") << "by name against the menu";
+  }
 }
 
 TEST(by_name, the_status_text_of_a_128_byte_device_is_refused_after_the_handshake) {
