@@ -33,7 +33,7 @@
 //                             (default: the one built with the benchmark), so that
 //                             another build of it can be measured the same way
 #include "image/image.h"
-#include "link/link.h"
+#include "link/protocol.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 

@@ -4,7 +4,7 @@
 
 #include "cycle/speeds.h"
 #include "image/image.h"
-#include "link/link.h"
+#include "link/protocol.h"
 
 inline constexpr int handshake_retries = 10; // eleven attempts in all
 

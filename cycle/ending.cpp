@@ -7,7 +7,7 @@
 #include "console/messages.h"
 #include "console/progress.h"
 #include "console/streams.h"
-#include "link/link.h"
+#include "link/serial_port.h"
 
 #include <cerrno>
 #include <csignal>

@@ -9,7 +9,7 @@
 #include "console/ports_listing.h"
 #include "console/progress.h"
 #include "console/streams.h"
-#include "link/link.h"
+#include "link/serial_port.h"
 #include "system/error_words.h"
 
 #include <cerrno>

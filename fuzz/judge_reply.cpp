@@ -11,7 +11,7 @@
 
 #include "fuzz/fuzz.h"
 #include "image/image.h"
-#include "link/link.h"
+#include "link/protocol.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   capture_stdout();

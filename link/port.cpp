@@ -1,7 +1,7 @@
 // The serial port, what every system does alike: moving and giving back the port, the
 // line's clock, the arithmetic of the line time.
 #include "link/port.h"
-#include "link/link.h"
+#include "link/protocol.h"
 
 #include <algorithm>
 

@@ -1,13 +1,13 @@
-// The port's own operations, shared by the protocol code of the link. The system's
-// port code (link/port_posix.cpp, link/port_win32.cpp) does what differs; link/port.cpp
-// what does not.
+// The port's own operations, shared by the protocol code of the link: private to link/,
+// which alone includes it. The system's port code (link/port_posix.cpp,
+// link/port_win32.cpp) does what differs; link/port.cpp what does not.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 
-#include "link/link.h"
+#include "link/serial_port.h"
 
 using deadline = std::chrono::steady_clock::time_point;
 

@@ -6,8 +6,8 @@
 // <linux/serial.h>; macOS sets a USB adapter's latency with IOSSDATALAT, the BSDs
 // have no such request), the device numbers of pseudo-terminals (major 136 to 143),
 // and TIOCGEXCL, which tells whether another program set the exclusive mode.
-#include "link/link.h"
 #include "link/port.h"
+#include "link/protocol.h"
 #include "link/trace.h"
 
 #include <algorithm>

@@ -5,8 +5,8 @@
 // loop against the deadline: link_stop, which the console's control handler sets, is
 // seen within a step, and a silent device ends the wait at its bound. Windows opens a
 // port for one program at a time, so no lock is needed.
-#include "link/link.h"
 #include "link/port.h"
+#include "link/protocol.h"
 #include "link/trace.h"
 
 #include "system/win32_errors.h"

@@ -1,5 +1,5 @@
 // The programming-mode protocol: leave sequence, handshake, transfers of an image's bytes.
-#include "link/link.h"
+#include "link/protocol.h"
 #include "link/port.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // The wire trace, written by the port code's one place of writing and one of reading.
 #include "link/trace.h"
 
-#include "link/link.h"
+#include "link/serial_port.h"
 #include "system/error_words.h"
 
 #include <algorithm>

@@ -23,7 +23,7 @@
 
 #include "cycle/connect.h"
 #include "image/image.h"
-#include "link/link.h"
+#include "link/protocol.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 #include "tests/helpers.h"

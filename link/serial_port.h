@@ -1,33 +1,8 @@
-// The device link: the serial port and the programming-mode protocol.
+// The device link's port: the serial port opened, held and given back.
 //
-// Nothing else in the program talks to the port. An exchange is strictly
-// stop-and-wait: the link sends a request and takes the next byte the port
-// delivers as the reply, one request in flight at a time. Every wait for a reply
-// byte is bounded (reply_timeout_ms); the link never retries or resynchronises,
-// which is the cycle driver's business. A transfer ends with the line quiet for a
-// short window after its last reply: a byte in that window means a reply too many
-// put the exchanges out of step, and the transfer fails with EIO.
-//
-// How long "quiet" is follows the line: the link measures how long the device's
-// replies take to come and makes the quiet window three times the slowest it has
-// seen on the port, never less than 30 ms (a USB adapter hands bytes over in chunks
-// up to 16 ms apart; a Bluetooth link may take 40 ms and more for every reply). Every
-// transfer starts on a quiet line too: what waits unread at its start is dropped,
-// and a byte that comes while the link waits for quiet fails the transfer with EIO.
-//
-// Wire messages (raw bytes, no framing):
-//   leave burst   "$GP"                    sent 80 times, a pause, 80 times again
-//   wake-up       '!'                      answered by the identification reply
-//   ident reply   'P' 'F' version memver [top]   four bytes mean top = 127; a top
-//                 below 127 is no usable reply; bytes after five are taken and dropped
-//   read request  'R' address              answered by the byte at address
-//   write request 'W' address byte         answered by an echo of byte
-//
-// Results: 0 success; -1 a system call failed or a reply did not come, errno
-// telling why (ETIMEDOUT for a reply that did not come within the bound or a
-// request the line did not take within it, EIO for a port that delivered nothing,
-// EINTR for a wait given up on link_stop); 1 a refused or mismatched answer (for
-// an echo that differs errno is EIO). No result is ever left with errno 0.
+// Nothing else in the program talks to the port; the protocol (link/protocol.h) speaks
+// through it, and the system's own port code (link/port.h, private to link/) does what
+// each system does differently.
 //
 // The port is held exclusively while it is open: a lock on the open file and the
 // terminal's exclusive mode, so that no other program (a terminal program, a modem
@@ -39,11 +14,8 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#include "image/image.h"
 
 // The wire trace: when on, the port code describes on standard error every opening,
 // every byte sent and received with the milliseconds since the opening and the speed,
@@ -54,12 +26,6 @@ extern bool wire_trace;
 // written: the program gives it the flush of standard output, so that in one file with
 // it (2>&1) each trace line stands after the lines printed before it.
 void start_wire_trace(void (*before_line)());
-
-inline constexpr int reply_timeout_ms = 1000; // per reply byte or echo
-inline constexpr int ident_timeout_ms = 2000; // for the identification reply
-inline constexpr int wake_pause_us = 100000;  // after the wake-up byte
-inline constexpr int leave_copies = 80;       // leave bursts per half sequence
-inline constexpr int ident_max = 5;           // bytes of the long identification
 
 // Set from a signal handler to make the link give up: a wait for the device, or a
 // request waiting for room on the line, then ends at once with EINTR instead of
@@ -162,55 +128,3 @@ struct opening {
 // Windows opens a port for one program at a time: one that another program holds is
 // EBUSY too. The driver's own latency setting stays as the user set it.
 opening init_serial(const char* path, int speed);
-
-// Sends the leave sequence that returns the device to normal operation; gives up
-// on a line that stops taking bytes, after the sequence's own line time and the
-// reply bound.
-void leave_programming(serial_port& port);
-
-// How a handshake went.
-enum class handshake {
-  programming,  // the device is in programming mode, with layout version 4
-  no_reply,     // no usable identification reply
-  other_layout, // a well-formed reply of a device with another layout version
-};
-
-// Wakes the device and takes its identification into id, which is changed only by a
-// well-formed reply (programming or other_layout).
-handshake enter_programming(serial_port& port, device_identity& id);
-
-// Judges an identification reply of n bytes (what the handshake read), as
-// enter_programming does.
-handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id);
-
-// The quiet window of a transfer on port, before its first request and after its last
-// reply, in milliseconds: three times the slowest reply seen on the port, never less
-// than 30 ms or ten characters' line time.
-int transfer_window_ms(const serial_port& port);
-
-// Told how far a transfer is: (0, total) before the first exchange, (n, total) once n
-// bytes are done, (-1, total) when a transfer ends short; total is the number of
-// addresses it moves. Empty unless the program sets it (its progress display).
-extern void (*transfer_progress)(int done, int total);
-
-// Reads the addresses of at that img has (below img.size()), in ascending order, into
-// img; its other bytes are left as they are. A transfer of its own: it starts on a
-// quiet line and ends with the quiet window. 0 or -1 (errno EIO for a byte after the
-// last reply); 0 at once, with nothing sent, when no address is asked for.
-int read_addresses(serial_port& port, image& img, const address_set& at);
-
-// Reads addresses 0..img.size()-1 into img: read_addresses of the whole image.
-int read_eeprom(serial_port& port, image& img);
-
-// Writes the bytes of img at the addresses of at that img has, in ascending order,
-// checking each echo. 0, -1 or 1 (an echo that differs, or a byte after the last
-// echo; errno EIO); 0 at once when no address is asked for. goes_on, when given, is
-// asked before every request with the address it is to write, so that the caller can
-// act between bytes: false stops the write there, -1 with errno EINTR, the bytes of at
-// below that address written and the others not sent.
-int write_addresses(serial_port& port, const image& img, const address_set& at,
-                    bool (*goes_on)(int address));
-
-// Writes addresses 0..img.size()-1 from img: write_addresses of the whole image, whose
-// goes_on is asked with the address to write, which is the bytes confirmed so far.
-int write_eeprom(serial_port& port, const image& img, bool (*goes_on)(int address));
