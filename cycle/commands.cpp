@@ -18,8 +18,8 @@ using namespace layout;
 
 namespace {
 
-// What a command calls for afterwards. A refused value changed nothing; quit leaves
-// the command loop as the end of input does.
+// What a command calls for afterwards. A refused value, or a choice that is no command,
+// changed nothing; quit leaves the command loop as the end of input does.
 enum class outcome { write, nothing, refused, quit, failed };
 
 bool takes_no_value(char c) {
@@ -159,9 +159,12 @@ outcome set_pp_rate(image& img, const char* value) {
   return outcome::write;
 }
 
+// Refused as a value is: from a script, a line that is no command means the script is out
+// of step (a line too few or too many before it), and its next lines would be taken for
+// what they were not written as.
 outcome unknown() {
   std::puts("Unknown option");
-  return outcome::nothing;
+  return outcome::refused;
 }
 
 // What the device holds as far as the program knows: the image as first read, until
@@ -235,6 +238,13 @@ bool write_back(connection& c, device_record& rec) {
   return true;
 }
 
+// A script goes on as written for a device that took the value, or for a command that was
+// none; its next lines would change a device in another state than meant. It ends at a
+// refusal, as it does after a failed cycle; a person at a terminal reads it and goes on.
+bool refusal_ends_the_run() {
+  return !input_is_terminal();
+}
+
 // A terminal does not echo Ctrl-D: end the prompt's line so the shell's own
 // prompt starts on a line of its own.
 int end_of_input() {
@@ -300,6 +310,7 @@ int run_commands(connection& c) {
     if (!read_line(choice, choice_limit)) return must_end() ? 1 : end_of_input();
     if (!is_one_key(choice)) {
       unknown();
+      if (refusal_ends_the_run()) return 1;
       continue;
     }
     const char cmd = choice[0];
@@ -314,10 +325,7 @@ int run_commands(connection& c) {
       if (!write_back(c, rec)) return 1;
       break;
     case outcome::refused:
-      // A script goes on as written for a device that took the value; its next lines
-      // would change a device in another state than meant. It ends here, as it does
-      // after a failed cycle.
-      if (!input_is_terminal()) return 1;
+      if (refusal_ends_the_run()) return 1;
       break;
     case outcome::quit: return 0;
     case outcome::failed: return 1;

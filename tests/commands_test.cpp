@@ -238,8 +238,8 @@ struct script {
   int size;
   void (*prepare)(bytes&); // changes the start image, or nullptr
   std::vector<step> steps;
-  // A terminal for scripts with refused values: from a pipe the first would end the
-  // program, since a script goes on as if the device had taken it.
+  // A terminal for scripts with refused values or lines that are no command: from a pipe
+  // the first would end the program, since a script goes on as if the device had taken it.
   harness::input in = harness::input::pipe;
 };
 
@@ -644,7 +644,8 @@ std::vector<script> scripts() {
            {"\xFF", "", "Unknown option", {}, false},
            {"4", "8", "Setting txdelay...", {{29, {8}}}},
            {"9", "", "Unknown option", {}, false},
-       }},
+       },
+       harness::input::terminal},
       {"refusals_on_256_bytes",
        256,
        nullptr,
@@ -652,7 +653,8 @@ std::vector<script> scripts() {
            {"", "", "Unknown option", {}, false},
            {"x", "", "Unknown option", {}, false},
            {"-", "1", "Unknown option", {}, false},
-       }},
+       },
+       harness::input::terminal},
       // A choice is one key, blanks after it allowed; a longer line is no command by
       // its first character, and no value line is asked for.
       {"choice_lines",
@@ -672,7 +674,8 @@ std::vector<script> scripts() {
            {"4\t", "9", "Setting txdelay...", {{29, {9}}}},
            {"x ", "", "Unknown option", {}, false},
            {"   ", "", "Unknown option", {}, false},
-       }},
+       },
+       harness::input::terminal},
       {"line_ends",
        256,
        nullptr,
@@ -1060,12 +1063,22 @@ struct script_line {
 };
 
 const std::vector<script_line> script_lines = {
-    {"", connect_tail},         {"4", choice_prompt},  {"33", value_prompt},
-    {"H", choice_prompt},       {"7", choice_prompt},  {"piped comment", value_prompt},
-    {"P", choice_prompt},       {"x", choice_prompt},  {"", value_prompt},
-    {"?", choice_prompt},       {"", help_end},        {"C", choice_prompt},
-    {"$X\\r\\n", value_prompt}, {"9", choice_prompt},  {"piped status", value_prompt},
-    {"3", choice_prompt},       {"120", value_prompt}, {"n", choice_prompt},
+    {"", connect_tail},
+    {"4", choice_prompt},
+    {"33", value_prompt},
+    {"H", choice_prompt},
+    {"7", choice_prompt},
+    {"piped comment", value_prompt},
+    {"P", choice_prompt},
+    {"?", choice_prompt},
+    {"", help_end},
+    {"C", choice_prompt},
+    {"$X\\r\\n", value_prompt},
+    {"9", choice_prompt},
+    {"piped status", value_prompt},
+    {"3", choice_prompt},
+    {"120", value_prompt},
+    {"n", choice_prompt},
 };
 
 struct finished {
@@ -1136,7 +1149,6 @@ TEST(scripted_use, a_piped_script_changes_the_device_as_typing_it_does) {
   put(want, 72, text(garmin));
   EXPECT_EQ(diff(typed.eeprom, want), "");
   EXPECT_EQ(harness::count(typed.out, writing), 8);
-  EXPECT_EQ(harness::count(typed.out, "Unknown option\n"), 1);
 }
 
 } // namespace

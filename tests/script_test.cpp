@@ -3,8 +3,9 @@
 // the close, and not one more line of the script is read. Going on would take the
 // script's next line as the answer to the connect prompt and every later line one
 // step off, writing settings nobody asked for. A refused value ends it the same way,
-// since the lines after it were written for a device that took it; q ends it with
-// status 0, as the script's end would.
+// since the lines after it were written for a device that took it, and so does a line
+// that is no command ("Unknown option"); q ends it with status 0, as the script's end
+// would.
 //
 // The program runs under a shell that, once it has ended, copies what is left of the
 // script to standard output: since the program reads nothing ahead of the line it
@@ -134,6 +135,32 @@ std::vector<script_case> script_cases() {
        "7\nhello\n",
        "",
        texts::choice_prompt + texts::value_prompt + "Not a number from 0 to 255: sixty",
+       1,
+       2 * 256 + 256,
+       {{29, 33}}},
+      // A script a line out of step: the connect line forgotten, "2" answers the connect
+      // prompt, "5" sets the table to "8", and "20" is no command; a blank line between two
+      // commands asks for a value, takes "3" as it, and is no command either. Each ends the
+      // script as a refused value does.
+      {"a_script_without_its_connect_line",
+       {},
+       -1,
+       false,
+       "2\n5\n8\n20\n3\n60\n",
+       "3\n60\n",
+       "",
+       texts::choice_prompt + "Unknown option",
+       1,
+       2 * 256 + 256,
+       {{30, '8'}}},
+      {"a_blank_line_between_two_commands",
+       {},
+       -1,
+       false,
+       "\n4\n33\n\n3\n60\n",
+       "60\n",
+       "",
+       texts::choice_prompt + texts::value_prompt + "Unknown option",
        1,
        2 * 256 + 256,
        {{29, 33}}},

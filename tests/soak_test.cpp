@@ -335,7 +335,9 @@ struct pass {
                                 // cycle's first write-back waits for it
   std::optional<bytes> written; // the image that the write-back sends
 
-  bool ends() const { return refused || quit; }
+  // From a script a refused value, and a line that is no command, end the program with
+  // status 1; q with status 0.
+  bool ends() const { return refused || unknown || quit; }
 };
 
 // Positions in the device's EEPROM.
@@ -727,7 +729,7 @@ TEST_P(soak, every_write_back_is_the_image_the_program_meant) {
     if (last.ends()) {
       const auto status = p->wait_exit(20s);
       ASSERT_TRUE(status.has_value()) << "the program did not end";
-      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (last.refused ? 1 : 0))
+      EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == (last.quit ? 0 : 1))
           << "status " << *status;
       dev.wait_until([](const sim::device& s) {
         const auto ev = s.events();
