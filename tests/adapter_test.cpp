@@ -80,6 +80,9 @@ public:
   fake_driver(const fake_driver&) = delete;
   fake_driver& operator=(const fake_driver&) = delete;
 
+  // Signal sig raised in the program at the driver's first call.
+  void raise_at_first_call(int sig) { set("FAKE_SERIAL_RAISE", std::to_string(sig)); }
+
   // The calls logged so far, one a line.
   lines_t calls() const {
     std::ifstream in(log_.path());
@@ -266,6 +269,33 @@ TEST(low_latency, a_refusal_changes_nothing_the_user_sees) {
     EXPECT_EQ(session(), plain);
     EXPECT_EQ(drv.calls(), c.calls);
   }
+}
+
+// --- An interrupt before a wait ------------------------------------------------------------
+
+// An interrupt that comes while the port is being set up (here at the driver's first
+// call), before the program waits for anything: the wait for Enter at the prompt to
+// connect, which follows, must not begin, though nothing is typed. The program ends at
+// once by the signal with the line that says nothing was written, the device never woken
+// and the port given back with the leave sequence.
+TEST(interrupt_before_a_wait, ends_the_program_without_waiting) {
+  sim::device d(sim::options{});
+  const std::string port = d.slave_path();
+  fake_driver drv(port, 0);
+  drv.raise_at_first_call(SIGINT);
+  harness::process p(PINFINCH_BIN, {port});
+  const auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the program waited at the prompt to connect:\n"
+                                  << p.text(stream::out);
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+  EXPECT_EQ(p.text(stream::err), "Interrupted: nothing written\n");
+  EXPECT_EQ(harness::count(p.text(stream::out), "and press Enter"), 1);
+  EXPECT_EQ(harness::count(p.text(stream::out), texts::attempt_line), 0);
+  ASSERT_TRUE(d.wait_until([](const sim::device& s) { return s.events().size() >= 160; }));
+  const auto ev = d.events();
+  EXPECT_EQ(ev.size(), 160u);
+  for (const auto& e : ev)
+    EXPECT_EQ(e.kind, sim::event_kind::leave);
 }
 
 // --- The wire trace ----------------------------------------------------------------------

@@ -861,12 +861,11 @@ TEST_P(long_lines, keep_their_first_bytes_and_drop_the_rest) {
 INSTANTIATE_TEST_SUITE_P(
     lines, long_lines,
     ::testing::Values(
-        // 80 bytes: no command, and no value asked for; the "4" behind the limit goes
-        // rather than be a choice with "60" its value. "60" is no command either, and
-        // "4" and "8" are the next.
-        long_case{"a_choice_line_past_its_limit",
-                  {"3" + std::string(78, 'x') + "4", "60", "4", "8"},
-                  {{{29, {8}}}}},
+        // 80 bytes: command 4 and its blanks, then a "3" behind the limit, which goes
+        // rather than be the value; "8" is the value. (A line that is no command would
+        // end the script; see script_test.)
+        long_case{
+            "a_choice_line_past_its_limit", {"4" + std::string(78, ' ') + "3", "8"}, {{{29, {8}}}}},
         // 79 bytes and the line feed: the line feed ends this line, "8" is the value.
         long_case{
             "a_choice_line_of_exactly_79_bytes", {"4" + std::string(78, ' '), "8"}, {{{29, {8}}}}},
@@ -878,11 +877,11 @@ INSTANTIATE_TEST_SUITE_P(
         long_case{"a_status_text_past_the_value_line",
                   {"9", std::string(129, 'q') + "see you"},
                   {{{128, bytes(127, 'q')}, {255, {0}}}}},
-        // A line of a command without a value: the "I" behind the limit is no command,
-        // nor is the line.
+        // A line of a command without a value: the "I" behind the limit is no command;
+        // "h" is the next one.
         long_case{"a_no_value_command_past_its_limit",
-                  {"H" + std::string(78, 'x') + "I", "h"},
-                  {{{27, {0xFA}}}}},
+                  {"H" + std::string(78, ' ') + "I", "h"},
+                  {{{27, {0xFA}}}, {{27, {0xFB}}}}},
         // The help screen's line of 80 bytes whose last is a carriage return: its line
         // feed is the wait's, and "3" and "60" are the next command.
         long_case{"a_help_line_ending_in_a_carriage_return_at_the_limit",

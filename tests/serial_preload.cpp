@@ -17,8 +17,12 @@
 //   FAKE_SERIAL_SHORT_WRITE  N: the Nth write to a named path takes only its first byte,
 //                       as a driver with room for one byte more does (the program must
 //                       write the rest); unset or 0: every write goes through whole
+//   FAKE_SERIAL_RAISE   N: signal N is raised in the program at the first TIOCGSERIAL,
+//                       as an interrupt typed while the port is set up comes, before
+//                       the program waits for anything; unset or 0: none
 #include <asm/ioctls.h>
 #include <cerrno>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +94,11 @@ int answer(int type, unsigned long request, serial_struct* s) {
     return -1;
   }
   if (get) {
+    static bool raised = false;
+    if (const int sig = std::atoi(env("FAKE_SERIAL_RAISE")); sig > 0 && !raised) {
+      raised = true;
+      raise(sig);
+    }
     std::memset(s, 0, sizeof *s);
     s->type = type;
     s->flags = static_cast<int>(flags);

@@ -28,6 +28,7 @@ constexpr auto screen_timeout = 20s;
 const std::string stars(76, '*');
 const std::string dashes(76, '-');
 const std::string choice_prompt = "Type your choice and press Enter (? for help):";
+const std::string connect_tail = " or COM1) and press Enter";
 
 // The listing of the simulated device's built-in configuration, as a terminal
 // with tab stops every eight columns shows it.
@@ -656,21 +657,30 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
 
 // Ctrl-C typed where the program waits or reads, the program started from a shell in the
 // pane: at the connect prompt, during the second read before a first change, at the choice
-// prompt. The terminal echoes ^C where the cursor stands; the program's last line, on a line
-// of its own under it, says that nothing was written. The device is back in normal
-// operation and the shell sees a program ended by SIGINT.
+// prompt; and Ctrl-\ at the connect prompt. The terminal echoes ^C (^\) where the cursor
+// stands; the program's last line, on a line of its own under it, says that nothing was
+// written. A terminal that echoes no control keys (stty -echoctl) shows nothing where the
+// key was typed, so no line is ended for it. The device is back in normal operation and the
+// shell sees a program ended by the key's signal.
 TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_written) {
   enum class at { connect_prompt, second_read, choice_prompt };
   struct place {
     const char* name;
     at where;
     std::string echoed; // the line the ^C stands on, as the screen shows it
+    std::string key = "C-c";
+    std::string status = "130";
+    std::string stty = "echoctl";
   };
   const place places[] = {
       {"the connect prompt", at::connect_prompt, "^C"},
       // The byte count wiped, the ^C where the count ended.
       {"the second read", at::second_read, "^C"},
       {"the choice prompt", at::choice_prompt, choice_prompt + " ^C"},
+      {"Ctrl-\\ at the connect prompt", at::connect_prompt, "^\\", "C-\\", "131"},
+      // Nothing echoed: the line above the program's last one is the prompt's own.
+      {"the connect prompt, control keys not echoed", at::connect_prompt,
+       "Connect Pinfinch to the serial port (", "C-c", "130", "-echoctl"},
   };
   start_shell();
   for (const place& pl : places) {
@@ -682,7 +692,7 @@ TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_writte
     // Each round on an empty screen: the pane's terminal reset, its history cleared.
     keys({"-R"});
     tmux({"clear-history", "-t", "pf"});
-    type(std::string(PINFINCH_BIN) + " " + dev.slave_path());
+    type("stty " + pl.stty + "; " + std::string(PINFINCH_BIN) + " " + dev.slave_path());
     keys({"Enter"});
     wait_screen("and press Enter");
     if (pl.where != at::connect_prompt) {
@@ -696,20 +706,22 @@ TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_writte
     }
     const std::vector<uint8_t> before = dev.eeprom();
     dev.clear_record();
-    keys({"C-c"});
+    keys({pl.key});
     const std::string word = "Interrupted: nothing written\n";
     std::string s = wait_screen(word);
     type("echo $? > " + status_);
     keys({"Enter"});
     wait_for_exit_status();
-    EXPECT_EQ(exit_status(), "130") << screen();
+    EXPECT_EQ(exit_status(), pl.status) << screen();
     s = screen();
     const size_t w = s.find("\n" + word);
     ASSERT_NE(w, std::string::npos) << s;
     const size_t line = s.rfind('\n', w - 1);
     std::string echoed = s.substr(line + 1, w - line - 1);
     echoed.erase(0, echoed.find_first_not_of(' '));
-    EXPECT_EQ(echoed, pl.echoed) << s;
+    EXPECT_EQ(echoed,
+              pl.stty == "-echoctl" ? pl.echoed + dev.slave_path() + connect_tail : pl.echoed)
+        << s;
     EXPECT_EQ(s.find("Writing eeprom contents..."), std::string::npos) << s;
     EXPECT_EQ(dev.eeprom(), before);
     // Never woken at the connect prompt; what the second read had still to go is cut

@@ -10,6 +10,8 @@ linux_only("session_leader\\..*"
            "a hang-up of the controlling terminal, SIGHUP to a session leader, is POSIX's")
 linux_only("low_latency\\..*"
            "the low-latency request of Linux's serial drivers (TIOCSSERIAL)")
+linux_only("interrupt_before_a_wait\\..*"
+           "the interrupt raised by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("list\\..*"
            "the ports of a folder made to look like the machine's root, where the Windows program lists the registry's")
 linux_only("save\\.the_new_file_is_flushed_to_disk_before_it_takes_the_name"
@@ -34,5 +36,5 @@ linux_only("outputs/output_gone\\..*/a_pipe_closed_early"
            "the end by SIGPIPE, which Windows has not")
 linux_only("trace\\.(a_session_shows_every_byte_on_the_line_in_order|a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once|a_device_not_found_shows_the_waits_that_ended_empty)"
            "the trace's opening line in the words of Linux's low-latency request, and writes taken in part by a stand-in for Linux's driver")
-linux_only("faults/fault_matrix\\..*|faults/lost_device\\..*|tables/commands\\..*/(numbers|refused_values|single_bytes)|cycle\\.(without_a_device_eleven_attempts_then_the_next_cycle_a_second_later|a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report|a_failed_read_is_reported_the_device_released_and_nothing_kept_open|a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence)"
+linux_only("faults/fault_matrix\\..*|faults/lost_device\\..*|tables/commands\\..*/(numbers|refused_values|single_bytes|refusals_on_128_bytes|refusals_on_256_bytes|choice_lines)|cycle\\.(without_a_device_eleven_attempts_then_the_next_cycle_a_second_later|a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report|a_failed_read_is_reported_the_device_released_and_nothing_kept_open|a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence)"
            "types into the program on a Unix terminal, which Wine turns into a console of its own that takes no typing from the test")
