@@ -6,10 +6,12 @@
 #include "console/differences.h"
 
 #include "image/image.h"
+#include "image/settings.h"
 #include "image/values.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 using namespace layout;
 
@@ -30,7 +32,8 @@ struct value {
     add(t);
   }
   // One byte of a device's text, its control characters written as the GPS
-  // configuration command takes them, so that no byte can break the line.
+  // configuration command takes them, and any other control or 8-bit byte as \xHH, so
+  // that no byte can break the line or drive the terminal.
   void add_shown(uint8_t c) {
     if (c == '\\')
       add("\\\\");
@@ -40,12 +43,8 @@ struct value {
       add("\\n");
     else if (c == '\t')
       add("\\t");
-    else if (c < 0x20 || c == 0x7F) {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", c);
-      add(hex);
-    } else
-      add(static_cast<char>(c));
+    else
+      add(shown_text(std::string(1, static_cast<char>(c))).c_str());
   }
   void add_number(int v) {
     char t[16];

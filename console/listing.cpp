@@ -1,9 +1,13 @@
 // The configuration listing. It only prints: the command loop tidies the image
-// (normalize) before it shows it.
+// (normalize) before it shows it. Whatever a device or file holds, its control and 8-bit
+// characters print as \xHH (shown_text), so that none of them drives the terminal; only
+// the GPS configuration string's line ends and tabs are printed as they are.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "console/screens.h"
+#include "image/settings.h"
 #include "image/values.h"
 
 using namespace layout;
@@ -17,9 +21,17 @@ int shifted(const image& img, int pos) {
 
 // A text field up to its first zero byte, and never past the field's last byte, so
 // that an image that was not tidied cannot run a text into the next field.
-void print_text(const char* format, const image& img, int pos, int size) {
+void print_text(const char* format, const image& img, int pos, int size,
+                std::string_view kept = {}) {
   const char* text = img.text(pos);
-  std::printf(format, static_cast<int>(strnlen(text, static_cast<size_t>(size))), text);
+  const std::string shown =
+      shown_text(std::string_view(text, strnlen(text, static_cast<size_t>(size))), kept);
+  std::printf(format, shown.c_str());
+}
+
+// One byte as one character, or as \xHH.
+std::string character(int c) {
+  return shown_text(std::string(1, static_cast<char>(c)));
 }
 
 } // namespace
@@ -36,13 +48,13 @@ void print_content(const image& img, const device_identity& id, int speed) {
 void print_settings(const image& img) {
   std::fputs("[1] Source address: \t", stdout);
   for (int k = 0; k < address_chars; ++k)
-    std::putchar(shifted(img, source_call + k));
+    std::fputs(character(shifted(img, source_call + k)).c_str(), stdout);
   // SSIDs 10 to 15 have bytes that would show as ':' to '?' taken as characters.
   const auto ssid = ssid_of(img[source_ssid]);
   if (ssid && *ssid >= 10)
     std::printf("-%d\t", *ssid);
   else
-    std::printf("-%c\t", shifted(img, source_ssid));
+    std::printf("-%s\t", character(shifted(img, source_ssid)).c_str());
   // With no paradigm to name, the pathing item shares the address line.
   if (img.path_first() == path_eu) std::puts("[P] Using New-EU Paradigm Digi Path");
   if (img.path_first() == path_n) std::puts("[P] Using New-N Paradigm Digi Path");
@@ -55,13 +67,13 @@ void print_settings(const image& img) {
   std::printf("[3] Beacon interval:\t%d", img[beacon_interval]);
   std::puts(img.smart_beaconing() ? " (SmartBeaconing enabled)" : " (SmartBeaconing disabled)");
   std::printf("[4] TX Delay count:\t%d\n", img[txdelay]);
-  std::printf("[5] Symbol table:\t%c\n", img[symbol_table]);
-  std::printf("[6] Symbol id:\t\t%c\n", img[symbol_id]);
-  print_text("[7] Beacon comment:\t%.*s\n", img, comment, comment_size);
+  std::printf("[5] Symbol table:\t%s\n", character(img[symbol_table]).c_str());
+  std::printf("[6] Symbol id:\t\t%s\n", character(img[symbol_id]).c_str());
+  print_text("[7] Beacon comment:\t%s\n", img, comment, comment_size);
   std::printf("[8] Comment interval:\t%d\n", img[comment_interval]);
   if (img.has_status_text())
-    print_text("[9] Status text:\t%.*s\n", img, status_text, status_text_size);
-  print_text("[C] GPS Config String:\t%.*s\n", img, gps_config, gps_config_size);
+    print_text("[9] Status text:\t%s\n", img, status_text, status_text_size);
+  print_text("[C] GPS Config String:\t%s\n", img, gps_config, gps_config_size, "\r\n\t");
 
   if (img.smart_beaconing()) {
     std::printf("[D] Slow beacon rate:\t%d (minutes)\t", img[slow_rate]);

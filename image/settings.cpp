@@ -342,7 +342,7 @@ std::optional<std::string_view> read_value(std::string_view written) {
 }
 
 std::string printed_value(const setting& row, const image& img) {
-  const std::string v = row.print(img);
+  const std::string v = shown_text(row.print(img));
   return needs_quotes(v) ? '"' + v + '"' : v;
 }
 
@@ -414,11 +414,11 @@ bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
   return true;
 }
 
-std::string shown_text(std::string_view text) {
+std::string shown_text(std::string_view text, std::string_view kept) {
   std::string s;
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
-    if (is_printable(u)) {
+    if (is_printable(u) || kept.find(c) != std::string_view::npos) {
       s += c;
       continue;
     }

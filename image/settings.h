@@ -73,7 +73,8 @@ const setting* find_setting(std::string_view key);
 // quote and has no second one at its end to close it.
 std::optional<std::string_view> read_value(std::string_view written);
 
-// The stored value of row in img as --get prints it, in double quotes when needed.
+// The stored value of row in img as --get prints it, in double quotes when needed, its
+// control and 8-bit characters as \xHH (shown_text): one value is one line.
 std::string printed_value(const setting& row, const image& img);
 
 // Whether the printed value is one that row takes back and storing it gives the
@@ -99,5 +100,8 @@ struct assignment {
 // on one line, naming the key and what it takes.
 bool parse_assignment(std::string_view text, assignment& a, std::string& why);
 
-// text as a message shows it: control and 8-bit characters as \xHH.
-std::string shown_text(std::string_view text);
+// text as a message, a printed value or the listing shows it: control and 8-bit
+// characters as \xHH, so that no text drives the terminal or breaks its line, but for
+// the characters in kept, which pass as they are (the listing's GPS configuration
+// string keeps its line ends and tabs).
+std::string shown_text(std::string_view text, std::string_view kept = {});

@@ -302,8 +302,9 @@ TEST_F(Listing, ImageBytesAreUnsigned) {
   img[31] = 0xFF;
   std::vector<std::string> lines = list_lines();
   EXPECT_EQ(lines[7], "[4] TX Delay count:\t200");
-  EXPECT_EQ(lines[8], "[5] Symbol table:\t\xB0");
-  EXPECT_EQ(lines[9], "[6] Symbol id:\t\t\xFF");
+  // 8-bit characters print as \xHH, so that none reaches the terminal.
+  EXPECT_EQ(lines[8], "[5] Symbol table:\t\\xB0");
+  EXPECT_EQ(lines[9], "[6] Symbol id:\t\t\\xFF");
   EXPECT_EQ(lines[11], "[8] Comment interval:\t255");
 }
 
@@ -445,10 +446,13 @@ TEST_F(Listing, OptionBits) {
   }
 }
 
-TEST_F(Listing, GpsConfigIsWrittenRaw) {
-  put_text(72, "a\tb\rc\nd\x01\xFE");
+// Its tabs and line ends are written raw, as the listing's form; any other control or
+// 8-bit byte as \xHH.
+TEST_F(Listing, GpsConfigKeepsItsTabsAndLineEndsAlone) {
+  put_text(72, "a\tb\rc\nd\x01\xFE\x1B[2J");
   std::string out = list();
-  EXPECT_NE(out.find("[C] GPS Config String:\ta\tb\rc\nd\x01\xFE\n"), std::string::npos);
+  EXPECT_NE(out.find("[C] GPS Config String:\ta\tb\rc\nd\\x01\\xFE\\x1B[2J\n"), std::string::npos)
+      << out;
 }
 
 TEST_F(Listing, SecondListingEqualsTheFirst) {

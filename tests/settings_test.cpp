@@ -263,6 +263,152 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
   }
 }
 
+// --- Values as every command prints them ---------------------------------------------
+
+// The sample holding what no value given by name stores: an escape character in the
+// call sign, a DEL for the symbol, escape sequences, a line feed, a BEL and an 8-bit
+// byte in the texts, and the line ends of the GPS string beside an escape.
+bytes hostile() {
+  bytes b = builtin(256);
+  b[12] = 0x1B << 1; // the call sign's sixth character
+  b[31] = 0x7F;      // symbol id
+  put(b, 32, text("Hi\x1B[2J\nN0PE-1\x07\xE9"));
+  put(b, 72, text("\x1B[5m\r\n"));
+  put(b, 128, text("On\x1B]0;pwned\x07 road\x9B"));
+  return b;
+}
+
+// Every command that prints a device's or a file's values prints their control and
+// 8-bit bytes as \xHH: one value is one line and nothing reaches the terminal that
+// could drive it. Only the listing's GPS string keeps its line ends, as its form; the
+// one-line forms write them as the GPS string is given (\r\n).
+TEST(printed_values, no_control_or_8_bit_byte_reaches_the_output_of_any_command) {
+  harness::temp_dir dir;
+  const std::string file = dir / "hostile.bin";
+  const bytes h = hostile();
+  write_file(file, std::string(h.begin(), h.end()));
+  const std::string sample = dir / "sample.bin";
+  const bytes b = builtin(256);
+  write_file(sample, std::string(b.begin(), b.end()));
+  const std::vector<std::string> listing = {
+      "[1] Source address: \tN0CAL\\x1B-9\t[P] Using New-N Paradigm Digi Path",
+      "[6] Symbol id:\t\t\\x7F",
+      "[7] Beacon comment:\tHi\\x1B[2J\\x0AN0PE-1\\x07\\xE9",
+      "[9] Status text:\tOn\\x1B]0;pwned\\x07 road\\x9B",
+      "[C] GPS Config String:\t\\x1B[5m\r",
+  };
+  const std::vector<std::string> values = {
+      "N0CAL\\x1B-9",
+      "\\x7F",
+      "Hi\\x1B[2J\\x0AN0PE-1\\x07\\xE9",
+      "On\\x1B]0;pwned\\x07 road\\x9B",
+      "\\x1B[5m\\r\\n",
+  };
+  const std::vector<std::string> keys = {"call", "symbol", "comment", "status", "gps-config"};
+  struct printing {
+    const char* name;
+    std::vector<std::string> args; // PORT and FILE stand for the device and the file
+    int status;
+    std::vector<std::string> lines; // lines the output holds, in this order
+    bool whole = false;             // they are the whole output
+    bool line_ends_kept = false;    // a carriage return may stand before a line feed
+  };
+  std::vector<std::string> get_keys = {"--get"};
+  get_keys.insert(get_keys.end(), keys.begin(), keys.end());
+  std::vector<std::string> get_in = get_keys;
+  get_in.insert(get_in.end(), {"--in", "FILE"});
+  get_keys.push_back("PORT");
+  const printing cases[] = {
+      {"the menu's listing", {"PORT"}, 0, listing, false, true},
+      {"--show", {"--show", "FILE"}, 0, listing, false, true},
+      {"--get with keys", get_keys, 0, values, true},
+      {"--get --in with keys", get_in, 0, values, true},
+      {"--get",
+       {"--get", "PORT"},
+       0,
+       {"# call = N0CAL\\x1B-9 (cannot be set by name)", "# symbol = \\x7F (cannot be set by name)",
+        "# comment = Hi\\x1B[2J\\x0AN0PE-1\\x07\\xE9 (cannot be set by name)",
+        "# status = On\\x1B]0;pwned\\x07 road\\x9B (cannot be set by name)",
+        "# gps-config = \\x1B[5m\\r\\n (cannot be set by name)"}},
+      {"--get --in",
+       {"--get", "--in", "FILE"},
+       0,
+       {"# call = N0CAL\\x1B-9 (cannot be set by name)"}},
+      {"--compare",
+       {"--compare", "SAMPLE", "PORT"},
+       1,
+       {"[1] Source address: N0CAL\\x1B-9 on the device, N0CALL-9 in SAMPLE",
+        "[6] Symbol id: '\\x7F' on the device, '>' in SAMPLE",
+        "[7] Beacon comment: \"Hi\\x1B[2J\\nN0PE-1\\x07\\xE9\" on the device, \"Test beacon\" in "
+        "SAMPLE",
+        "[9] Status text: \"On\\x1B]0;pwned\\x07 road\\x9B\" on the device, \"On the road\" in "
+        "SAMPLE",
+        "[C] GPS Config String: \"\\x1B[5m\\r\\n\" on the device, \"@NC10000100\\r\\n\" in "
+        "SAMPLE"}},
+      {"--set",
+       {"--set", "comment=Hello", "--set", "status=Road", "--dry-run", "PORT"},
+       0,
+       {"comment: Hi\\x1B[2J\\x0AN0PE-1\\x07\\xE9 -> Hello",
+        "status: On\\x1B]0;pwned\\x07 road\\x9B -> Road", dry_run},
+       true},
+  };
+  for (const printing& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::device d(device_of(256));
+    d.set_eeprom(h);
+    std::vector<std::string> args = {"--quiet"};
+    for (const std::string& a : c.args)
+      args.push_back(a == "PORT"     ? d.slave_path()
+                     : a == "FILE"   ? file
+                     : a == "SAMPLE" ? sample
+                                     : a);
+    if (c.args.size() == 1) args.erase(args.begin()); // the menu takes no --quiet
+    const result r = run(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    for (size_t k = 0; k < r.out.size(); ++k) {
+      const auto u = static_cast<unsigned char>(r.out[k]);
+      const bool kept =
+          u == '\n' || u == '\t' ||
+          (c.line_ends_kept && u == '\r' && k + 1 < r.out.size() && r.out[k + 1] == '\n');
+      EXPECT_TRUE(kept || (u >= 0x20 && u < 0x7F))
+          << "byte " << static_cast<int>(u) << " at " << k << " of\n"
+          << r.out;
+    }
+    std::string out = r.out;
+    for (size_t at; (at = out.find(sample)) != std::string::npos;)
+      out.replace(at, sample.size(), "SAMPLE");
+    const std::vector<std::string> got = harness::lines(out);
+    if (c.whole) {
+      EXPECT_EQ(got, c.lines);
+      continue;
+    }
+    auto from = got.begin();
+    for (const std::string& line : c.lines) {
+      const auto at = std::find(from, got.end(), line);
+      EXPECT_NE(at, got.end()) << "no line \"" << line << "\" in order in\n" << r.out;
+      if (at != got.end()) from = at + 1;
+    }
+  }
+}
+
+// What --get printed of such a device, applied to it, changes nothing: each value that
+// cannot be set is a comment line, and the others are the device's.
+TEST(printed_values, what_get_printed_of_them_applies_back_as_nothing_to_change) {
+  harness::temp_dir dir;
+  sim::device d(device_of(256));
+  d.set_eeprom(hostile());
+  const result got = run({"--quiet", "--get", d.slave_path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  EXPECT_EQ(harness::lines(got.out).size(), 17u) << got.out;
+  write_file(dir / "beacon.conf", got.out);
+  const result applied = run({"--quiet", "--apply", dir / "beacon.conf", d.slave_path()});
+  EXPECT_EQ(applied.status, 0) << applied.err;
+  EXPECT_EQ(applied.out, "Nothing to change\n");
+  EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+  EXPECT_EQ(d.eeprom(), hostile());
+  expect_released(d);
+}
+
 // --- Each key by name and by its menu command ---------------------------------------
 
 constexpr char comment37[] = "0123456789abcdefghijklmnopqrstuvwxyzA";
