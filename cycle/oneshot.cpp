@@ -120,6 +120,36 @@ int save(const char* file, const char* port, speed_plan& speeds) {
   return done;
 }
 
+// The bytes of the device's own area (0 to 6) that differ from the file's, by both of
+// the reads given: a restore never writes them, so they are neither written nor held.
+int own_bytes_differing(const image& first, const image& second, const image_file& f) {
+  int n = 0;
+  for (int a = layout::opaque; a < layout::opaque + layout::opaque_size; ++a)
+    n += first[a] != f.bytes[a] && second[a] != f.bytes[a] ? 1 : 0;
+  return n;
+}
+
+void say_own_bytes(int n) {
+  if (n == 1)
+    std::puts("1 byte of the identification area differs and is never written");
+  else if (n > 1)
+    std::printf("%d bytes of the identification area differ and are never written\n", n);
+}
+
+// What a restore would write, from the whole image read twice: a byte misread by the
+// first read would otherwise be reported as held, or as to be written. The bytes it
+// names are those the restore writes when its reads are right.
+int restore_dry_run(connection& c, const image& held, const image& want, const image_file& f,
+                    const char* file) {
+  if (!read_agrees(c, held, "as first read")) return failed;
+  c.port.release();
+  if (print_differences(held.data(), want.data(), held.size(), file) == 0)
+    std::puts("Nothing to change");
+  say_own_bytes(own_bytes_differing(held, held, f));
+  std::puts(dry_run_line);
+  return done;
+}
+
 // Writes the bytes of the file that the device does not hold already. Nothing is written
 // from an image that a second read does not confirm: the bytes to be written are read
 // again first. After the writes the whole image is read back: a byte misread by the first
@@ -140,15 +170,9 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
   image want = held;
   std::memcpy(want.data() + layout::opaque_size, f.bytes + layout::opaque_size,
               static_cast<size_t>(size - layout::opaque_size));
+  if (dry_run) return restore_dry_run(c, held, want, f, file);
   const address_set to_write = differing(held, want, address_set::whole(size));
   if (!read_agrees(c, held, "as first read", to_write)) return failed;
-  if (dry_run) {
-    c.port.release();
-    if (print_differences(held.data(), want.data(), size, file) == 0)
-      std::puts("Nothing to change");
-    std::puts(dry_run_line);
-    return done;
-  }
   address_set missed;
   int r = write_and_verify(c, want, to_write, address_set::whole(size), &missed);
   // The device's own bytes are never written: whichever of their two reads was wrong,
@@ -158,26 +182,34 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
   if (r == done && !missed.empty()) r = write_and_verify(c, want, missed, missed);
   c.port.release();
   if (r != done) return r;
+  // c's image holds the whole read-back, the device's own bytes included.
+  const int own = own_bytes_differing(held, c.img, f);
   const int written = to_write.count() + missed.count();
   if (written == 0)
     std::puts("Nothing to change");
   else
     std::printf("Restored %s onto the device: %d byte%s written, %d already held\n", file, written,
-                written == 1 ? "" : "s", size - written);
+                written == 1 ? "" : "s", size - written - own);
+  say_own_bytes(own);
   return done;
 }
 
+// Compares the file with the device's image as two whole reads give it alike: a byte
+// misread once would show as a difference that is not there, or hide one that is. Reads
+// that disagree end it as a failed read does, with status 2: it could not compare.
 int compare(const char* file, const char* port, speed_plan& speeds) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
   if (!read_device(port, speeds, c)) return refused;
-  c.port.release();
   const int size = c.img.size();
   if (f.size != size) {
+    c.port.release();
     complain_size(file, f.size, size);
     return refused;
   }
+  if (!read_agrees(c, c.img, "as first read")) return refused;
+  c.port.release();
   if (print_differences(c.img.data(), f.bytes, size, file) != 0) return failed;
   std::printf("The device holds the configuration in %s\n", file);
   return done;

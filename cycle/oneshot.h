@@ -5,8 +5,9 @@
 // comparison): 0 done (the same), 1 the device or a transfer failed (they differ),
 // 2 a bad file or one that cannot be written, refused before the device is
 // touched, or an image of another size than the device's (compare: 2 whenever it
-// could not compare). With --dry-run, restore reads the device and prints what would
-// change, and writes nothing. Files are checked or read before the port is opened. With
+// could not compare). Whatever they print or keep as the device's comes from two reads
+// that agree. With --dry-run, restore reads the device and prints what would change,
+// and writes nothing. Files are checked or read before the port is opened. With
 // the device there is no prompt to connect: the port is opened and the handshake
 // attempts are made as in a cycle, and every end with a port open leaves
 // programming mode and closes the port.

@@ -162,9 +162,11 @@ TEST_P(round_trip, save_restore_compare_gives_the_bytes_back_and_keeps_bytes_0_t
   const result restored = run({"--restore", file, two.slave_path()});
   ASSERT_EQ(restored.status, 0) << restored.err;
   EXPECT_EQ(restored.err, handshake + written);
-  // The two images differ in every byte; bytes 0 to 6 are the device's own.
+  // The two images differ in every byte; bytes 0 to 6 are the device's own, neither
+  // written nor held.
   EXPECT_EQ(restored.out, "Restored " + file + " onto the device: " + std::to_string(size - 7) +
-                              " bytes written, 7 already held\n");
+                              " bytes written, 0 already held\n7 bytes of the identification "
+                              "area differ and are never written\n");
   // Every byte from 7 up as the file holds it: the first image sets the comment's
   // marker bits (bytes 32 and 33) and unused option bits (byte 27), which a
   // re-encoding would change.
@@ -506,7 +508,9 @@ TEST(restore, writes_only_the_bytes_that_differ_and_reads_the_whole_image_back) 
   }
   const result r = run({"--restore", file, d.slave_path()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "Restored " + file + " onto the device: 12 bytes written, 244 already held\n");
+  const std::string own = "2 bytes of the identification area differ and are never written\n";
+  EXPECT_EQ(r.out,
+            "Restored " + file + " onto the device: 12 bytes written, 242 already held\n" + own);
   EXPECT_EQ(r.err, handshake + written);
   EXPECT_EQ(helpers::requests(d), want_heard);
   bytes want = image;
@@ -514,18 +518,77 @@ TEST(restore, writes_only_the_bytes_that_differ_and_reads_the_whole_image_back) 
   EXPECT_EQ(d.eeprom(), want);
   expect_released(d);
 
-  // Once more: the device holds the file now. The read and the read-back that confirms
-  // it, no write request.
+  // Once more: the device holds the file now but for its own bytes. The read and the
+  // read-back that confirms it (the dry run's second read), no write request.
   for (const bool dry : {false, true}) {
     SCOPED_TRACE(dry ? "--dry-run" : "");
     d.clear_record();
     const result again = dry ? run({"--dry-run", "--restore", file, d.slave_path()})
                              : run({"--restore", file, d.slave_path()});
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_EQ(again.out, std::string("Nothing to change\n") +
+    EXPECT_EQ(again.out, "Nothing to change\n" + own +
                              (dry ? "Dry run: nothing was written to the device\n" : ""));
     EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
-    EXPECT_EQ(count_kind(d, sim::event_kind::read), dry ? 256 : 2 * 256);
+    EXPECT_EQ(count_kind(d, sim::event_kind::read), 2 * 256);
+    expect_released(d);
+  }
+}
+
+// What a restore says counts every byte once: written, held already, or one of the
+// device's own bytes 0 to 6, which differ from the file and are never written. Its dry run
+// names the same bytes.
+TEST(restore, counts_each_byte_as_written_held_or_the_devices_own) {
+  struct count_case {
+    const char* name;
+    std::vector<int> differ;               // the bytes of the file unlike the device's (x ^ 0x5A)
+    std::vector<std::string> out, dry_out; // FILE stands for the name
+  };
+  const std::string own7 = "7 bytes of the identification area differ and are never written";
+  const count_case cases[] = {
+      {"the device's own bytes and the beacon interval",
+       {0, 1, 2, 3, 4, 5, 6, 28},
+       {"Restored FILE onto the device: 1 byte written, 248 already held", own7},
+       {"[3] Beacon interval: 0 on the device, 90 in FILE", own7}},
+      {"the beacon interval alone",
+       {28},
+       {"Restored FILE onto the device: 1 byte written, 255 already held"},
+       {"[3] Beacon interval: 0 on the device, 90 in FILE"}},
+      {"one of the device's own bytes alone",
+       {3},
+       {"Nothing to change", "1 byte of the identification area differs and is never written"},
+       {"Nothing to change", "1 byte of the identification area differs and is never written"}},
+      {"nothing", {}, {"Nothing to change"}, {"Nothing to change"}},
+  };
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  const auto named = [&](std::vector<std::string> lines) {
+    for (std::string& l : lines)
+      for (size_t k; (k = l.find("FILE")) != std::string::npos;)
+        l.replace(k, 4, file);
+    return lines;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bytes start = builtin(256);
+    bytes image = start;
+    for (int a : c.differ)
+      image[a] = static_cast<uint8_t>(start[a] ^ 0x5A);
+    write_file(file, as_text(image));
+    sim::device d(device_of(256));
+    const result dry = run({"--dry-run", "--restore", file, d.slave_path()});
+    EXPECT_EQ(dry.status, 0) << dry.err;
+    std::vector<std::string> dry_want = named(c.dry_out);
+    dry_want.push_back("Dry run: nothing was written to the device");
+    EXPECT_EQ(harness::lines(dry.out), dry_want);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    const result r = run({"--restore", file, d.slave_path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(harness::lines(r.out), named(c.out));
+    bytes want = image;
+    std::copy(start.begin(), start.begin() + 7, want.begin());
+    EXPECT_EQ(d.eeprom(), want);
+    const bool interval = std::find(c.differ.begin(), c.differ.end(), 28) != c.differ.end();
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), interval ? 1 : 0);
     expect_released(d);
   }
 }
@@ -673,6 +736,59 @@ TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_r
     bytes want = c.status == 0 ? image : start;
     std::copy(start.begin(), start.begin() + 7, want.begin());
     EXPECT_EQ(d.eeprom(), want);
+    expect_released(d);
+  }
+}
+
+// Every one-shot command that prints or keeps what the device holds does so from two
+// reads that agree: a byte read as its inverse once, among those the command reads, ends
+// it with the address and both values, and nothing is printed as the device's, kept or
+// written. The device differs from the file at byte 28 (its beacon interval 0, the
+// file's 255): misread as 255 it would look like the file's, and --compare would find
+// the two alike, the dry run nothing to change. A file like the device's but misread at
+// byte 29 would show a difference that is not there.
+TEST(misread, every_command_that_reports_the_device_rests_on_two_reads_that_agree) {
+  harness::temp_dir dir;
+  const bytes start = builtin(256);
+  bytes at28 = start;
+  at28[28] = 255;
+  write_file(dir / "at28.bin", as_text(at28));
+  write_file(dir / "same.bin", as_text(start));
+  write_file(dir / "two.conf", "txdelay = 30\nsymbol = k\n");
+  struct misread_case {
+    std::vector<std::string> args; // before the port
+    int flip;
+    int status;
+  };
+  const misread_case cases[] = {
+      {{"--compare", dir / "at28.bin"}, 28, 2},
+      {{"--compare", dir / "same.bin"}, 29, 2},
+      {{"--restore", dir / "at28.bin", "--dry-run"}, 28, 1},
+      {{"--restore", dir / "same.bin", "--dry-run"}, 29, 1},
+      {{"--save", dir / "saved.bin"}, 28, 1},
+      {{"--get"}, 28, 1},
+      {{"--get", "beacon-interval"}, 28, 1},
+      {{"--set", "beacon-interval=60"}, 28, 1},
+      {{"--set", "beacon-interval=60", "--dry-run"}, 28, 1},
+      {{"--apply", dir / "two.conf"}, 29, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + std::to_string(c.flip));
+    sim::options o = device_of(256);
+    o.fault.flip_once_at = c.flip;
+    sim::device d(o);
+    std::vector<std::string> args = c.args;
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, "");
+    const int held = start[static_cast<size_t>(c.flip)];
+    EXPECT_EQ(r.err, handshake + "The EEPROM read differently at address " +
+                         std::to_string(c.flip) + ": " + std::to_string(255 - held) +
+                         " as first read, " + std::to_string(held) + " now; nothing written\n");
+    EXPECT_EQ(count_kind(d, sim::event_kind::write), 0);
+    EXPECT_EQ(d.eeprom(), start);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"at28.bin", "same.bin", "two.conf"}));
     expect_released(d);
   }
 }
