@@ -1,5 +1,6 @@
 // The progress display of the image transfers.
 #include "console/progress.h"
+#include "system/clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -7,13 +8,11 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
 // Twenty updates a second are enough for the eye, and keep the terminal's share of
 // each exchange small.
 constexpr auto update_every = std::chrono::milliseconds(50);
 
-clock_type::time_point shown_at;
+monotonic_clock::time_point shown_at;
 int shown_width = 0; // columns on the screen now; 0 when nothing is shown
 
 void wipe() {
@@ -31,7 +30,7 @@ void show_progress(int done, int total) {
     wipe();
     return;
   }
-  const auto now = clock_type::now();
+  const auto now = monotonic_clock::now();
   if (done > 0 && now - shown_at < update_every) return;
   char text[64];
   const int n = std::snprintf(text, sizeof text, "\r%d of %d bytes", done, total);

@@ -4,6 +4,7 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "cycle/ending.h"
+#include "system/errno_kept.h"
 #include "system/error_words.h"
 
 #include <cerrno>
@@ -69,9 +70,8 @@ opening open_port(const char* path, speed_plan& speeds) {
   const int speed = speeds.next();
   opening o = init_serial(path, speed);
   if (o.speed_tried) {
-    const int e = errno;
+    const errno_kept kept;
     say_format("Trying %d baud.", speed);
-    errno = e;
   }
   return o;
 }

@@ -2,21 +2,16 @@
 // line's clock, the arithmetic of the line time.
 #include "link/port.h"
 #include "link/protocol.h"
+#include "system/clock.h"
 
 #include <algorithm>
 
-namespace {
-
-using clock = std::chrono::steady_clock;
-
-} // namespace
-
 deadline after_ms(int ms) {
-  return clock::now() + std::chrono::milliseconds(ms);
+  return monotonic_clock::now() + std::chrono::milliseconds(ms);
 }
 
 int ms_left(deadline by) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock::now()).count();
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(by - monotonic_clock::now()).count();
   return static_cast<int>(std::max<decltype(left)>(left, 0));
 }
 
@@ -44,7 +39,7 @@ void serial_port::release() {
 
 void note_sending(serial_port& port, int n) {
   auto& by = port.line().sent_by;
-  by = std::max(by, clock::now()) +
+  by = std::max(by, monotonic_clock::now()) +
        std::chrono::microseconds(static_cast<long>(n) * 10'000'000L / port.speed());
 }
 

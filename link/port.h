@@ -8,8 +8,9 @@
 #include <cstdint>
 
 #include "link/serial_port.h"
+#include "system/clock.h"
 
-using deadline = std::chrono::steady_clock::time_point;
+using deadline = monotonic_clock::time_point;
 
 // The moment ms milliseconds from now, on the monotonic clock.
 deadline after_ms(int ms);

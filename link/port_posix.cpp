@@ -9,6 +9,8 @@
 #include "link/port.h"
 #include "link/protocol.h"
 #include "link/trace.h"
+#include "system/clock.h"
+#include "system/errno_kept.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -53,7 +55,7 @@ struct latency_request {
 // exchange waits for one reply byte. A driver that refuses (a pseudo-terminal, EPERM,
 // EINVAL, ENOTTY) is used as it is, without a word; errno is left as it was.
 latency_request ask_low_latency(int fd) {
-  const int e = errno;
+  const errno_kept kept;
   latency_request r;
   r.how = "low latency set";
   struct serial_struct ss;
@@ -69,7 +71,6 @@ latency_request ask_low_latency(int fd) {
     else
       r.how = "no low latency: the driver refused it";
   }
-  errno = e;
   return r;
 }
 
@@ -77,21 +78,19 @@ latency_request ask_low_latency(int fd) {
 // quiet for trace_gap_ms ends the burst's line. It takes the first part of the wait,
 // never more than the wait's own bound, which therefore holds as without the trace.
 void end_quiet_burst(int fd, int timeout_ms) {
-  const int e = errno;
+  const errno_kept kept;
   struct pollfd p = {fd, POLLIN, 0};
   if (poll(&p, 1, std::min(trace_gap_ms, timeout_ms)) == 0) trace_burst_over();
-  errno = e;
 }
 
 // Puts back the serial flags the low-latency request found.
 void restore_latency(int fd, int flags) {
-  const int e = errno;
+  const errno_kept kept;
   struct serial_struct ss;
   if (ioctl(fd, TIOCGSERIAL, &ss) == 0) {
     ss.flags = flags;
     ioctl(fd, TIOCSSERIAL, &ss);
   }
-  errno = e;
 }
 
 // Whether fd is the slave of a pseudo-terminal (the device numbers Linux gives them):
@@ -110,7 +109,7 @@ bool is_pseudo_terminal(int fd) {
 // and its peer may not have taken the last bytes yet, which it reads at the speed
 // in force then. errno is left as it was.
 void restore_settings(int fd, struct termios found, bool pseudo) {
-  const int e = errno;
+  const errno_kept kept;
   struct termios now;
   if (pseudo && tcgetattr(fd, &now) == 0) {
     found.c_cflag = now.c_cflag;
@@ -119,20 +118,16 @@ void restore_settings(int fd, struct termios found, bool pseudo) {
   }
   found.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
   tcsetattr(fd, TCSANOW, &found);
-  errno = e;
 }
-
-using clock = std::chrono::steady_clock;
 
 // Gives up the exclusive mode, when this program set it, and closes fd without
 // replacing errno: the caller reports the step that failed. On a pseudo-terminal, or
 // a port that another process also keeps open, the exclusive mode would outlive the
 // descriptor and lock out the next opening, so it is cleared before the close.
 void give_up(int fd, bool exclusive) {
-  int e = errno;
+  const errno_kept kept;
   if (exclusive) ioctl(fd, TIOCNXCL);
   ::close(fd);
-  errno = e;
 }
 
 // Whether fd is the terminal this program runs in: the same device as standard
@@ -198,7 +193,7 @@ void drain(int fd, int speed) {
   const useconds_t step =
       static_cast<useconds_t>(std::clamp(char_times_ms(8, speed), 1, 10)) * 1000;
   while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-    if (clock::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       tcflush(fd, TCOFLUSH);
       return;
     }
@@ -210,9 +205,9 @@ void drain(int fd, int speed) {
 // counts a byte as sent once it is in the transmitter (a pseudo-terminal, at once),
 // and a speed changed before the last of them is out would garble them.
 void wait_sent(const serial_port& port) {
-  while (clock::now() < port.line().sent_by) {
+  while (monotonic_clock::now() < port.line().sent_by) {
     const auto left =
-        std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by - clock::now());
+        std::chrono::ceil<std::chrono::microseconds>(port.line().sent_by - monotonic_clock::now());
     usleep(static_cast<useconds_t>(std::clamp<long>(left.count(), 1, 100'000)));
   }
 }
@@ -297,7 +292,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
       return -1;
     }
     if (r == 0) {
-      if (clock::now() < by) continue;
+      if (monotonic_clock::now() < by) continue;
       if (wire_trace) trace_nothing(timeout_ms);
       errno = ETIMEDOUT;
       return -1;
@@ -305,7 +300,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
     errno = 0;
     ssize_t n = read(fd, b, 1);
     if (n == 1) {
-      port.line().last_heard = clock::now();
+      port.line().last_heard = monotonic_clock::now();
       if (wire_trace) trace_got(*b);
       return 0;
     }
@@ -333,7 +328,7 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, b
     }
     if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
     // The line takes nothing more for now: wait for room until the deadline.
-    if (clock::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       errno = ETIMEDOUT;
       return -1;
     }

@@ -9,6 +9,8 @@
 #include "link/protocol.h"
 #include "link/trace.h"
 
+#include "system/clock.h"
+#include "system/errno_kept.h"
 #include "system/win32_errors.h"
 #include "system/win32_text.h"
 
@@ -35,8 +37,6 @@ void port_found_free::operator()(port_found* f) const {
 }
 
 namespace {
-
-using clock = std::chrono::steady_clock;
 
 // How long one read or write may wait before the loop looks at link_stop again.
 constexpr int wait_step_ms = 50;
@@ -97,9 +97,8 @@ bool set_read_wait(HANDLE h, port_found& f, DWORD ms) {
 
 // Closes h without replacing errno: the caller reports the step that failed.
 void give_up(HANDLE h) {
-  const int e = errno;
+  const errno_kept kept;
   CloseHandle(h);
-  errno = e;
 }
 
 // Bytes the driver holds still unsent.
@@ -117,7 +116,7 @@ void drain(HANDLE h, int speed) {
   const deadline by = after_ms(char_times_ms(static_cast<int>(queued), speed) + reply_timeout_ms);
   const DWORD step = static_cast<DWORD>(std::clamp(char_times_ms(8, speed), 1, 10));
   while (queued_out(h) > 0) {
-    if (clock::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
       return;
     }
@@ -165,7 +164,7 @@ opening init_serial(const char* path, int speed) {
 
 void serial_port::close() {
   if (!is_open()) return;
-  const int e = errno;
+  const errno_kept kept;
   // The leave sequence must reach the device before the port goes away. The settings
   // found go back but for the speed and the character format: a speed changed while the
   // last bytes are still in an adapter would garble them, and every Windows program sets
@@ -179,7 +178,6 @@ void serial_port::close() {
   CloseHandle(h);
   handle_ = closed;
   found_.reset();
-  errno = e;
 }
 
 int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
@@ -207,7 +205,7 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
       return -1;
     }
     if (n == 1) {
-      port.line().last_heard = clock::now();
+      port.line().last_heard = monotonic_clock::now();
       if (wire_trace) trace_got(*b);
       return 0;
     }
@@ -234,7 +232,7 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, b
       continue;
     }
     // The line took nothing within a step: it may still, until the deadline.
-    if (clock::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       errno = ETIMEDOUT;
       return -1;
     }

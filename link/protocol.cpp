@@ -1,6 +1,8 @@
 // The programming-mode protocol: leave sequence, handshake, transfers of an image's bytes.
 #include "link/protocol.h"
 #include "link/port.h"
+#include "system/clock.h"
+#include "system/errno_kept.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -33,12 +35,10 @@ int ident_quiet_ms(const serial_port& port) {
 // leaves room for a reply that comes late among late ones.
 constexpr int reply_multiple = 3;
 
-using clock_type = std::chrono::steady_clock;
-
 // Milliseconds since t, up to a day: longer is as good as for ever here.
-int ms_since(clock_type::time_point t) {
+int ms_since(monotonic_clock::time_point t) {
   const auto ms =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_type::now() - t).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(monotonic_clock::now() - t).count();
   return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, 86'400'000));
 }
 
@@ -60,7 +60,7 @@ bool out_of_step(serial_port& port) {
 // (EINTR) or a port that fails ends the wait as it ends any other. A line quiet for a
 // window already, as after a person typed a value, costs no wait at all.
 bool starts_quiet(serial_port& port) {
-  if (input_waiting(port)) port.line().last_heard = clock_type::now();
+  if (input_waiting(port)) port.line().last_heard = monotonic_clock::now();
   discard_input(port);
   const int left = transfer_window_ms(port) - ms_since(port.line().last_heard);
   if (left <= 0) return true;
@@ -73,7 +73,7 @@ bool starts_quiet(serial_port& port) {
 }
 
 // Notes how long the reply to a request handed over at sent took to come.
-void note_reply_time(serial_port& port, clock_type::time_point sent) {
+void note_reply_time(serial_port& port, monotonic_clock::time_point sent) {
   int& slowest = port.line().slowest_reply_ms;
   slowest = std::max(slowest, ms_since(sent) + 1); // rounded up
 }
@@ -106,9 +106,8 @@ void note_progress(int done, int total) {
 
 // A transfer that stops before its last byte: the display is told, errno kept.
 int ended_short(int r, int total) {
-  const int e = errno;
+  const errno_kept kept;
   note_progress(-1, total);
-  errno = e;
   return r;
 }
 
@@ -177,7 +176,7 @@ int read_addresses(serial_port& port, image& img, const address_set& at) {
     if (!wanted.has(a)) continue;
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
-    const auto sent = clock_type::now();
+    const auto sent = monotonic_clock::now();
     if (read_byte(port, &img[a], reply_timeout_ms) != 0) return ended_short(-1, total);
     note_reply_time(port, sent);
     note_progress(++done, total);
@@ -206,7 +205,7 @@ int write_addresses(serial_port& port, const image& img, const address_set& at,
     }
     const uint8_t req[] = {write_cmd, static_cast<uint8_t>(a), img[a]};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
-    const auto sent = clock_type::now();
+    const auto sent = monotonic_clock::now();
     uint8_t echo;
     if (read_byte(port, &echo, reply_timeout_ms) != 0) return ended_short(-1, total);
     note_reply_time(port, sent);

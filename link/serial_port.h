@@ -17,6 +17,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "system/clock.h"
+
 // The wire trace: when on, the port code describes on standard error every opening,
 // every byte sent and received with the milliseconds since the opening and the speed,
 // every wait that ended without a byte, and every close (link/trace.h). Off by default.
@@ -72,8 +74,8 @@ public:
   // when the line will have sent every byte handed to it.
   struct timing {
     int slowest_reply_ms = 0;
-    std::chrono::steady_clock::time_point last_heard{};
-    std::chrono::steady_clock::time_point sent_by{};
+    monotonic_clock::time_point last_heard{};
+    monotonic_clock::time_point sent_by{};
   };
   timing& line() { return line_; }
   const timing& line() const { return line_; }

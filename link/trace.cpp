@@ -2,6 +2,7 @@
 #include "link/trace.h"
 
 #include "link/serial_port.h"
+#include "system/clock.h"
 #include "system/error_words.h"
 
 #include <algorithm>
@@ -16,11 +17,9 @@ namespace {
 
 void (*before_each_line)() = nullptr;
 
-using clock_type = std::chrono::steady_clock;
-
 constexpr size_t line_max = 16; // bytes on one line
 
-clock_type::time_point opened_at;
+monotonic_clock::time_point opened_at;
 int line_speed = 0; // of the port opened last
 
 // The write being counted: its bytes, how often it came again, and when last.
@@ -28,14 +27,14 @@ struct repeated_write {
   uint8_t bytes[line_max];
   size_t n = 0;
   long again = 0;
-  clock_type::time_point last;
+  monotonic_clock::time_point last;
 } rw;
 
 // Bytes received and not yet written out, and when the first of them came.
 struct gathered {
   uint8_t bytes[line_max];
   size_t n = 0;
-  clock_type::time_point first;
+  monotonic_clock::time_point first;
 } got;
 
 // One line at a time, written whole: standard error is unbuffered, and a line in
@@ -60,7 +59,7 @@ void line::add(const char* format, ...) {
   if (r > 0) n = std::min(sizeof text - 1, n + static_cast<size_t>(r));
 }
 
-line stamped(clock_type::time_point at) {
+line stamped(monotonic_clock::time_point at) {
   line l;
   const double ms = std::chrono::duration<double, std::milli>(at - opened_at).count();
   l.add("trace %9.3f ms  %d baud  ", ms, line_speed);
@@ -104,7 +103,7 @@ void start_wire_trace(void (*before_line)()) {
 }
 
 void trace_opened(const char* path, const char* latency, int speed) {
-  opened_at = clock_type::now();
+  opened_at = monotonic_clock::now();
   line_speed = speed;
   rw = {};
   got = {};
@@ -114,7 +113,7 @@ void trace_opened(const char* path, const char* latency, int speed) {
 }
 
 void trace_sent(const uint8_t* bytes, size_t n) {
-  const auto now = clock_type::now();
+  const auto now = monotonic_clock::now();
   end_gathered();
   if (n > 0 && n == rw.n && std::memcmp(bytes, rw.bytes, n) == 0) {
     ++rw.again;
@@ -133,7 +132,7 @@ void trace_sent(const uint8_t* bytes, size_t n) {
 }
 
 void trace_got(uint8_t b) {
-  const auto now = clock_type::now();
+  const auto now = monotonic_clock::now();
   end_repeats();
   if (got.n == 0) got.first = now;
   got.bytes[got.n++] = b;
@@ -151,7 +150,7 @@ void trace_burst_over() {
 void trace_nothing(int ms) {
   end_repeats();
   end_gathered();
-  line l = stamped(clock_type::now());
+  line l = stamped(monotonic_clock::now());
   l.add("nothing came for %d ms\n", ms);
   l.out();
 }
@@ -159,7 +158,7 @@ void trace_nothing(int ms) {
 void trace_failed(int e) {
   end_repeats();
   end_gathered();
-  line l = stamped(clock_type::now());
+  line l = stamped(monotonic_clock::now());
   l.add("read failed: %s\n", error_text(e));
   l.out();
 }
@@ -167,7 +166,7 @@ void trace_failed(int e) {
 void trace_closed() {
   end_repeats();
   end_gathered();
-  line l = stamped(clock_type::now());
+  line l = stamped(monotonic_clock::now());
   l.add("closed\n");
   l.out();
 }

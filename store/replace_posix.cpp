@@ -2,6 +2,7 @@
 // followed, the new file with or without a name, the rename, and the temporary files
 // of saves that were killed.
 #include "store/replace.h"
+#include "system/errno_kept.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -89,9 +90,8 @@ bool lock_named(int fd, const char* name) {
 // the file being replaced may have bits the umask strips.
 int give_mode(int fd, mode_t mode) {
   if (fchmod(fd, mode) == 0) return 0;
-  const int e = errno;
+  const errno_kept kept;
   close(fd);
-  errno = e;
   return -1;
 }
 
@@ -152,9 +152,8 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
   if (only_regular != nullptr) {
     struct stat st;
     if (fstat(fd, &st) != 0) {
-      const int e = errno;
+      const errno_kept kept;
       close(fd);
-      errno = e;
       return -1;
     }
     *only_regular = S_ISREG(st.st_mode)    ? file_kind::regular
@@ -174,9 +173,8 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
     ssize_t r = read(fd, to, n < max ? max - n : 1);
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      const int e = errno;
+      const errno_kept kept;
       close(fd);
-      errno = e;
       return -1;
     }
     if (r == 0) break;
@@ -279,9 +277,8 @@ int open_named(const char* target, mode_t mode, new_file& f) {
     if (fd < 0 && errno == EEXIST) continue;
     if (fd < 0) break;
     if (give_mode(fd, mode) != 0) {
-      const int e = errno;
+      const errno_kept kept;
       unlink(f.name);
-      errno = e;
       break;
     }
     if (lock_named(fd, f.name)) {

@@ -2,6 +2,7 @@
 // temporary file beside it, in UTF-8 names through the wide-character calls.
 #include "store/replace.h"
 
+#include "system/errno_kept.h"
 #include "system/win32_errors.h"
 #include "system/win32_text.h"
 
@@ -123,9 +124,8 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
     if (!ReadFile(h, to, static_cast<DWORD>(n < max ? max - n : 1), &got, nullptr)) {
       if (GetLastError() == ERROR_BROKEN_PIPE) break; // a pipe's writer has gone: its end
       fail_with_last_error();
-      const int e = errno;
+      const errno_kept kept;
       CloseHandle(h);
-      errno = e;
       return -1;
     }
     if (got == 0) break;
