@@ -6,9 +6,9 @@
 #include "console/differences.h"
 
 #include "image/image.h"
-#include "image/settings.h"
-#include "image/values.h"
+#include "image/texts.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -31,21 +31,11 @@ struct value {
     const char t[] = {c, '\0'};
     add(t);
   }
-  // One byte of a device's text, its control characters written as the GPS
-  // configuration command takes them, and any other control or 8-bit byte as \xHH, so
-  // that no byte can break the line or drive the terminal.
-  void add_shown(uint8_t c) {
-    if (c == '\\')
-      add("\\\\");
-    else if (c == '\r')
-      add("\\r");
-    else if (c == '\n')
-      add("\\n");
-    else if (c == '\t')
-      add("\\t");
-    else
-      add(shown_text(std::string(1, static_cast<char>(c))).c_str());
-  }
+  // A device's text, its control characters written as the GPS configuration command
+  // takes them, and any other control or 8-bit byte as \xHH, so that no byte can break
+  // the line or drive the terminal.
+  void add_shown(std::string_view text) { add(shown_text(escaped_text(text)).c_str()); }
+  void add_shown(uint8_t c) { add_shown(std::string(1, static_cast<char>(c))); }
   void add_number(int v) {
     char t[16];
     std::snprintf(t, sizeof t, "%d", v);
@@ -57,13 +47,12 @@ bool operator==(const value& a, const value& b) {
   return std::strcmp(a.s, b.s) == 0;
 }
 
-// A text as the listing shows it (marker bits cleared, cut at its limit), quoted.
+// A text as the listing shows it (cut at its limit), quoted.
 value text(const uint8_t* b, int pos, int max) {
   value v;
   v.add('"');
   for (int k = 0; k < max; ++k) {
-    uint8_t c = b[pos + k];
-    if (pos == comment && k < 2) c &= static_cast<uint8_t>(~marker_bit);
+    const uint8_t c = b[pos + k];
     if (c == 0) break;
     v.add_shown(c);
   }
@@ -73,18 +62,8 @@ value text(const uint8_t* b, int pos, int max) {
 
 // A call sign with its SSID, without the fill: "N0CALL-9".
 value call(const uint8_t* b, int pos) {
-  int n = address_chars;
-  while (n > 0 && (b[pos + n - 1] >> 1) == ' ')
-    --n;
   value v;
-  for (int k = 0; k < n; ++k)
-    v.add_shown(static_cast<uint8_t>(b[pos + k] >> 1));
-  v.add('-');
-  const auto ssid = ssid_of(b[pos + address_chars]);
-  if (ssid && *ssid >= 10)
-    v.add_number(*ssid);
-  else
-    v.add_shown(static_cast<uint8_t>(b[pos + address_chars] >> 1));
+  v.add_shown(read_address(b + pos).call_sign());
   return v;
 }
 
@@ -163,8 +142,12 @@ struct comparison {
   }
 };
 
+// Without the marker bits, which are for the device and no part of the text.
 value comment_text(const uint8_t* b, int) {
-  return text(b, comment, comment_max);
+  image plain(room);
+  std::copy(b, b + room, plain.data());
+  clear_marker_bits(plain);
+  return text(plain.data(), comment, comment_max);
 }
 value status(const uint8_t* b, int) {
   return text(b, status_text, status_text_max);

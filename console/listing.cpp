@@ -7,17 +7,11 @@
 #include <string>
 
 #include "console/screens.h"
-#include "image/settings.h"
-#include "image/values.h"
+#include "image/texts.h"
 
 using namespace layout;
 
 namespace {
-
-// Address characters are stored shifted left by one bit.
-int shifted(const image& img, int pos) {
-  return img[pos] >> 1;
-}
 
 // A text field up to its first zero byte, and never past the field's last byte, so
 // that an image that was not tidied cannot run a text into the next field.
@@ -46,15 +40,11 @@ void print_content(const image& img, const device_identity& id, int speed) {
 }
 
 void print_settings(const image& img) {
-  std::fputs("[1] Source address: \t", stdout);
-  for (int k = 0; k < address_chars; ++k)
-    std::fputs(character(shifted(img, source_call + k)).c_str(), stdout);
-  // SSIDs 10 to 15 have bytes that would show as ':' to '?' taken as characters.
-  const auto ssid = ssid_of(img[source_ssid]);
-  if (ssid && *ssid >= 10)
-    std::printf("-%d\t", *ssid);
-  else
-    std::printf("-%s\t", character(shifted(img, source_ssid)).c_str());
+  // The call with its fill, as the device holds it; SSIDs 10 to 15 as numbers, since
+  // their bytes would show as ':' to '?' taken as characters.
+  const address_text source = read_address(img.data() + source_call);
+  std::printf("[1] Source address: \t%s-%s\t", shown_text(source.call).c_str(),
+              shown_text(source.ssid).c_str());
   // With no paradigm to name, the pathing item shares the address line.
   if (img.path_first() == path_eu) std::puts("[P] Using New-EU Paradigm Digi Path");
   if (img.path_first() == path_n) std::puts("[P] Using New-N Paradigm Digi Path");

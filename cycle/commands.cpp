@@ -8,6 +8,7 @@
 #include "cycle/ending.h"
 #include "image/encoders.h"
 #include "image/presets.h"
+#include "image/texts.h"
 #include "image/values.h"
 
 #include <cstdio>
@@ -42,17 +43,7 @@ char upper(char c) {
 // "ALLOWED: typed", the typed line shown as it was, but for its bytes that are no
 // printable character, which show as \xNN so that none can disturb a terminal.
 outcome refuse(const char* allowed, const char* typed) {
-  std::printf("%s: ", allowed);
-  if (*typed == '\0') std::fputs("(empty line)", stdout);
-  for (const char* p = typed; *p != '\0'; ++p) {
-    const auto c = static_cast<unsigned char>(*p);
-    if (is_printable(c)) {
-      std::putchar(c);
-    } else {
-      std::printf("\\x%02X", c);
-    }
-  }
-  std::putchar('\n');
+  std::printf("%s: %s\n", allowed, *typed == '\0' ? "(empty line)" : shown_text(typed).c_str());
   return outcome::refused;
 }
 

@@ -87,10 +87,8 @@ const assignment* given_for(const std::vector<assignment>& given, const setting&
 address_set stored_bytes(const setting& row, const image& from, const image& to) {
   image a = from;
   image b = to;
-  for (image* img : {&a, &b}) {
-    (*img)[layout::comment] &= static_cast<uint8_t>(~layout::marker_bit);
-    (*img)[layout::comment + 1] &= static_cast<uint8_t>(~layout::marker_bit);
-  }
+  clear_marker_bits(a);
+  clear_marker_bits(b);
   return differing(a, b, footprint(row));
 }
 

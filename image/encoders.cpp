@@ -100,11 +100,9 @@ void set_comment(image& img, char* text) {
 void mark_comment(image& img) {
   // The text without its marker bits, never past its limit: a comment that fills its
   // field has no terminator.
-  char plain[comment_max];
-  std::memcpy(plain, img.text(comment), comment_max);
-  plain[0] = static_cast<char>(plain[0] & ~marker_bit);
-  plain[1] = static_cast<char>(plain[1] & ~marker_bit);
-  const int n = static_cast<int>(strnlen(plain, comment_max));
+  image plain = img;
+  clear_marker_bits(plain);
+  const int n = static_cast<int>(strnlen(plain.text(comment), comment_max));
   const markers m = markers_for(n, img.extensions());
   const auto with = [](uint8_t b, bool bit) {
     return static_cast<uint8_t>(bit ? b | marker_bit : b & ~marker_bit);

@@ -167,6 +167,10 @@ private:
 // The addresses at which a and b differ, among those of at.
 address_set differing(const image& a, const image& b, const address_set& at);
 
+// Clears the comment's marker bits (bit 7 of bytes 32 and 33), which are for the device
+// and no part of the text; nothing else changes.
+void clear_marker_bits(image& img);
+
 // Tidies the image before it is shown: clears the comment's marker bits (the
 // write-back derives them afresh) and writes the terminators at the text fields' last
 // bytes (71, 127, and 255 on a 256-byte device), so that no text runs past its field.

@@ -2,12 +2,12 @@
 #include "image/settings.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
 #include "image/encoders.h"
 #include "image/presets.h"
+#include "image/texts.h"
 #include "image/values.h"
 
 using namespace layout;
@@ -59,20 +59,8 @@ void store_address(image& img, int pos, std::string_view v) {
 
 // The address field at pos as a call sign with its SSID; an SSID byte that stands for
 // none of 0 to 15 as the character it gives.
-std::string address_text(const image& img, int pos) {
-  std::string s;
-  for (int k = 0; k < address_chars; ++k)
-    s += static_cast<char>(img[pos + k] >> 1);
-  while (!s.empty() && s.back() == ' ')
-    s.pop_back(); // the fill
-  s += '-';
-  const uint8_t ssid_byte = img[pos + address_chars];
-  const auto ssid = ssid_of(ssid_byte);
-  if (ssid)
-    s += std::to_string(*ssid);
-  else
-    s += static_cast<char>(ssid_byte >> 1);
-  return s;
+std::string call_sign_at(const image& img, int pos) {
+  return read_address(img.data() + pos).call_sign();
 }
 
 void store_call(image& img, std::string_view v) {
@@ -80,7 +68,7 @@ void store_call(image& img, std::string_view v) {
 }
 
 std::string print_call(const image& img) {
-  return address_text(img, source_call);
+  return call_sign_at(img, source_call);
 }
 
 // The two paths of the menu's P by the paradigms' names, or any path as a call sign.
@@ -106,7 +94,7 @@ bool holds_path(const image& img, const char* path) {
 std::string print_path(const image& img) {
   if (holds_path(img, new_n_path)) return "new-n";
   if (holds_path(img, new_eu_path)) return "new-eu";
-  return address_text(img, digi_path);
+  return call_sign_at(img, digi_path);
 }
 
 // --- proportional-pathing --------------------------------------------------------------
@@ -176,8 +164,7 @@ void store_comment(image& img, std::string_view v) {
 // Without the marker bits, which are for the device and no part of the text.
 std::string print_comment(const image& img) {
   image plain = img;
-  plain[comment] &= static_cast<uint8_t>(~marker_bit);
-  plain[comment + 1] &= static_cast<uint8_t>(~marker_bit);
+  clear_marker_bits(plain);
   return field_text(plain, comment, comment_max);
 }
 
@@ -224,17 +211,7 @@ void store_gps(image& img, std::string_view v) {
 }
 
 std::string print_gps(const image& img) {
-  std::string s;
-  for (char c : field_text(img, gps_config, gps_config_max)) {
-    switch (c) {
-    case '\\': s += "\\\\"; break;
-    case '\r': s += "\\r"; break;
-    case '\n': s += "\\n"; break;
-    case '\t': s += "\\t"; break;
-    default: s += c;
-    }
-  }
-  return s;
+  return escaped_text(field_text(img, gps_config, gps_config_max));
 }
 
 constexpr char byte_value[] = "a number from 0 to 255";
@@ -412,19 +389,4 @@ bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
   a.row = row;
   a.value = std::string(*value);
   return true;
-}
-
-std::string shown_text(std::string_view text, std::string_view kept) {
-  std::string s;
-  for (char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (is_printable(u) || kept.find(c) != std::string_view::npos) {
-      s += c;
-      continue;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "\\x%02X", u);
-    s += hex;
-  }
-  return s;
 }

@@ -99,9 +99,3 @@ struct assignment {
 // KEY and VALUE against the table. False when either is wrong, with why: the problem
 // on one line, naming the key and what it takes.
 bool parse_assignment(std::string_view text, assignment& a, std::string& why);
-
-// text as a message, a printed value or the listing shows it: control and 8-bit
-// characters as \xHH, so that no text drives the terminal or breaks its line, but for
-// the characters in kept, which pass as they are (the listing's GPS configuration
-// string keeps its line ends and tabs).
-std::string shown_text(std::string_view text, std::string_view kept = {});
