@@ -423,6 +423,70 @@ TEST(trace, a_one_shot_save_is_traced_from_opening_to_close) {
   EXPECT_EQ(reads, 2 * 256);
 }
 
+// The transfers of a one-shot command in its trace: each run of read requests and their
+// replies as "read N", each run of writes as "write N", each quiet wait as "quiet". A
+// restore of the file the device holds has nothing to read a second time nor to write:
+// its read, then the read-back of the whole image, each followed by its one quiet wait,
+// as a save's two reads are; a restore of one byte that differs reads that byte again,
+// writes it, and reads the image back.
+TEST(trace, a_one_shot_commands_transfers_wait_once_after_each) {
+  harness::temp_dir dir;
+  const auto sample = sim::builtin_image();
+  const std::string held = dir / "held.bin";
+  std::ofstream(held, std::ios::binary) << std::string(sample.begin(), sample.end());
+  std::string other(sample.begin(), sample.end());
+  other[28] = 60;
+  const std::string one = dir / "one.bin";
+  std::ofstream(one, std::ios::binary) << other;
+  const std::pair<std::vector<std::string>, lines_t> cases[] = {
+      {{"--save", dir / "saved.bin"}, {"read 256", "quiet", "read 256", "quiet"}},
+      {{"--restore", held}, {"read 256", "quiet", "read 256", "quiet"}},
+      {{"--restore", one},
+       {"read 256", "quiet", "read 1", "quiet", "write 1", "quiet", "read 256", "quiet"}},
+  };
+  for (const auto& [args, transfers] : cases) {
+    SCOPED_TRACE(args[0] + " " + args[1]);
+    sim::device d(sim::options{});
+    std::vector<std::string> a = {"--trace", "--quiet"};
+    a.insert(a.end(), args.begin(), args.end());
+    a.push_back(d.slave_path());
+    harness::process p(PINFINCH_BIN, a);
+    const auto status = p.wait_exit();
+    ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), 0) << p.text(stream::err);
+    // What comes after the identification and its quiet wait, up to the closing leave.
+    lines_t seen;
+    bool identified = false;
+    for (const auto& l : trace_of(p.text(stream::err))) {
+      const std::string& w = l.what;
+      if (w.rfind("got  50 46 ", 0) == 0) {
+        identified = true;
+        continue;
+      }
+      if (!identified || w.rfind("got  ", 0) == 0) continue;
+      if (w.rfind("sent 24 47 50 ", 0) == 0) break;
+      const std::string kind = w.rfind("sent 52 ", 0) == 0            ? "read"
+                               : w.rfind("sent 57 ", 0) == 0          ? "write"
+                               : w.rfind("nothing came for ", 0) == 0 ? "quiet"
+                                                                      : w;
+      if (kind == "read" || kind == "write") {
+        const std::string run = kind + " ";
+        if (!seen.empty() && seen.back().rfind(run, 0) == 0) {
+          seen.back() = run + std::to_string(std::stoi(seen.back().substr(run.size())) + 1);
+          continue;
+        }
+        seen.push_back(run + "1");
+        continue;
+      }
+      seen.push_back(kind);
+    }
+    // The identification's own quiet wait comes first.
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), "quiet");
+    EXPECT_EQ(lines_t(seen.begin() + 1, seen.end()), transfers);
+  }
+}
+
 // Written to one file (2>&1), the program's own lines and the trace keep their order:
 // standard output, which a file holds back in a buffer, goes out before each trace line.
 // Each line stands before the trace of what the program did after printing it, and

@@ -422,6 +422,27 @@ TEST(interrupt, after_a_saves_read_replaces_no_file) {
   }
 }
 
+// An interrupt in the quiet wait after the read that confirms --get's first one ends
+// the program by the signal with nothing printed: the command did not finish, and a
+// script would otherwise take the values of an interrupted run. The wait is made long
+// as for the save above: replies 150 ms late, a window of about 450 ms after the last,
+// the interrupt 375 ms after its request was heard.
+TEST(interrupt, after_a_gets_read_prints_nothing) {
+  sim::options slow;
+  slow.size = 128;
+  slow.latency_ms = 150;
+  sim::device d(slow);
+  harness::process p(PINFINCH_BIN, {"--get", "beacon-interval", d.slave_path()});
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::read) == 2; }, 60s))
+      << p.text(stream::err);
+  std::this_thread::sleep_for(375ms);
+  signal_process(p, SIGINT);
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  EXPECT_EQ(p.text(stream::out), "");
+  expect_left(d);
+}
+
 // --- An interrupt anywhere else ends the program at once --------------------------------
 
 enum class place { connect, handshake, image_read, choice, value, help, second_read };

@@ -685,9 +685,11 @@ TEST(misread, a_save_keeps_no_file) {
 // read again first. Byte 45, which the file leaves as the device holds it, read as its
 // inverse once: then it is to be written, its second read disagrees, and nothing is
 // written. Byte 3, one of the device's own, which a restore never writes, misread: no
-// effect. Byte 50 read as its inverse, which the file holds: taken for a byte the device
-// holds already, not written at first, then found by the read-back of the whole image
-// and written.
+// effect, nor for byte 6, the last of them. Byte 50 read as its inverse, which the file
+// holds: taken for a byte the device holds already, not written at first, then found by
+// the read-back of the whole image and written; and when that write reads back wrong (a
+// weak cell there), or a byte written before it does (at 60, above 50), the restore
+// fails with the address.
 TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_rest) {
   harness::temp_dir dir;
   const std::string file = dir / "image.bin";
@@ -701,6 +703,11 @@ TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_r
     int status;
     std::string out, err;
     std::vector<int> writes; // the addresses written, in order
+    int weak = -1;           // a cell that stores its byte with bit 0 inverted
+  };
+  const auto failed_at = [&](int a) {
+    return "Verification failed at address " + std::to_string(a) + ": " + std::to_string(image[a]) +
+           " written, " + std::to_string(image[a] ^ 1) + " read back\n";
   };
   const misread_case cases[] = {
       {45,
@@ -714,16 +721,24 @@ TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_r
        "Restored " + file + " onto the device: 3 bytes written, 253 already held\n",
        handshake + written,
        {40, 50, 60}},
+      {6,
+       0,
+       "Restored " + file + " onto the device: 3 bytes written, 253 already held\n",
+       handshake + written,
+       {40, 50, 60}},
       {50,
        0,
        "Restored " + file + " onto the device: 3 bytes written, 253 already held\n",
        handshake + written + written,
        {40, 60, 50}},
+      {50, 1, "", handshake + written + written + failed_at(50), {40, 60, 50}, 50},
+      {50, 1, "", handshake + written + failed_at(60), {40, 60}, 60},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.flip);
+    SCOPED_TRACE("flip " + std::to_string(c.flip) + ", weak " + std::to_string(c.weak));
     sim::options o = device_of(256);
     o.fault.flip_once_at = c.flip;
+    o.fault.weak_cell_at = c.weak;
     sim::device d(o);
     const result r = run({"--restore", file, d.slave_path()});
     EXPECT_EQ(r.status, c.status) << r.err;
@@ -733,8 +748,11 @@ TEST(misread, a_restore_writes_nothing_that_was_not_read_twice_and_catches_the_r
     for (const sim::event& e : d.events())
       if (e.kind == sim::event_kind::write) writes.push_back(e.addr);
     EXPECT_EQ(writes, c.writes);
-    bytes want = c.status == 0 ? image : start;
-    std::copy(start.begin(), start.begin() + 7, want.begin());
+    // The file's bytes where written (a weak cell's with bit 0 inverted), the device's
+    // own elsewhere.
+    bytes want = start;
+    for (int a : c.writes)
+      want[a] = static_cast<uint8_t>(image[a] ^ (a == c.weak ? 1 : 0));
     EXPECT_EQ(d.eeprom(), want);
     expect_released(d);
   }

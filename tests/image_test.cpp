@@ -208,10 +208,16 @@ TEST_F(Encoder, MarkCommentGivesTheRulesBitsAndNothingElse) {
     bool first, second;
   };
   const mark_case cases[] = {
-      {0, 0, 10, true, false, false},  {7, 10, 26, true, false, false},
-      {7, 10, 27, false, false, true}, {7, 0, 37, false, true, true},
-      {7, 10, 40, false, true, true},  {0, 0, 40, true, false, false},
+      {0, 0, 10, true, false, false},
+      {7, 10, 26, true, false, false},
+      {7, 10, 27, false, false, true},
+      {7, 0, 37, false, true, true},
+      {7, 10, 40, false, true, true},
+      {0, 0, 40, true, false, false},
       {7, 10, 0, true, false, false},
+      // One character, then a terminator with a stale marker bit and the old bytes behind
+      // it: the text ends at byte 33 all the same.
+      {7, 10, 1, true, false, false},
   };
   for (const mark_case& c : cases) {
     SCOPED_TRACE("length " + std::to_string(c.length) + ", cse_spd " + std::to_string(c.cse_spd) +

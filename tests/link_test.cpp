@@ -456,8 +456,9 @@ INSTANTIATE_TEST_SUITE_P(sizes, transfers, ::testing::Values(128, 256),
                          [](const auto& info) { return std::to_string(info.param) + "_bytes"; });
 
 // Chosen addresses are read and written in ascending order, whatever order the set was
-// made in, and no other; those the device does not have are not sent, and nothing at
-// all goes out for an empty set. The progress display counts the addresses moved.
+// made in, and no other; those the device does not have are not sent, and an empty set
+// sends nothing and takes nothing from the line. The progress display counts the
+// addresses moved.
 std::vector<std::pair<int, int>> progress_seen;
 void note_progress_seen(int done, int total) {
   progress_seen.emplace_back(done, total);
@@ -504,9 +505,20 @@ TEST_F(link_test, chosen_addresses_go_in_ascending_order_and_no_other) {
     want[static_cast<size_t>(a)] = static_cast<uint8_t>(255 - a);
   EXPECT_EQ(d.eeprom(), want);
 
+  // An empty set is no transfer: nothing is sent, shown, or taken from the line, where
+  // a byte waits.
   d.clear_record();
-  EXPECT_EQ(read_addresses(port, img, address_set{}), 0);
-  EXPECT_EQ(write_addresses(port, img, address_set::range(200, 56), nullptr), 0);
+  inject_and_wait(d, {0x77});
+  progress_seen.clear();
+  transfer_progress = note_progress_seen;
+  const int empty_read = read_addresses(port, img, address_set{});
+  const int empty_write = write_addresses(port, img, address_set::range(200, 56), nullptr);
+  transfer_progress = nullptr;
+  EXPECT_EQ(empty_read, 0);
+  EXPECT_EQ(empty_write, 0);
+  EXPECT_TRUE(progress_seen.empty());
+  struct pollfd waiting = {static_cast<int>(port.handle()), POLLIN, 0};
+  EXPECT_EQ(poll(&waiting, 1, 0), 1) << "the byte on the line was taken";
   settle(d);
   EXPECT_TRUE(of_kind(d.events(), sim::event_kind::read).empty());
   EXPECT_TRUE(of_kind(d.events(), sim::event_kind::write).empty());

@@ -1087,6 +1087,16 @@ bytes long_comment() {
   return b;
 }
 
+// The sample with course, speed and the altitude on, and the comment "AB net" with a
+// second marker bit its 6 characters do not call for.
+bytes stale_marker() {
+  bytes b = builtin(256);
+  b[27] = 0x05;
+  put(b, 32, text("AB net"));
+  b[33] = marked('B');
+  return b;
+}
+
 // The sample with a comment that fills its field without a terminator (bytes 32 to 71),
 // the first marker bit set where the rule for a short comment sets none, and bytes 127
 // and 255 not zero: what the listing would tidy.
@@ -1171,6 +1181,22 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
                                 }(),
                                 then(reads({{27, 27}}), reads({{32, 61}}))))),
        "comment: " + thirty + " -> " + other + "\naltitude: on -> off\n"},
+      // A new comment with an option switch: stored while the altitude is still on, the
+      // 35 characters take the second marker bit, which the altitude switched off takes
+      // away again, though the device's comment held that bit already (a stale one: its
+      // 6 characters need none) and the new comment begins as the old one did.
+      {stale_marker(),
+       {"--set", "comment=AB" + std::string(33, 'x'), "--set", "altitude=off"},
+       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+            then({"W27=1", "W33=66"}, then(
+                                          [] {
+                                            std::vector<std::string> w;
+                                            for (int a = 34; a < 67; ++a)
+                                              w.push_back("W" + std::to_string(a) + "=120");
+                                            return w;
+                                          }(),
+                                          reads({{27, 27}, {33, 66}})))),
+       "comment: AB net -> AB" + std::string(33, 'x') + "\naltitude: on -> off\n"},
       // An option bit alone moves the marker bit it decides, and says so: byte 33 loses
       // its marker bit, 'R' (0x52) again.
       {long_comment(),
