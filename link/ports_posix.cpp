@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
-#include <fcntl.h>
 #include <linux/serial.h>
 #include <string>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <vector>
 
@@ -65,24 +64,65 @@ bool may_open(const std::string& path) {
   return access(path.c_str(), R_OK | W_OK) == 0;
 }
 
-// Whether a ttyS port has a UART behind it: the port type TIOCGSERIAL gives. A port
-// the user may not open is judged by the same type as sysfs shows it.
-bool has_uart(const std::string& path, const std::string& sys_type, bool* opened) {
-  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  *opened = fd >= 0;
-  if (fd >= 0) {
-    struct serial_struct ss;
-    const bool uart = ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.type != PORT_UNKNOWN;
-    close(fd);
-    return uart;
-  }
-  if (errno != EACCES && errno != EPERM) return false;
-  FILE* f = std::fopen(sys_type.c_str(), "r");
-  if (f == nullptr) return false;
-  int type = PORT_UNKNOWN;
-  if (std::fscanf(f, "%d", &type) != 1) type = PORT_UNKNOWN;
+// The first number in a file, or fallback when there is none.
+long number_in(const std::string& path, long fallback) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return fallback;
+  long v = fallback;
+  if (std::fscanf(f, "%ld", &v) != 1) v = fallback;
   std::fclose(f);
-  return type != PORT_UNKNOWN;
+  return v;
+}
+
+// Whether a ttyS port has a UART behind it, read from sysfs without opening the port
+// (an opening raises DTR and RTS, and the close drops them: a pulse that resets
+// devices wired to those lines). The port type the serial core shows is what
+// TIOCGSERIAL gives, PORT_UNKNOWN for a port without one; a ttyS of some other driver
+// has no type, and counts when a driver is bound to its device.
+bool has_uart(const std::string& sys_dir) {
+  const long type = number_in(sys_dir + "/type", -1);
+  if (type >= 0) return type != PORT_UNKNOWN;
+  struct stat st;
+  return stat((sys_dir + "/device/driver").c_str(), &st) == 0;
+}
+
+// A file's place, as the kernel names a locked file in /proc/locks: the device of its
+// file system and its inode.
+struct file_place {
+  unsigned fs_major, fs_minor;
+  unsigned long inode;
+  bool operator==(const file_place&) const = default;
+};
+
+// The files that some process holds a lock on (flock, as pinfinch takes its port, or
+// a POSIX lock), from root/proc/locks; empty when it cannot be read. A lock is seen
+// whoever holds it, and seeing it opens nothing.
+std::vector<file_place> locked_files(const std::string& root) {
+  std::vector<file_place> out;
+  FILE* f = std::fopen((root + "/proc/locks").c_str(), "r");
+  if (f == nullptr) return out;
+  char line[512];
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    // "1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF"; a waiter's line has "->" in
+    // the second field, and waits for a lock listed on its own line.
+    char kind[16];
+    file_place p{};
+    if (std::sscanf(line, "%*s %15s %*s %*s %*s %x:%x:%lu", kind, &p.fs_major, &p.fs_minor,
+                    &p.inode) == 4 &&
+        std::strcmp(kind, "->") != 0)
+      out.push_back(p);
+  }
+  std::fclose(f);
+  return out;
+}
+
+// Whether another program holds the port by a lock on its device (stat follows a
+// stable name to the device, as an opening would).
+bool held(const std::string& path, const std::vector<file_place>& locked) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return false;
+  const file_place p{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)};
+  return std::find(locked.begin(), locked.end(), p) != locked.end();
 }
 
 } // namespace
@@ -90,9 +130,12 @@ bool has_uart(const std::string& path, const std::string& sys_type, bool* opened
 std::vector<port_entry> find_ports(const char* root) {
   const std::string dev = tidy(std::string(root) + "/dev");
   const std::string sys = tidy(std::string(root) + "/sys/class/tty");
+  const std::vector<file_place> locked = locked_files(tidy(root));
   std::vector<port_entry> found;
-  auto add = [&](const std::string& name, bool usable) {
-    found.push_back({name, usable ? port_entry::usable : port_entry::barred});
+  // Nothing here opens a port: access() and stat() ask the file system alone.
+  auto add = [&](const std::string& name, const std::string& device) {
+    found.push_back(
+        {name, may_open(device) ? port_entry::usable : port_entry::barred, held(device, locked)});
   };
 
   const std::string by_id = dev + "/serial/by-id";
@@ -110,20 +153,18 @@ std::vector<port_entry> find_ports(const char* root) {
       found.push_back({link + " -> " + to, port_entry::nowhere});
       continue;
     }
-    add(link + " -> " + to, may_open(to));
+    add(link + " -> " + to, to);
   }
 
   const auto names = names_in(dev);
   for (const char* prefix : {"ttyUSB", "ttyACM"}) {
     for (const auto& name : names) {
-      if (numbered(name, prefix)) add(dev + "/" + name, may_open(dev + "/" + name));
+      if (numbered(name, prefix)) add(dev + "/" + name, dev + "/" + name);
     }
   }
   for (const auto& name : names) {
-    if (!numbered(name, "ttyS")) continue;
-    bool opened = false;
-    if (has_uart(dev + "/" + name, sys + "/" + name + "/type", &opened))
-      add(dev + "/" + name, opened);
+    if (numbered(name, "ttyS") && has_uart(sys + "/" + name))
+      add(dev + "/" + name, dev + "/" + name);
   }
   return found;
 }

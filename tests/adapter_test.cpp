@@ -12,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -21,6 +22,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -702,6 +704,12 @@ public:
     std::ofstream(dev(name)).put('\0');
     chmod(dev(name).c_str(), mode);
   }
+  // A device name that leads to a real device elsewhere (a link, which stat follows).
+  void link(const std::string& name, const std::string& target) const {
+    std::filesystem::create_symlink(target, dev(name));
+  }
+  // The machine's own /proc as root/proc, where --list reads the locks held.
+  void real_proc() const { std::filesystem::create_directory_symlink("/proc", path_ + "/proc"); }
   // A stable name as udev makes it: a relative link in dev/serial/by-id/.
   void by_id(const std::string& name, const std::string& target) const {
     std::filesystem::create_directories(path_ + "/dev/serial/by-id");
@@ -727,6 +735,7 @@ private:
 struct list_run {
   int status;
   std::string out, err;
+  lines_t port_calls; // what the stand-in driver saw done to the ports
 };
 
 // Whether the user may run path: 0, else the errno of the check. The build folder may sit
@@ -757,15 +766,30 @@ std::string copy_programs(const fake_root& root) {
   return bin.string();
 }
 
+// Every name in root/dev/ and dev/serial/by-id/ and the device each leads to, for the
+// stand-in driver.
+std::string every_port(const fake_root& root) {
+  std::string out;
+  for (const std::string sub : {"", "serial/by-id/"}) {
+    if (!std::filesystem::is_directory(root.dev(sub))) continue;
+    for (const auto& e : std::filesystem::directory_iterator(root.dev(sub))) {
+      if (e.is_directory()) continue;
+      out += (out.empty() ? "" : ":") + e.path().string() + ":" +
+             std::filesystem::weakly_canonical(e.path()).string();
+    }
+  }
+  return out;
+}
+
 // pinfinch --list on root, run as the user given (0: as this process), with the
-// preloaded driver answering TIOCGSERIAL for the ports named. Another user runs copies of
-// the program and the driver in root/bin/, which copy_programs made.
-list_run run_list(const fake_root& root, const std::string& uart_ports, uid_t uid = 0,
-                  gid_t gid = 0) {
+// preloaded driver watching every name in root/dev/: it notes a descriptor on one of them
+// closed, so an opening of any port shows. Another user runs copies of the program and
+// the driver in root/bin/, which copy_programs made.
+list_run run_list(const fake_root& root, uid_t uid = 0, gid_t gid = 0) {
   const std::string bin = root.path() + "/bin/";
   const std::string program = std::filesystem::path(PINFINCH_BIN).filename();
   const std::string preload = std::filesystem::path(PINFINCH_PRELOAD).filename();
-  fake_driver drv(uart_ports, 0, "", 0, uid == 0 ? PINFINCH_PRELOAD : bin + preload);
+  fake_driver drv(every_port(root), 0, "", 0, uid == 0 ? PINFINCH_PRELOAD : bin + preload);
   setenv("PINFINCH_LIST_ROOT", root.path().c_str(), 1);
   std::optional<harness::process> p;
   if (uid == 0)
@@ -779,16 +803,17 @@ list_run run_list(const fake_root& root, const std::string& uart_ports, uid_t ui
   unsetenv("PINFINCH_LIST_ROOT");
   EXPECT_TRUE(status.has_value() && WIFEXITED(*status));
   return {status.has_value() ? WEXITSTATUS(*status) : -1, p->text(stream::out),
-          p->text(stream::err)};
+          p->text(stream::err), drv.calls()};
 }
 
 TEST(list, a_machine_without_serial_ports) {
   fake_root root;
   root.node("tty0");
   root.node("null");
-  root.node("ttyS0"); // a ttyS without a UART: the driver says PORT_UNKNOWN
-  root.node("ttyS1"); // and one that takes no TIOCGSERIAL at all
-  const list_run r = run_list(root, root.dev("ttyS0") + "=0");
+  root.node("ttyS0"); // a ttyS without a UART: sysfs shows PORT_UNKNOWN
+  root.node("ttyS1"); // and one that sysfs does not know
+  root.sys_type("ttyS0", 0);
+  const list_run r = run_list(root);
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "No serial ports found\n");
@@ -805,9 +830,10 @@ TEST(list, every_kind_of_port_in_its_place) {
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB1");
   root.by_id("usb-Maker_Modem_77-if00", "ttyACM0");
   // ttyS0, ttyS9 and ttyS10 have a UART (16550A), ttyS1 is PORT_UNKNOWN, ttyS2 no serial port.
-  const std::string uarts = root.dev("ttyS0") + ":" + root.dev("ttyS1") +
-                            "=0:" + root.dev("ttyS9") + ":" + root.dev("ttyS10");
-  const list_run r = run_list(root, uarts);
+  for (const char* n : {"ttyS0", "ttyS9", "ttyS10"})
+    root.sys_type(n, 4);
+  root.sys_type("ttyS1", 0);
+  const list_run r = run_list(root);
   EXPECT_EQ(r.status, 0);
   const std::string by_id = root.dev("serial/by-id/");
   EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB1") + "\n" +
@@ -817,6 +843,7 @@ TEST(list, every_kind_of_port_in_its_place) {
                        root.dev("ttyACM0") + "\n" + root.dev("ttyS0") + "\n" + root.dev("ttyS9") +
                        "\n" + root.dev("ttyS10") + "\n");
   EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.port_calls, lines_t{}) << "--list opened a port";
 }
 
 // A stable name whose device is gone (an adapter unplugged, a link left behind) is
@@ -828,7 +855,7 @@ TEST(list, a_stable_name_whose_device_is_gone_points_nowhere) {
     root.node("ttyUSB0");
     root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB0");
     root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
-    const list_run r = run_list(root, "");
+    const list_run r = run_list(root);
     EXPECT_EQ(r.status, 0);
     const std::string by_id = root.dev("serial/by-id/");
     EXPECT_EQ(r.out, by_id + "usb-Maker_Adapter_A1B2-if00-port0 -> " + root.dev("ttyUSB0") + "\n" +
@@ -839,7 +866,7 @@ TEST(list, a_stable_name_whose_device_is_gone_points_nowhere) {
   {
     fake_root root;
     root.by_id("usb-Maker_Adapter_C3D4-if00-port0", "ttyUSB3");
-    const list_run r = run_list(root, "");
+    const list_run r = run_list(root);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, root.dev("serial/by-id/usb-Maker_Adapter_C3D4-if00-port0") + " -> " +
                          root.dev("ttyUSB3") + gone);
@@ -869,7 +896,7 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
     if (const int e = runnable_as(nobody->pw_uid, nobody->pw_gid, f); e != 0)
       GTEST_SKIP() << "the user nobody cannot reach " << f << " (" << std::strerror(e)
                    << "), so the program cannot be run as that user";
-  const list_run r = run_list(root, "", nobody->pw_uid, nobody->pw_gid);
+  const list_run r = run_list(root, nobody->pw_uid, nobody->pw_gid);
   EXPECT_EQ(r.status, 0);
   const std::string mark = "  (no access)\n";
   EXPECT_EQ(r.out, root.dev("serial/by-id/usb-Maker_Adapter_A1B2-if00-port0") + " -> " +
@@ -878,6 +905,53 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
   EXPECT_EQ(harness::count(r.err, "(no access)"), 1) << r.err;
   EXPECT_EQ(r.err.rfind("(no access): ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("dialout"), std::string::npos) << r.err;
+  EXPECT_EQ(r.port_calls, lines_t{}) << "--list opened a port";
+}
+
+// A port another program holds is listed, marked, with its hint once: a USB port that a
+// pinfinch has open (also under its stable name), and a ttyS port another program holds
+// a lock on. The mark goes with the program; an idle port has none.
+TEST(list, a_port_another_program_holds_is_in_use) {
+  sim::options o;
+  sim::device held(o), idle(o);
+  fake_root root;
+  root.real_proc();
+  root.link("ttyUSB0", held.slave_path());
+  root.link("ttyUSB1", idle.slave_path());
+  root.node("ttyS0");
+  root.node("ttyS1");
+  root.sys_type("ttyS0", 4);
+  root.sys_type("ttyS1", 4);
+  root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB0");
+  const std::string by_id = root.dev("serial/by-id/usb-Maker_Adapter_A1B2-if00-port0 -> ");
+  const std::string mark = "  (in use)\n";
+  const std::string hint = "(in use): another program has this port open";
+
+  harness::process p(PINFINCH_BIN, {root.dev("ttyUSB0")});
+  ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
+  connect(p);
+  const int lock_holder = open(root.dev("ttyS1").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(lock_holder, 0);
+  ASSERT_EQ(flock(lock_holder, LOCK_EX | LOCK_NB), 0);
+  const list_run busy = run_list(root);
+  EXPECT_EQ(busy.status, 0);
+  EXPECT_EQ(busy.out, by_id + root.dev("ttyUSB0") + mark + root.dev("ttyUSB0") + mark +
+                          root.dev("ttyUSB1") + "\n" + root.dev("ttyS0") + "\n" +
+                          root.dev("ttyS1") + mark);
+  EXPECT_EQ(harness::count(busy.err, "(in use)"), 1) << busy.err;
+  EXPECT_EQ(busy.err.rfind(hint, 0), 0u) << busy.err;
+  EXPECT_EQ(busy.port_calls, lines_t{}) << "--list opened a port";
+
+  close(lock_holder);
+  p.send("q");
+  const auto status = p.wait_exit();
+  ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
+  ASSERT_EQ(WEXITSTATUS(*status), 0) << p.text(stream::err);
+  const list_run after = run_list(root);
+  EXPECT_EQ(after.out, by_id + root.dev("ttyUSB0") + "\n" + root.dev("ttyUSB0") + "\n" +
+                           root.dev("ttyUSB1") + "\n" + root.dev("ttyS0") + "\n" +
+                           root.dev("ttyS1") + "\n");
+  EXPECT_EQ(after.err, "");
 }
 
 } // namespace
