@@ -10,14 +10,18 @@
 #                  and the port as it was found after every run
 #   after_NAME     (host, optional) checks the simulated device's file and log
 # Both sides report with ok and fail; what the guest says with tell KEY VALUE the host reads
-# with told KEY.
+# with told KEY. A guest that lacks what a check needs says so with skip REASON: its scenario
+# counts as skipped unless a check failed.
 #
 # In the guest: DRIVER is 8250 (the 16550 UART, PORT /dev/ttyS1) or ftdi (an FTDI USB
 # adapter through ftdi_sio, PORT /dev/ttyUSB0).
 
-# The scenarios of each driver, in the order they are listed.
+# The scenarios of each driver, in the order they are listed (scripts/vm-test runs those of
+# every driver).
 scenarios_of() {
-  echo oneshot_4800 oneshot_9600 session port_as_found close_waits busy no_device
+  echo oneshot_4800 oneshot_9600 session no_device falls_silent busy killed_mid_read \
+    found_clocal port_as_found close_waits list_opens_nothing
+  [ "$1" = 8250 ] && echo lines_watched
   [ "$1" = ftdi ] && echo unplugged_oneshot unplugged_session
   return 0
 }
@@ -30,6 +34,7 @@ fail() {
   echo "vm: FAIL $*"
   failures=$((failures + 1))
 }
+skip() { echo "vm: skip $*"; }
 # check WHAT COMMAND...: ok or fail, by the command's status.
 check() {
   what=$1
@@ -57,10 +62,70 @@ port_state() {
   fi
 }
 
+# The 8250's modem lines as they change: a kprobe on the driver's writes to the UART's
+# registers records every value written to the modem control register (the port, and the
+# lines as its bits: DTR 1, RTS 2) as it happens, so a pulse that is over before /proc is
+# read shows too. init sets it up (watch_setup).
+tracing=/sys/kernel/tracing
+watch_event=$tracing/events/pinfinch/mcr
+watch_setup() {
+  { [ -d $tracing/events ] || mount -t tracefs tracefs $tracing; } &&
+    echo "p:pinfinch/mcr 0x$(port_writer) port=%di:x64 register=%si:u32 value=%dx:u32" \
+      >$tracing/kprobe_events &&
+    echo 'register == 4' >$watch_event/filter
+}
+# The address of the 8250 driver's own io_serial_out: the early console has one of the same
+# name, so the nearest to the driver's serial8250_do_set_mctrl.
+port_writer() {
+  driver=$(sed -n 's/ T serial8250_do_set_mctrl$//p' /proc/kallsyms)
+  best=""
+  for at in $(sed -n 's/ t io_serial_out$//p' /proc/kallsyms); do
+    d=$((0x$at - 0x$driver))
+    [ "$d" -ge 0 ] || d=$((-d))
+    if [ -z "$best" ] || [ "$d" -lt "$nearest" ]; then
+      best=$at
+      nearest=$d
+    fi
+  done
+  echo "$best"
+}
+# watch_lines: the record starts afresh.
+watch_lines() {
+  [ -d $watch_event ] || return 0
+  echo 0 >$tracing/tracing_on
+  : >$tracing/trace
+  echo 1 >$watch_event/enable
+  echo 1 >$tracing/tracing_on
+}
+# lines_seen: the values written since watch_lines, "PORT VALUE" a line; the record stops.
+lines_seen() {
+  echo 0 >$tracing/tracing_on
+  sed -n 's/.* port=\(0x[0-9a-f]*\) register=4 value=\([0-9]*\).*/\1 \2/p' $tracing/trace
+}
+# The values of lines_seen that lower DTR or RTS on a port where both were raised.
+drops() {
+  awk '{ both = $2 % 2 && int($2 / 2) % 2
+         if (up[$1] && !both) print "port " $1 " MCR " $2
+         up[$1] = both }'
+}
+
 # The modem lines, read without opening the port (an opening raises them again). The 8250
-# shows what it drives in /proc; ftdi_sio logs every change of DTR and RTS (dyndbg).
+# shows what it drives in /proc, and the watcher every change while the program ran; ftdi_sio
+# logs every change of DTR and RTS (dyndbg).
 lines_kept() {
   if [ "$DRIVER" = 8250 ]; then
+    if [ -d $watch_event ]; then
+      lines_seen >"/tmp/$1.lines"
+      if [ -s "/tmp/$1.lines" ] && [ -z "$(drops <"/tmp/$1.lines")" ]; then
+        ok "$1: DTR and RTS never dropped ($(wc -l <"/tmp/$1.lines") writes of the modem lines seen as they happened)"
+      elif [ -s "/tmp/$1.lines" ]; then
+        fail "$1: DTR or RTS dropped while it ran: $(drops <"/tmp/$1.lines" | tr '\n' ' ')"
+      else
+        fail "$1: the watcher saw no write of the modem lines at all"
+      fi
+    else
+      skip "$1: no kprobe on the 8250's register writes in this kernel, the modem lines were not watched"
+    fi
     serial=$(grep '^1:' /proc/tty/driver/serial)
     case $serial in
     *RTS*DTR*) ok "$1: DTR and RTS still raised after the close" ;;
@@ -88,10 +153,21 @@ as_found() {
   check "$1: hang-up on close left off" grep -qx -- -hupcl "/tmp/$1.after"
 }
 
-# before_run NAME: the port as a run finds it, and the driver's log from then on alone.
+# before_run NAME: the port as a run finds it, and the driver's log and the 8250's watcher
+# from then on alone.
 before_run() {
   port_state >"/tmp/$1.before"
   dmesg -c >/dev/null
+  [ "$DRIVER" != 8250 ] || watch_lines
+}
+
+# wait_for_text FILE TEXT: until FILE holds TEXT, for at most ten seconds.
+wait_for_text() {
+  i=0
+  while ! has "$1" "$2" && [ $i -lt 100 ]; do
+    sleep 0.1
+    i=$((i + 1))
+  done
 }
 
 # run NAME ARGUMENT...: pinfinch with those arguments, its output in /tmp/NAME.out and
@@ -265,11 +341,7 @@ scenario_busy() {
   before_run first
   timeout -s KILL "$bound" pinfinch --trace --save /tmp/first.hex "$PORT" >/tmp/first.out 2>/tmp/first.err &
   first=$!
-  i=0
-  while ! grep -q "sent 52 00" /tmp/first.err && [ $i -lt 100 ]; do
-    sleep 0.1
-    i=$((i + 1))
-  done
+  wait_for_text /tmp/first.err "sent 52 00"
   check "the first program reads the device" has /tmp/first.err "sent 52 00"
   check "the driver holds the low-latency flag" sh -c "guest-tool flags $PORT | grep -q 'low-latency on'"
   if [ "$DRIVER" = ftdi ]; then
@@ -282,12 +354,14 @@ scenario_busy() {
   expect_status "the second program" 1
   check "the second program: the port is busy" has /tmp/second.err "Device or resource busy"
   check "the second program gave up at once ($took ms)" test "$took" -lt 3000
+  pinfinch --list >/tmp/list.out 2>/tmp/list.err
+  check "--list marks the port in use" grep -qx "$PORT  (in use)" /tmp/list.out
   wait $first
   status=$?
   expect_status "the first program" 0
   after_run first
   tell_md5 first /tmp/first.hex
-  [ "$failures" -eq 0 ] || { show_run first; show_run second; }
+  [ "$failures" -eq 0 ] || { show_run first; show_run second; show_run list; }
 }
 after_busy() {
   check "the first program saved what the device holds" test "$(told first)" = "$(md5 "$DEVICE_FOUND")"
@@ -311,6 +385,118 @@ scenario_no_device() {
 after_no_device() {
   check "the device heard eleven wake-ups, the last at 4800 baud" has "$SIM_LOG" "wake-up 11 at 4800 baud"
   check "the wake-ups alternated between the speeds" has "$SIM_LOG" "wake-up 10 at 9600 baud"
+}
+
+# The device falls silent in the middle of a read: the program gives up after one reply
+# time-out (1 s) and ends with status 1 once its leave sequence is out, within a bound.
+device_falls_silent() { echo --mute-after 100; }
+scenario_falls_silent() {
+  started=$(now_ms)
+  run silent --trace --save /tmp/silent.hex "$PORT"
+  took=$(($(now_ms) - started))
+  expect_status "--save from a device that falls silent" 1
+  check "--save: the read timed out" has /tmp/silent.err "Error reading eeprom contents: Connection timed out"
+  check "--save kept no file" test ! -e /tmp/silent.hex
+  check "the device answered reads before it fell silent" \
+    test "$(awk '/ sent 52 / { reading = 1 } / got / && reading { n++ } END { print n + 0 }' /tmp/silent.err)" -gt 10
+  # From the last request sent before the silence to the time-out, and to the close.
+  waited=$(awk '/ sent / && !silent { sent = $2 } /nothing came/ && !silent { silent = 1; printf "%d\n", $2 - sent }' /tmp/silent.err)
+  closed=$(awk '/ sent / && !silent { sent = $2 } /nothing came/ { silent = 1 } / closed$/ && silent { printf "%d\n", $2 - sent; exit }' /tmp/silent.err)
+  tell "silence to time-out" "${waited:-none} ms"
+  tell "silence to close" "${closed:-none} ms"
+  tell "run" "$took ms"
+  check "the wait for the missing reply ended after ${waited:-no} ms (at most 2000)" \
+    test "${waited:-99999}" -ge 900 -a "${waited:-99999}" -le 2000
+  check "the port closed ${closed:-never} ms after the silence began (at most 9000)" \
+    test "${closed:-99999}" -le 9000
+  [ "$failures" -eq 0 ] || show_run silent
+}
+
+# The program killed in the middle of a read (SIGKILL: no close of its own): the kernel closes
+# the port with the program's raw settings, which must not drop DTR and RTS either.
+scenario_killed_mid_read() {
+  before_run killed
+  pinfinch --trace --save /tmp/killed.hex "$PORT" >/tmp/killed.out 2>/tmp/killed.err &
+  pid=$!
+  wait_for_text /tmp/killed.err "sent 52 00"
+  check "the program reads the device" has /tmp/killed.err "sent 52 00"
+  kill -KILL $pid
+  wait $pid
+  status=$?
+  expect_status "killed mid-read" 137
+  lines_kept killed
+  [ "$failures" -eq 0 ] || show_run killed
+}
+
+# A port found without CLOCAL (modem lines heeded) and without a carrier (nothing behind the
+# guest's port drives DCD): the opening must not wait for a carrier, the run works, and the
+# port keeps -clocal after it.
+scenario_found_clocal() {
+  stty -F "$PORT" -clocal
+  before_run clocal
+  check "the port found without CLOCAL" grep -qx -- -clocal /tmp/clocal.before
+  started=$(now_ms)
+  timeout -s KILL 30 pinfinch --trace --get call "$PORT" >/tmp/clocal.out 2>/tmp/clocal.err &
+  pid=$!
+  wait_for_text /tmp/clocal.err "opened $PORT"
+  opened=$(($(now_ms) - started))
+  check "the opening returned at once ($opened ms, at most 3000)" test "$opened" -lt 3000
+  wait $pid
+  status=$?
+  expect_status "--get call on a port found without CLOCAL" 0
+  check "--get: the call sign" grep -qx N0CALL-9 /tmp/clocal.out
+  after_run clocal
+  [ "$failures" -eq 0 ] || show_run clocal
+}
+
+# --list opens no port, on a port that nothing has opened since the guest started: no setting
+# of any modem line on the 8250 (the watcher) and its line in /proc the same; on the FTDI
+# adapter no word from ftdi_sio, which logs every opening's change of the lines.
+scenario_list_opens_nothing() {
+  serial_found=$(grep '^1:' /proc/tty/driver/serial)
+  dmesg -c >/dev/null
+  [ "$DRIVER" != 8250 ] || watch_lines
+  pinfinch --list >/tmp/list.out 2>/tmp/list.err
+  status=$?
+  expect_status "--list" 0
+  check "--list names $PORT" grep -qx "$PORT" /tmp/list.out
+  tell list "$(tr '\n' ' ' </tmp/list.out)"
+  if [ "$DRIVER" = 8250 ] && [ ! -d $watch_event ]; then
+    skip "no kprobe on the 8250's register writes in this kernel"
+  elif [ "$DRIVER" = 8250 ]; then
+    seen=$(lines_seen)
+    check "no modem line of any port written while --list ran${seen:+: $seen}" test -z "$seen"
+    check "ttyS1 in /proc as it was: $serial_found" test "$(grep '^1:' /proc/tty/driver/serial)" = "$serial_found"
+  else
+    check "ftdi_sio said nothing while --list ran" test -z "$(dmesg | grep ttyUSB)"
+  fi
+  [ "$failures" -eq 0 ] || show_run list
+}
+
+# The 8250's modem lines watched as they change while the program runs on a port whose DTR
+# and RTS are raised already: not once lowered, the opening's and the close's settings
+# included. First the watcher's own check: a close with hang-up on close drops them, seen.
+scenario_lines_watched() {
+  if [ ! -d $watch_event ]; then
+    skip "no kprobe on the 8250's register writes in this kernel"
+    return
+  fi
+  watch_lines
+  stty -F "$PORT" hupcl
+  check "the watcher sees a close with hang-up on close drop DTR and RTS" \
+    test -n "$(lines_seen | drops)"
+  stty -F "$PORT" -hupcl
+  case $(grep '^1:' /proc/tty/driver/serial) in
+  *RTS*DTR*) ok "DTR and RTS raised before the run" ;;
+  *) fail "DTR and RTS not raised before the run: $(grep '^1:' /proc/tty/driver/serial)" ;;
+  esac
+  run watched --get call "$PORT"
+  expect_status "--get call" 0
+  lowered=$(awk '$2 % 2 == 0 || int($2 / 2) % 2 == 0' /tmp/watched.lines)
+  tell "modem control register values" "$(awk '{ printf "%s ", $2 }' /tmp/watched.lines)"
+  check "every write of the lines while it ran kept DTR and RTS raised${lowered:+: $lowered}" \
+    test -z "$lowered"
+  [ "$failures" -eq 0 ] || show_run watched
 }
 
 # The USB adapter pulled out in the middle of a read: the one-shot command fails within a
