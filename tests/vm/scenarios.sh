@@ -399,27 +399,37 @@ scenario_falls_silent() {
   check "--save kept no file" test ! -e /tmp/silent.hex
   check "the device answered reads before it fell silent" \
     test "$(awk '/ sent 52 / { reading = 1 } / got / && reading { n++ } END { print n + 0 }' /tmp/silent.err)" -gt 10
-  # From the last request sent before the silence to the time-out, and to the close.
-  waited=$(awk '/ sent / && !silent { sent = $2 } /nothing came/ && !silent { silent = 1; printf "%d\n", $2 - sent }' /tmp/silent.err)
-  closed=$(awk '/ sent / && !silent { sent = $2 } /nothing came/ { silent = 1 } / closed$/ && silent { printf "%d\n", $2 - sent; exit }' /tmp/silent.err)
+  # From the last request of the read before the silence to the time-out, and to the close
+  # (the handshake's short quiet windows come before the read).
+  silence='/ sent 52 / { reading = 1 } / sent / && !silent { sent = $2 } reading && /nothing came/ { silent++ }'
+  waited=$(awk "$silence"' silent == 1 { printf "%d\n", $2 - sent; exit }' /tmp/silent.err)
+  closed=$(awk "$silence"' silent && / closed$/ { printf "%d\n", $2 - sent; exit }' /tmp/silent.err)
   tell "silence to time-out" "${waited:-none} ms"
   tell "silence to close" "${closed:-none} ms"
   tell "run" "$took ms"
   check "the wait for the missing reply ended after ${waited:-no} ms (at most 2000)" \
     test "${waited:-99999}" -ge 900 -a "${waited:-99999}" -le 2000
-  check "the port closed ${closed:-never} ms after the silence began (at most 9000)" \
-    test "${closed:-99999}" -le 9000
+  check "the port closed ${closed:-never} ms after the silence began (at most 5000)" \
+    test "${closed:-99999}" -le 5000
   [ "$failures" -eq 0 ] || show_run silent
 }
 
 # The program killed in the middle of a read (SIGKILL: no close of its own): the kernel closes
-# the port with the program's raw settings, which must not drop DTR and RTS either.
+# the port with the program's raw settings, which must not drop DTR and RTS either. Those
+# settings, read while the program holds the port (root passes its exclusive mode, and a
+# close that is not the last drops no line): no hang-up on close, and the modem lines
+# ignored, so that a carrier lost mid-read (a device switched off) hangs nothing up.
 scenario_killed_mid_read() {
   before_run killed
   pinfinch --trace --save /tmp/killed.hex "$PORT" >/tmp/killed.out 2>/tmp/killed.err &
   pid=$!
   wait_for_text /tmp/killed.err "sent 52 00"
   check "the program reads the device" has /tmp/killed.err "sent 52 00"
+  stty -a -F "$PORT" | tr ' ;' '\n\n' | grep . >/tmp/killed.held
+  tell "settings while it reads" "$(grep -x -- '-\{0,1\}\(clocal\|hupcl\|crtscts\|cread\|cs8\|icanon\|echo\)' /tmp/killed.held | tr '\n' ' ')"
+  for word in clocal -hupcl -crtscts cread cs8 -icanon -echo; do
+    check "the settings while it reads: $word" grep -qx -- "$word" /tmp/killed.held
+  done
   kill -KILL $pid
   wait $pid
   status=$?
