@@ -108,5 +108,5 @@ void usage_error(const char* format, ...) {
 }
 
 void report_output_failure() {
-  std::fprintf(stderr, "Error writing standard output: %s\n", error_text(failed_with));
+  std::fprintf(stderr, "pinfinch: error writing standard output: %s\n", error_text(failed_with));
 }

@@ -53,5 +53,5 @@ void alert(const char* format, ...) __attribute__((format(printf, 1, 2)));
 inline constexpr char help_hint[] = "Try 'pinfinch --help' for more information.";
 void usage_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
-// "Error writing standard output: reason" on standard error.
+// "pinfinch: error writing standard output: reason" on standard error.
 void report_output_failure();

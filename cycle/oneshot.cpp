@@ -7,10 +7,13 @@
 #include "cycle/cycle.h"
 #include "cycle/ending.h"
 #include "cycle/settings_commands.h"
+#include "store/settings_file.h"
 #include "store/store.h"
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <vector>
 
 using namespace exit_status;
 
@@ -19,7 +22,17 @@ const char dry_run_line[] = "Dry run: nothing was written to the device";
 bool load_or_complain(const char* file, image_file& f) {
   char why[why_size];
   if (load_image(file, f, why) == 0) return true;
-  complain(file, why);
+  // A settings file (what --get prints) given for an image is told apart, with the
+  // command that takes it.
+  std::vector<assignment> settings;
+  std::string not_settings;
+  if (load_settings(file, settings, not_settings) == 0 && !settings.empty())
+    complain_format(file,
+                    "a settings file, not an image; pinfinch --apply %s PORT writes its "
+                    "settings to a device",
+                    file);
+  else
+    complain(file, why);
   return false;
 }
 

@@ -136,8 +136,7 @@ int sort_get_operands(const std::vector<operand>& operands, bool from_file, comm
     cl.port = (path != others.end() ? *path : others.back()).text;
   }
   for (const operand& o : others)
-    if (o.text != cl.port && !port_like(o))
-      return refuse("no setting '%s' (pinfinch --list-keys lists them)", o.text);
+    if (o.text != cl.port && !port_like(o)) return refuse("%s", no_such_key(o.text).c_str());
   return 0;
 }
 
@@ -211,7 +210,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
     if (w == nullptr) return refuse("unknown option '%s'", arg);
     // --get's KEYs are among the operands; only "--get=KEY" gives one here.
     if (w->value == takes::key && value != nullptr && find_setting(value) == nullptr)
-      return refuse("no setting '%s' (pinfinch --list-keys lists them)", value);
+      return refuse("%s", no_such_key(value).c_str());
     const bool needs_value = w->value == takes::file || w->value == takes::setting;
     if (needs_value && value == nullptr && i + 1 < argc) value = argv[++i];
     if (needs_value && (value == nullptr || value[0] == '\0'))

@@ -52,7 +52,7 @@ bool gather(const command_line& cl, std::vector<assignment>& given) {
   std::vector<const setting*> on_line;
   for (const char* text : cl.sets) {
     assignment a;
-    if (!parse_assignment(text, a, why)) {
+    if (!parse_assignment(text, a, why, "KEY=VALUE")) {
       usage_error("--set: %s", why.c_str());
       return false;
     }

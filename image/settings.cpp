@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "image/encoders.h"
 #include "image/presets.h"
@@ -23,6 +24,43 @@ char lower(char c) {
 // that only begins with text, is not it.
 bool is_word(std::string_view text, std::string_view word) {
   return std::ranges::equal(text, word, [](char t, char w) { return lower(t) == w; });
+}
+
+// The length of the UTF-8 character at the start of s when its bytes are a well-formed
+// one from U+00A0 up, which a terminal prints as one character (U+0080 to U+009F are
+// controls), else 0.
+size_t printable_utf8_length(std::string_view s) {
+  const auto byte = [s](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char first = byte(0);
+  const size_t n = first >= 0xC2 && first <= 0xDF   ? 2
+                   : first >= 0xE0 && first <= 0xEF ? 3
+                   : first >= 0xF0 && first <= 0xF4 ? 4
+                                                    : 0;
+  if (n == 0 || s.size() < n) return 0;
+  unsigned long code = first & (0x7Fu >> n);
+  for (size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    code = code << 6 | (byte(k) & 0x3Fu);
+  }
+  constexpr unsigned long least[] = {0, 0, 0xA0, 0x800, 0x10000}; // no overlong forms
+  if (code < least[n] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return 0;
+  return n;
+}
+
+// For a value with a character past ASCII: "takes WHAT; 'ü' is not one", the character
+// as typed when its bytes are one printable UTF-8 character, else its first byte as
+// \xHH; empty for a value of ASCII alone, whose reason is the row's "takes ALLOWED".
+std::string ascii_why_not(std::string_view v, const char* what) {
+  const auto past = std::ranges::find_if(v, [](char c) { return (c & 0x80) != 0; });
+  if (past == v.end()) return {};
+  const std::string_view rest = v.substr(static_cast<size_t>(past - v.begin()));
+  const size_t n = printable_utf8_length(rest);
+  std::string why = "takes ";
+  why += what;
+  why += "; '";
+  why += n > 0 ? std::string(rest.substr(0, n)) : shown_text(rest.substr(0, 1));
+  why += "' is not one";
+  return why;
 }
 
 // The menu's own checks of numbers and characters, so that the two take the same.
@@ -135,6 +173,10 @@ template <int pos> std::string print_character(const image& img) {
   return img[pos] == 0 ? std::string() : std::string(1, static_cast<char>(img[pos]));
 }
 
+std::string character_why_not(std::string_view v) {
+  return ascii_why_not(v, "one ASCII character");
+}
+
 bool valid_switch(std::string_view v) {
   return is_word(v, "on") || is_word(v, "off");
 }
@@ -156,6 +198,10 @@ bool valid_comment(std::string_view v) {
   return is_printable_text(v, comment_max);
 }
 
+std::string comment_why_not(std::string_view v) {
+  return ascii_why_not(v, "at most 39 ASCII characters");
+}
+
 void store_comment(image& img, std::string_view v) {
   text_buffer<comment_size> t(v);
   set_comment(img, t.s);
@@ -170,6 +216,10 @@ std::string print_comment(const image& img) {
 
 bool valid_status(std::string_view v) {
   return is_printable_text(v, status_text_max);
+}
+
+std::string status_why_not(std::string_view v) {
+  return ascii_why_not(v, "at most 127 ASCII characters");
 }
 
 void store_status(image& img, std::string_view v) {
@@ -194,6 +244,7 @@ bool valid_gps(std::string_view v) {
 }
 
 std::string gps_why_not(std::string_view v) {
+  if (std::string why = ascii_why_not(v, "ASCII characters only"); !why.empty()) return why;
   const size_t at = unknown_escape(v);
   if (at == std::string_view::npos) return {};
   std::string why = "'";
@@ -234,15 +285,17 @@ constexpr setting table[] = {
     {"txdelay", "[4] TX Delay count", txdelay, 1, 0, 0, false, byte_value, is_byte_number,
      store_byte<txdelay>, print_byte<txdelay>},
     {"symbol-table", "[5] Symbol table", symbol_table, 1, 0, 0, false, character, valid_character,
-     store_character<symbol_table>, print_character<symbol_table>},
+     store_character<symbol_table>, print_character<symbol_table>, character_why_not},
     {"symbol", "[6] Symbol id", symbol_id, 1, 0, 0, false, character, valid_character,
-     store_character<symbol_id>, print_character<symbol_id>},
+     store_character<symbol_id>, print_character<symbol_id>, character_why_not},
     {"comment", "[7] Beacon comment", comment, comment_size, options, 1, false,
-     "a text of at most 39 printable characters", valid_comment, store_comment, print_comment},
+     "a text of at most 39 printable characters", valid_comment, store_comment, print_comment,
+     comment_why_not},
     {"comment-interval", "[8] Comment interval", comment_interval, 1, 0, 0, false, byte_value,
      is_byte_number, store_byte<comment_interval>, print_byte<comment_interval>},
     {"status", "[9] Status text", status_text, status_text_size, 0, 0, true,
-     "a text of at most 127 printable characters", valid_status, store_status, print_status},
+     "a text of at most 127 printable characters", valid_status, store_status, print_status,
+     status_why_not},
     {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, 0, 0, false,
      "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
      "once its escapes \\r, \\n, \\t and \\\\ are converted",
@@ -273,6 +326,48 @@ std::string in_quotes(std::string_view text) {
   s += shown_text(text);
   s += '\'';
   return s;
+}
+
+// The edits that turn a into b, a's letters in any case: a character put in, left out or
+// changed, or two neighbours swapped, each one edit.
+size_t edits_between(std::string_view a, std::string_view b) {
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i)
+    d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j)
+    d[0][j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    for (size_t j = 1; j <= b.size(); ++j) {
+      const size_t changed = lower(a[i - 1]) == b[j - 1] ? 0 : 1;
+      d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + changed});
+      if (i > 1 && j > 1 && lower(a[i - 1]) == b[j - 2] && lower(a[i - 2]) == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+    }
+  }
+  return d[a.size()][b.size()];
+}
+
+// The key a mistyped key was most likely meant to be: the first of the closest within
+// one edit (two for a key of more than four characters), else the one key that begins
+// with it (three characters at least); nullptr when none is near.
+const setting* nearest_setting(std::string_view key) {
+  const size_t most = key.size() > 4 ? 2 : 1;
+  const setting* best = nullptr;
+  size_t best_edits = most + 1;
+  for (const setting& s : table) {
+    const size_t n = edits_between(key, s.key);
+    if (n < best_edits) {
+      best = &s;
+      best_edits = n;
+    }
+  }
+  if (best != nullptr || key.size() < 3) return best;
+  for (const setting& s : table) {
+    if (!is_word(key, std::string_view(s.key).substr(0, key.size()))) continue;
+    if (best != nullptr) return nullptr; // it begins two keys
+    best = &s;
+  }
+  return best;
 }
 
 bool needs_quotes(std::string_view v) {
@@ -307,8 +402,21 @@ void follow_option_bits(const image& held, image& want) {
 
 const setting* find_setting(std::string_view key) {
   for (const setting& s : table)
-    if (key == s.key) return &s;
+    if (is_word(key, s.key)) return &s;
   return nullptr;
+}
+
+std::string no_such_key(std::string_view key) {
+  std::string why = "no setting ";
+  why += in_quotes(key);
+  if (const setting* near = nearest_setting(key)) {
+    why += "; did you mean '";
+    why += near->key;
+    why += "'?";
+  } else {
+    why += " (pinfinch --list-keys lists them)";
+  }
+  return why;
 }
 
 std::optional<std::string_view> read_value(std::string_view written) {
@@ -346,19 +454,19 @@ std::string setting_line(const setting& row, const image& img) {
   return comment;
 }
 
-bool parse_assignment(std::string_view text, assignment& a, std::string& why) {
+bool parse_assignment(std::string_view text, assignment& a, std::string& why,
+                      std::string_view form) {
   const size_t eq = text.find('=');
   if (eq == std::string_view::npos) {
     why = in_quotes(text);
-    why += " is not KEY = VALUE";
+    why += " is not ";
+    why += form;
     return false;
   }
   const std::string_view key = trim_blanks(text.substr(0, eq));
   const setting* row = find_setting(key);
   if (row == nullptr) {
-    why = "no setting ";
-    why += in_quotes(key);
-    why += " (pinfinch --list-keys lists them)";
+    why = no_such_key(key);
     return false;
   }
   const std::optional<std::string_view> value = read_value(text.substr(eq + 1));

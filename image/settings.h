@@ -65,8 +65,12 @@ void follow_option_bits(const image& held, image& want);
 // Every row, in the listing's order.
 std::span<const setting> settings();
 
-// The row of key, or nullptr.
+// The row of key, its letters in any case, or nullptr.
 const setting* find_setting(std::string_view key);
+
+// The refusal of a key that names no setting: "no setting 'calll'; did you mean
+// 'call'?" when a key is near it, else the hint that --list-keys lists them.
+std::string no_such_key(std::string_view key);
 
 // A value as it is written: without the blanks around it, and without the double
 // quotes around it when it has them. Empty for a value that begins with a double
@@ -97,5 +101,7 @@ struct assignment {
 
 // Takes "KEY = VALUE" apart (the blanks around KEY and VALUE do not count) and checks
 // KEY and VALUE against the table. False when either is wrong, with why: the problem
-// on one line, naming the key and what it takes.
-bool parse_assignment(std::string_view text, assignment& a, std::string& why);
+// on one line, naming the key and what it takes; a text with no "=" is said not to be
+// form, as its reader names it ("KEY=VALUE" on the command line).
+bool parse_assignment(std::string_view text, assignment& a, std::string& why,
+                      std::string_view form = "KEY = VALUE");

@@ -615,9 +615,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "\"$0\" \"$1\" < /dev/null | head -1 > /dev/null; "
                       "echo \"status ${PIPESTATUS[0]}\" >&2",
                       "status 141\n"},
-        closed_output{"a_full_disk",
-                      "\"$0\" \"$1\" < /dev/null > /dev/full; echo \"status $?\" >&2",
-                      "Error writing standard output: No space left on device\nstatus 1\n"}),
+        closed_output{
+            "a_full_disk", "\"$0\" \"$1\" < /dev/null > /dev/full; echo \"status $?\" >&2",
+            "pinfinch: error writing standard output: No space left on device\nstatus 1\n"}),
     [](const ::testing::TestParamInfo<closed_output>& i) { return std::string(i.param.name); });
 
 // The one-shot commands, and the commands that end once they have printed: their
@@ -675,10 +675,11 @@ TEST_P(command_output_gone, is_a_failure) {
                              "\n" + texts::ready_line + "\nReading current eeprom contents...\n"
                        : "";
   if (lost == lost_output::full_disk)
-    EXPECT_EQ(p.text(stream::err), progress +
-                                       "Error writing standard output: No space left on device\n"
-                                       "status " +
-                                       std::to_string(c.full_status) + "\n");
+    EXPECT_EQ(p.text(stream::err),
+              progress +
+                  "pinfinch: error writing standard output: No space left on device\n"
+                  "status " +
+                  std::to_string(c.full_status) + "\n");
   else
     EXPECT_EQ(p.text(stream::err), progress + "status 141\n");
   if (c.reaches_device) {

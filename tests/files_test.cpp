@@ -904,6 +904,13 @@ TEST(bad_files, are_refused_with_status_2_before_the_port_is_opened) {
       {"folder.bin", "", "Is a directory"},
       {"missing.hex", "", "No such file or directory"},
       {"/dev/null", "", "a device, not a file"}, // a port given as FILE by mistake
+      // What --get prints, given for an image: FILE stands for the file's path.
+      {"beacon.conf", "call = N0CALL-9\nTXDelay = 25\n",
+       "a settings file, not an image; pinfinch --apply FILE PORT writes its settings to a "
+       "device"},
+      {"beacon.hex", "# saved\ncomment = Test beacon\n",
+       "a settings file, not an image; pinfinch --apply FILE PORT writes its settings to a "
+       "device"},
   };
   harness::temp_dir dir;
   // A name with a slash stands for itself; the others are made in the test's folder.
@@ -919,13 +926,18 @@ TEST(bad_files, are_refused_with_status_2_before_the_port_is_opened) {
       write_file(path, c.content);
   }
   for (const auto& c : cases) {
-    for (const char* mode : {"--restore", "--compare", "--show"}) {
+    std::string why = c.why;
+    if (const size_t at = why.find("FILE"); at != std::string::npos)
+      why.replace(at, 4, where(c.name));
+    for (const char* mode : {"--restore", "--compare", "--show", "--get"}) {
       sim::device d(device_of(256));
       std::vector<std::string> args = {mode, where(c.name)};
-      if (std::string(mode) != "--show") args.push_back(d.slave_path());
+      if (std::string(mode) == "--get") args.insert(args.begin() + 1, "--in");
+      if (std::string(mode) == "--restore" || std::string(mode) == "--compare")
+        args.push_back(d.slave_path());
       const result r = run(args);
       EXPECT_EQ(r.status, 2) << mode << " " << c.name;
-      EXPECT_EQ(r.err, "pinfinch: " + where(c.name) + ": " + c.why + "\n") << mode;
+      EXPECT_EQ(r.err, "pinfinch: " + where(c.name) + ": " + why + "\n") << mode;
       EXPECT_EQ(r.out, "") << mode << " " << c.name;
       EXPECT_TRUE(d.received().empty()) << mode << " " << c.name << ": bytes reached the device";
     }

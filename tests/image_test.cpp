@@ -573,8 +573,11 @@ TEST(settings_table, keys_and_fields_follow_the_listing) {
     EXPECT_EQ(s.needs_status_text, want[k].key == "status") << s.key;
     EXPECT_EQ(find_setting(want[k].key), &s);
   }
-  EXPECT_EQ(find_setting("Call"), nullptr);
+  // Letters in any case, and nothing more or less.
+  EXPECT_EQ(find_setting("Call"), &settings()[0]);
+  EXPECT_EQ(find_setting("GPS-Config"), find_setting("gps-config"));
   EXPECT_EQ(find_setting("call "), nullptr);
+  EXPECT_EQ(find_setting("cal"), nullptr);
   EXPECT_EQ(find_setting(""), nullptr);
 }
 

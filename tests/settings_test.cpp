@@ -589,6 +589,38 @@ TEST(by_name, each_key_gives_the_image_its_menu_command_gives) {
   }
 }
 
+// A key is the same key whatever the case of its letters, in --get, --set and a
+// settings file, as the menu's commands are; what is printed names it in lower case.
+TEST(by_name, keys_match_whatever_their_case) {
+  harness::temp_dir dir;
+  write_file(dir / "upper.conf", "Comment = Hi\nSLOW-RATE = 31\n");
+  struct any_case {
+    std::vector<std::string> args; // before the port
+    std::string out;
+    bool writes;
+  };
+  const any_case cases[] = {
+      {{"--get", "CALL", "Symbol", "gps-CONFIG"}, "N0CALL-9\n>\n@NC10000100\\r\\n\n", false},
+      {{"--get=TXDELAY"}, "25\n", false},
+      {{"--set", "TXDelay=30", "--set", "Altitude=ON"},
+       "txdelay: 25 -> 30\naltitude: off -> on\n",
+       true},
+      {{"--apply", dir / "upper.conf"}, "comment: Test beacon -> Hi\nslow-rate: 30 -> 31\n", true},
+  };
+  for (const any_case& c : cases) {
+    SCOPED_TRACE(c.args.front() + " " + c.args.back());
+    sim::device d(device_of(256));
+    std::vector<std::string> args = {"--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    args.push_back(d.slave_path());
+    const result r = run(args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(count_kind(d, sim::event_kind::write) > 0, c.writes);
+    expect_released(d);
+  }
+}
+
 TEST(by_name, a_value_the_device_holds_already_writes_nothing) {
   sim::device d(device_of(256));
   const result same = run({"--set", "call=n0call-9", "--set", "gps-config=sony", "--set",
@@ -725,7 +757,26 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
       {{"--set", "txdelay=26", "frobnicate=1"},
        "--set: no setting 'frobnicate' (pinfinch --list-keys lists them)"},
       {{"--set", "txdelay=26", "txdelay=27"}, "--set: txdelay given twice"},
-      {{"--set", "call"}, "--set: 'call' is not KEY = VALUE"},
+      {{"--set", "call"}, "--set: 'call' is not KEY=VALUE"},
+      {{"--set", "calll=N0CALL"}, "--set: no setting 'calll'; did you mean 'call'?"},
+      {{"--set", "symbol-tabel=/"},
+       "--set: no setting 'symbol-tabel'; did you mean 'symbol-table'?"},
+      {{"--set", "gps=sony"}, "--set: no setting 'gps'; did you mean 'gps-config'?"},
+      {{"--set", "slow=3"}, "--set: no setting 'slow' (pinfinch --list-keys lists them)"},
+      {{"--set", "CALL=A", "--set", "call=B"}, "--set: call given twice"},
+      // Past ASCII: the first such character as it was typed when it is one, else as \xHH.
+      {{"--set", "comment=Grüße"},
+       "--set: comment ([7] Beacon comment): takes at most 39 ASCII characters; 'ü' is not one"},
+      {{"--set", "status=caf\xE9"},
+       "--set: status ([9] Status text): takes at most 127 ASCII characters; '\\xE9' is not one"},
+      {{"--set", "status=\xC2\x9B"
+                 "2J"},
+       "--set: status ([9] Status text): takes at most 127 ASCII characters; '\\xC2' is not one"},
+      {{"--set", "symbol=€"},
+       "--set: symbol ([6] Symbol id): takes one ASCII character; '€' is not one"},
+      {{"--set", "gps-config=$PSRF°"},
+       "--set: gps-config ([C] GPS Config String): takes ASCII characters only; '°' is not "
+       "one"},
       {{"--set", "call=A", "--set", "call=B"}, "--set: call given twice"},
       // A good --set does not make a later bad one pass.
       {{"--set", "txdelay=1", "--set", "symbol=\x01"},

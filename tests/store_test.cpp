@@ -829,7 +829,7 @@ TEST(settings_files, take_blanks_quotes_comments_and_either_line_end) {
                            "\n"
                            "call = DL1ABC-7\n"
                            "  comment\t=   \"  QRV on 144.800 \"  \r\n"
-                           "txdelay=25\r\n"
+                           "TXDelay=25\r\n"
                            "   # a comment after blanks = not a setting\n"
                            "status =\n"
                            "gps-config = $GPGGA\\r\\n\n"
@@ -862,8 +862,8 @@ TEST(settings_files, take_blanks_quotes_comments_and_either_line_end) {
 
 TEST(settings_files, every_bad_line_is_refused_with_its_number_and_nothing_is_taken) {
   const std::pair<std::string, std::string> cases[] = {
-      {"call = N0CALL\ncal = N0CALL\n",
-       "line 2: no setting 'cal' (pinfinch --list-keys lists them)"},
+      {"call = N0CALL\ncal = N0CALL\n", "line 2: no setting 'cal'; did you mean 'call'?"},
+      {"call = N0CALL\nCALL = DL1ABC\n", "line 2: call given twice (first on line 1)"},
       {"\n\ncall = N0CALL\ntxdelay = 1\ncall = DL1ABC\n",
        "line 5: call given twice (first on line 3)"},
       {"txdelay = 1\nbeacon-interval = 300\n",
@@ -877,13 +877,14 @@ TEST(settings_files, every_bad_line_is_refused_with_its_number_and_nothing_is_ta
            std::string(40, 'c') + "'"},
       {std::string("symbol = \0\n", 11),
        "line 1: symbol ([6] Symbol id) takes one printable character, not '\\x00'"},
-      {"Call = N0CALL\n", "line 1: no setting 'Call' (pinfinch --list-keys lists them)"},
+      {"Colour = red\n", "line 1: no setting 'Colour' (pinfinch --list-keys lists them)"},
+      {"comment = Grüße\n",
+       "line 1: comment ([7] Beacon comment): takes at most 39 ASCII characters; 'ü' is not one"},
       // Only the file's first three bytes may be a byte-order mark, and only a whole one.
       {"txdelay = 1\n\xEF\xBB\xBF"
        "call = N0CALL\n",
        "line 2: no setting '\\xEF\\xBB\\xBFcall' (pinfinch --list-keys lists them)"},
-      {"\xEF\xBBtxdelay = 1\n",
-       "line 1: no setting '\\xEF\\xBBtxdelay' (pinfinch --list-keys lists them)"},
+      {"\xEF\xBBtxdelay = 1\n", "line 1: no setting '\\xEF\\xBBtxdelay'; did you mean 'txdelay'?"},
       {"\xEF\xBB\xBF\xEF\xBB\xBFtxdelay = 1\n",
        "line 1: no setting '\\xEF\\xBB\\xBFtxdelay' (pinfinch --list-keys lists them)"},
       {"comment = \"unterminated\r\n",
