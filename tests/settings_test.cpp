@@ -764,11 +764,11 @@ TEST(by_name, every_bad_key_or_value_is_refused_with_status_2_before_the_port) {
       {{"--set", "gps=sony"}, "--set: no setting 'gps'; did you mean 'gps-config'?"},
       {{"--set", "slow=3"}, "--set: no setting 'slow' (pinfinch --list-keys lists them)"},
       {{"--set", "CALL=A", "--set", "call=B"}, "--set: call given twice"},
-      // Past ASCII: the first such character as it was typed when it is one, else as \xHH.
+      // Past ASCII: the first such character as it was typed when it is one, else as \xHH
+      // (a C1 control; a byte that is no UTF-8 at all, which Windows cannot take on a
+      // command line, is a settings file's case).
       {{"--set", "comment=Grüße"},
        "--set: comment ([7] Beacon comment): takes at most 39 ASCII characters; 'ü' is not one"},
-      {{"--set", "status=caf\xE9"},
-       "--set: status ([9] Status text): takes at most 127 ASCII characters; '\\xE9' is not one"},
       {{"--set", "status=\xC2\x9B"
                  "2J"},
        "--set: status ([9] Status text): takes at most 127 ASCII characters; '\\xC2' is not one"},

@@ -880,6 +880,15 @@ TEST(settings_files, every_bad_line_is_refused_with_its_number_and_nothing_is_ta
       {"Colour = red\n", "line 1: no setting 'Colour' (pinfinch --list-keys lists them)"},
       {"comment = Grüße\n",
        "line 1: comment ([7] Beacon comment): takes at most 39 ASCII characters; 'ü' is not one"},
+      {"status = caf\xE9\n",
+       "line 1: status ([9] Status text): takes at most 127 ASCII characters; '\\xE9' is not one"},
+      {"symbol = \xF0\x9F\x9A\x97\n",
+       "line 1: symbol ([6] Symbol id): takes one ASCII character; '\xF0\x9F\x9A\x97' is not one"},
+      {"symbol = \xF0\x9F\x9A\n",
+       "line 1: symbol ([6] Symbol id): takes one ASCII character; '\\xF0' is not one"},
+      {"comment = \xC0\xAF\n",
+       "line 1: comment ([7] Beacon comment): takes at most 39 ASCII characters; '\\xC0' is not "
+       "one"},
       // Only the file's first three bytes may be a byte-order mark, and only a whole one.
       {"txdelay = 1\n\xEF\xBB\xBF"
        "call = N0CALL\n",
