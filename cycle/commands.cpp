@@ -225,6 +225,7 @@ bool write_back(connection& c, device_record& rec) {
   }
   set_comment(c.img, c.img.text(comment));
   if (!write_image(c.port, c.img)) return false;
+  note_checked(true); // every byte confirmed by its echo
   rec.held = c.img;
   return true;
 }
@@ -258,7 +259,7 @@ bool write_reported(serial_port& port, const image& img, const address_set& at,
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
   const int r = write_addresses(port, img, at, write_back_goes_on);
-  end_write_back();
+  end_write_back(r == 0 ? at.count() : -1);
   if (r == 0) return true;
   const int stop = write_back_stopped_at();
   if (stop < 0) {
@@ -293,6 +294,7 @@ int run_commands(connection& c) {
     // An interrupt or a closed output, at a prompt, in the help screen's wait or
     // after a write-back: the cycle ends and the program with it.
     if (must_end()) return 1;
+    settle_write_back();
     normalize(c.img);
     print_content(c.img, c.id, c.port.speed());
     std::printf("\n%s\n", asterisk_rule);

@@ -8,6 +8,7 @@
 #include "console/progress.h"
 #include "console/streams.h"
 #include "link/serial_port.h"
+#include "store/store.h"
 
 #include <cerrno>
 #include <csignal>
@@ -16,13 +17,26 @@
 
 namespace {
 
+// Where a write-back stands: an interrupt is held back while it writes; once it has
+// written, an interrupt stops at once again, but the last line still tells of the write.
+enum : std::sig_atomic_t { no_write_back = 0, writing = 1, written = 2 };
+
 volatile std::sig_atomic_t caught = 0;   // the first interrupt's kind
 volatile std::sig_atomic_t hits = 0;     // interrupts so far
-volatile std::sig_atomic_t guarded = 0;  // a write-back is running
-volatile std::sig_atomic_t in_write = 0; // the first interrupt came during a write-back
+volatile std::sig_atomic_t guarded = 0;  // where the write-back stands
+volatile std::sig_atomic_t in_write = 0; // where it stood at the first interrupt
 bool noticed = false;
 bool wrote = false;  // a write-back has begun in this run
 int stopped_at = -1; // the address at which a second interrupt stopped a write-back
+
+// What the last write-back came to: how many bytes it wrote (-1: it failed, and said so),
+// and whether a check has found them on the device.
+int bytes_written = 0;
+bool checked = false;
+
+const char* plural(int n) {
+  return n == 1 ? "" : "s";
+}
 
 } // namespace
 
@@ -36,7 +50,8 @@ void note_interrupt(int kind) {
   }
   hits = hits + 1;
   input_stop = 1;
-  if (!guarded) link_stop = 1;
+  file_stop = 1;
+  if (guarded != writing) link_stop = 1;
 }
 
 int first_interrupt() {
@@ -51,12 +66,14 @@ bool must_end() {
 bool guard_write_back() {
   noticed = false;
   stopped_at = -1;
-  guarded = 1; // before the test: an interrupt in between is seen by both
+  guarded = writing; // before the test: an interrupt in between is seen by both
   if (!must_end()) {
     wrote = true;
+    bytes_written = 0;
+    checked = false;
     return true;
   }
-  guarded = 0;
+  guarded = no_write_back;
   return false;
 }
 
@@ -77,18 +94,44 @@ int write_back_stopped_at() {
   return stopped_at;
 }
 
-void end_write_back() {
-  guarded = 0;
+void end_write_back(int written_now) {
+  bytes_written = written_now;
+  guarded = written_now < 0 ? no_write_back : written;
+}
+
+bool check_goes_on() {
+  if (output_failed()) return false;
+  return caught == 0 || (in_write == writing && hits == 1);
+}
+
+void note_checked(bool agrees) {
+  if (agrees) {
+    checked = true;
+    return;
+  }
+  bytes_written = -1; // the check's report tells what the device holds
+}
+
+void settle_write_back() {
+  guarded = no_write_back;
 }
 
 void tell_interrupt() {
-  // A write-back interrupted says what became of it by itself.
-  if (caught == 0 || in_write) return;
+  // A write-back that failed or was stopped has said what became of it.
+  if (caught == 0 || (in_write && bytes_written < 0)) return;
   flush_output();
   // After the echoed key, not on its line: the line it ends may be a prompt's.
   if (key_echoed(caught)) std::fputc('\n', stderr);
-  alert(wrote ? "Interrupted: nothing written since the last change"
-              : "Interrupted: nothing written");
+  if (!in_write)
+    alert(wrote ? "Interrupted: nothing written since the last change"
+                : "Interrupted: nothing written");
+  else if (checked)
+    alert("Interrupted: %d byte%s written and verified; the device is back in normal operation",
+          bytes_written, plural(bytes_written));
+  else
+    alert("Interrupted: %d byte%s written, not verified; see what the device holds with "
+          "--compare or --get",
+          bytes_written, plural(bytes_written));
 }
 
 void end_program(int status) {

@@ -35,12 +35,30 @@ void sleep_between_cycles();
 bool guard_write_back();
 bool write_back_goes_on(int address);
 int write_back_stopped_at();
-void end_write_back();
+
+// After the write: the number of bytes written, every one echoed, or -1 when it failed
+// or was stopped (its report is made). From here an interrupt stops at once again, and
+// until settle_write_back the program's last line after one tells what became of the
+// bytes written: checked, or not.
+void end_write_back(int written);
+
+// Whether the check of what was written goes on: no interrupt came, or only a first one
+// during the write, which the write-back ran to its end for. A later one stops the check.
+bool check_goes_on();
+
+// The check's verdict: the device holds what was written (the menu's check is the echo
+// of every byte), or not (its report is made).
+void note_checked(bool agrees);
+
+// The interactive program's next command begins: an interrupt from now on has written
+// nothing since the last change.
+void settle_write_back();
 
 // Says on standard error, on a line of its own, what an interrupt that ends the
-// interactive program outside a write-back left: nothing written, or nothing since
-// the last change. Nothing when no interrupt came, or one came during a write-back,
-// whose own lines say what became of it.
+// program left: nothing written, or nothing since the last change; or, when it came
+// during a write-back or its check, the bytes written and checked, or written and not
+// checked. Nothing when no interrupt came, or a write-back's failure or stop said
+// itself what became of it.
 void tell_interrupt();
 
 // Ends the program once the port is closed, as must_end found: by the signal that

@@ -116,7 +116,10 @@ int main(int argc, char** argv) {
     const int r = run_oneshot(cl, port, speeds);
     // The port is closed by now. --compare's 1 says that the two differ: output lost
     // is trouble, as a file it could not read.
-    if (must_end()) end_program(cl.mode == run_mode::compare ? 2 : 1);
+    if (must_end()) {
+      tell_interrupt();
+      end_program(cl.mode == run_mode::compare ? 2 : 1);
+    }
     return r;
   }
   for (;;) {

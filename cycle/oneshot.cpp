@@ -22,6 +22,8 @@ const char dry_run_line[] = "Dry run: nothing was written to the device";
 bool load_or_complain(const char* file, image_file& f) {
   char why[why_size];
   if (load_image(file, f, why) == 0) return true;
+  // An interrupt that ended the wait for a FIFO's bytes is no fault of the file.
+  if (must_end()) return false;
   // A settings file (what --get prints) given for an image is told apart, with the
   // command that takes it.
   std::vector<assignment> settings;
@@ -85,9 +87,10 @@ bool reach_device(const char* port, speed_plan& speeds, connection& c) {
 int write_and_verify(connection& c, const image& want, const address_set& at,
                      const address_set& check, address_set* missed) {
   // As in the command loop: once begun, the write runs to its end on a first
-  // interrupt; the check after it does not.
+  // interrupt, and so does its check then; an interrupt after the write stops the
+  // check, and the program's last line says that the bytes were not verified.
   if (!at.empty() && !write_image(c.port, want, at)) return failed;
-  if (must_end()) return failed;
+  if (!check_goes_on()) return failed;
   say("Verifying eeprom contents...");
   if (read_addresses(c.port, c.img, check) != 0) {
     if (!must_end()) report("Error reading eeprom contents");
@@ -100,8 +103,10 @@ int write_and_verify(connection& c, const image& want, const address_set& at,
       continue;
     }
     alert("Verification failed at address %d: %d written, %d read back", a, want[a], c.img[a]);
+    note_checked(false);
     return failed;
   }
+  note_checked(true);
   return done;
 }
 

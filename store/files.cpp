@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+volatile std::sig_atomic_t file_stop = 0;
+
 namespace {
 
 // An Intel HEX file of an image is under a kilobyte; this leaves room for one

@@ -39,7 +39,9 @@ file_kind kind_of(const char* path);
 // max bytes are kept; *longer tells whether the file held more. With only_regular,
 // anything but a regular file is refused once it is open, -1 with *only_regular
 // telling what it is (regular otherwise); it is opened without waiting, so that a FIFO
-// that nothing writes is refused at once, not waited on.
+// that nothing writes is refused at once, not waited on. Without only_regular a FIFO or
+// a pipe is read to its end; the wait for its writer and its bytes ends once file_stop
+// (store/store.h) is set, -1 with errno EINTR.
 long read_whole(const char* path, char* buf, size_t max, bool* longer,
                 file_kind* only_regular = nullptr);
 

@@ -4,11 +4,15 @@
 #include "store/replace.h"
 #include "system/errno_kept.h"
 
+#include "store/store.h"
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -146,8 +150,39 @@ file_kind kind_of(const char* path) {
   return file_kind::other;
 }
 
+namespace {
+
+// Waits until fd has bytes to read or has ended (a FIFO's writer gone): 0, or -1 with
+// errno (EINTR once file_stop is set). A regular file is ready at once; a FIFO opened
+// without waiting is ready only once a writer has come. Signals are held back while the
+// flag is tested and let in only inside the wait, so that one that comes just before
+// the wait ends it instead of being missed.
+int wait_readable(int fd) {
+  sigset_t all, before;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &before);
+  struct pollfd p = {fd, POLLIN, 0};
+  int r = 0;
+  do {
+    if (file_stop != 0) {
+      r = -1;
+      errno = EINTR;
+      break;
+    }
+    r = ppoll(&p, 1, nullptr, &before);
+  } while (r < 0 && errno == EINTR);
+  const int e = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = e;
+  return r < 0 ? -1 : 0;
+}
+
+} // namespace
+
 long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
-  int fd = open(path, O_RDONLY | O_NOCTTY | (only_regular != nullptr ? O_NONBLOCK : 0));
+  // Opened without waiting: a FIFO's opening would wait for a writer where no interrupt
+  // is seen; its wait is wait_readable's.
+  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   if (only_regular != nullptr) {
     struct stat st;
@@ -170,8 +205,12 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
   for (;;) {
     char extra;
     char* to = n < max ? buf + n : &extra;
-    ssize_t r = read(fd, to, n < max ? max - n : 1);
-    if (r < 0 && errno == EINTR) continue;
+    ssize_t r = -1;
+    if (wait_readable(fd) == 0) {
+      r = read(fd, to, n < max ? max - n : 1);
+      // Retried, after a signal too: the wait gives up once file_stop is set.
+      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    }
     if (r < 0) {
       const errno_kept kept;
       close(fd);

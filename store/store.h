@@ -26,8 +26,14 @@
 // caller to print after the file's name. why has room for why_size bytes.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
+
+// Set from a signal handler: a read of a file that waits for its bytes (a FIFO, a pipe)
+// gives up at once, -1 with errno EINTR, even when the signal came just before the wait
+// began. A regular file is read whole whatever comes.
+extern volatile std::sig_atomic_t file_stop;
 
 inline constexpr size_t why_size = 160;
 inline constexpr int small_image = 128;
@@ -42,7 +48,8 @@ struct image_file {
 // Whether path names an Intel HEX file (.hex or .eep at its end).
 bool is_hex_name(const char* path);
 
-// Reads the image in path, in the format its name gives.
+// Reads the image in path, in the format its name gives. A FIFO or a pipe is read to its
+// end, for as long as its writer takes (until file_stop is set).
 int load_image(const char* path, image_file& f, char* why);
 
 // Reads the whole text file at path, at most max bytes, into text; its length goes

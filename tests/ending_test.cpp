@@ -168,7 +168,7 @@ void PrintTo(const cut& c, std::ostream* os) {
 
 class interrupted_write_back : public ::testing::TestWithParam<cut> {};
 
-TEST_P(interrupted_write_back, finishes_then_leaves_and_ends_by_the_signal) {
+TEST_P(interrupted_write_back, finishes_then_leaves_says_so_and_ends_by_the_signal) {
   const cut& c = GetParam();
   sim::device d(line_timed(c.size));
   harness::process p(PINFINCH_BIN, {d.slave_path()});
@@ -197,10 +197,15 @@ TEST_P(interrupted_write_back, finishes_then_leaves_and_ends_by_the_signal) {
   // Only the second read that the cycle's first write-back waits for.
   EXPECT_EQ(count_of(ev, sim::event_kind::read), c.size);
   expect_left(d);
+  // The last line says what the write-back came to. An interrupt after the last byte's
+  // echo may find it ended already, and the next command not yet begun, or begun.
+  const std::string done = "Interrupted: " + std::to_string(c.size) +
+                           " bytes written and verified; the device is back in normal operation\n";
   if (c.notice)
-    EXPECT_EQ(p.text(stream::err), notice);
+    EXPECT_EQ(p.text(stream::err), notice + done);
   else
-    EXPECT_TRUE(p.text(stream::err).empty() || p.text(stream::err) == notice)
+    EXPECT_TRUE(p.text(stream::err) == done || p.text(stream::err) == notice + done ||
+                p.text(stream::err) == "Interrupted: nothing written since the last change\n")
         << p.text(stream::err);
   // Nothing was begun after the interrupt: the write-back was the last one.
   EXPECT_EQ(harness::count(p.text(stream::out), writing), 1);
@@ -285,7 +290,9 @@ struct unlike_file {
   }
 };
 
-TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it) {
+// A first interrupt lets a restore's write run to its end, and the check after it: its
+// result line stands, and the last line says that the bytes were written and verified.
+TEST(interrupt, a_restore_runs_its_write_and_its_check_to_the_end) {
   sim::device d(line_timed(256));
   const unlike_file u(d.eeprom());
   const harness::temp_file& f = u.f;
@@ -305,16 +312,21 @@ TEST(interrupt, a_restore_runs_its_write_to_the_end_and_skips_the_check_after_it
   EXPECT_EQ(d.eeprom(), want);
   const auto ev = d.events();
   // Every byte the device did not hold yet is written; the read, and the read that
-  // confirms those bytes, came first; no check after the write.
+  // confirms those bytes, came first, and the whole image is read back after the write.
   EXPECT_EQ(count_of(ev, sim::event_kind::write), to_write);
-  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256 + to_write)
-      << "the check after the write was run";
-  // A one-shot command's progress lines go to standard error, and no "Verifying" among them.
-  EXPECT_EQ(p.text(stream::err), "Initializing serial port...\nTrying 4800 baud.\n" +
-                                     texts::attempt_line + "\n" + texts::ready_line +
-                                     "\nReading current eeprom contents...\n" + writing + "\n" +
-                                     notice);
-  EXPECT_EQ(p.text(stream::out), "");
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256 + to_write + 256)
+      << "the check after the write was not run whole";
+  // A one-shot command's progress lines go to standard error.
+  const std::string n = std::to_string(to_write);
+  EXPECT_EQ(p.text(stream::err),
+            "Initializing serial port...\nTrying 4800 baud.\n" + texts::attempt_line + "\n" +
+                texts::ready_line + "\nReading current eeprom contents...\n" + writing + "\n" +
+                notice + "Verifying eeprom contents...\nInterrupted: " + n +
+                " bytes written and verified; the device is back in normal operation\n");
+  EXPECT_TRUE(
+      p.text(stream::out)
+          .starts_with("Restored " + f.path() + " onto the device: " + n + " bytes written, "))
+      << p.text(stream::out);
   expect_left(d);
 }
 
@@ -441,6 +453,248 @@ TEST(interrupt, after_a_gets_read_prints_nothing) {
   expect_ended_by(p.wait_exit(run_timeout), SIGINT);
   EXPECT_EQ(p.text(stream::out), "");
   expect_left(d);
+}
+
+// --- What an interrupted one-shot command says last ---------------------------------------
+
+// Whatever a one-shot command was doing when the interrupt came, the program's last line
+// tells the truth, once: nothing written (an interrupt in the handshake or a read); the
+// bytes written and verified, the device back in normal operation (a first interrupt in
+// the write, which runs to its end, and its check after it); or the bytes written but
+// not verified (an interrupt in the check, which stops it).
+enum class when { handshake, read, write, check };
+
+struct oneshot_cut {
+  const char* name;
+  std::vector<std::string> args; // before the port: FILE stands for an image file unlike
+                                 // the device's, SAVED for a file to save into, STATUS for
+                                 // a status text of 127 characters, CONF for a settings
+                                 // file that sets it
+  when at;
+  int sig;
+};
+
+void PrintTo(const oneshot_cut& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class interrupted_oneshot : public ::testing::TestWithParam<oneshot_cut> {};
+
+// The reads heard after the last write.
+int reads_after_writes(const std::vector<sim::event>& ev) {
+  const auto last = std::find_if(
+      ev.rbegin(), ev.rend(), [](const sim::event& e) { return e.kind == sim::event_kind::write; });
+  if (last == ev.rend()) return 0;
+  return static_cast<int>(std::count_if(
+      ev.rbegin(), last, [](const sim::event& e) { return e.kind == sim::event_kind::read; }));
+}
+
+TEST_P(interrupted_oneshot, ends_with_one_line_that_says_what_was_written) {
+  const oneshot_cut& c = GetParam();
+  sim::options o = line_timed(256);
+  o.fault.silent = c.at == when::handshake;
+  sim::device d(o);
+  const bytes before = d.eeprom();
+  const unlike_file image(before);
+  harness::temp_dir dir;
+  // The status text of 127 characters, bytes 128 to 255: a write and a check long enough
+  // to be hit.
+  const std::string status = whole_field(256).text;
+  {
+    std::ofstream conf(dir / "status.conf");
+    conf << "status = " << status << "\n";
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : c.args) {
+    if (a == "FILE")
+      args.push_back(image.f.path());
+    else if (a == "CONF")
+      args.push_back(dir / "status.conf");
+    else if (a == "SAVED")
+      args.push_back(dir / "saved.bin");
+    else if (a == "STATUS")
+      args.push_back("status=" + status);
+    else
+      args.push_back(a);
+  }
+  args.push_back(d.slave_path());
+  harness::process p(PINFINCH_BIN, args);
+
+  const auto heard = [](sim::event_kind k, int n) {
+    return [k, n](const sim::device& s) { return count_of(s.events(), k) >= n; };
+  };
+  switch (c.at) {
+  case when::handshake:
+    ASSERT_TRUE(d.wait_until(heard(sim::event_kind::wake, 1), run_timeout));
+    break;
+  // 20 of at least 128 reads, about 0.7 s of reading still to go.
+  case when::read: ASSERT_TRUE(d.wait_until(heard(sim::event_kind::read, 20), run_timeout)); break;
+  // 20 of about 120 writes, about 0.8 s of writing still to go.
+  case when::write:
+    ASSERT_TRUE(d.wait_until(heard(sim::event_kind::write, 20), run_timeout));
+    break;
+  // 10 of about 120 reads, about 0.7 s of the check still to go.
+  case when::check:
+    ASSERT_TRUE(d.wait_until(
+        [](const sim::device& s) { return reads_after_writes(s.events()) >= 10; }, run_timeout));
+    break;
+  }
+  signal_process(p, c.sig);
+
+  expect_ended_by(p.wait_exit(run_timeout), c.sig);
+  expect_left(d);
+  const int written = count_of(d.events(), sim::event_kind::write);
+  int changed = 0;
+  for (size_t a = 0; a < before.size(); ++a)
+    changed += d.eeprom()[a] != before[a] ? 1 : 0;
+  EXPECT_EQ(changed, written) << "a byte written twice, or one not stored";
+  const std::string n = std::to_string(written);
+  std::string last;
+  switch (c.at) {
+  case when::handshake:
+  case when::read:
+    EXPECT_EQ(written, 0);
+    last = "Interrupted: nothing written";
+    break;
+  case when::write:
+    EXPECT_GT(written, 20);
+    last =
+        "Interrupted: " + n + " bytes written and verified; the device is back in normal operation";
+    break;
+  case when::check:
+    EXPECT_GT(written, 20);
+    last = "Interrupted: " + n +
+           " bytes written, not verified; see what the device holds with --compare or --get";
+    break;
+  }
+  const auto lines = harness::lines(p.text(stream::err));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), last) << p.text(stream::err);
+  // One line of the three, and none after it; the notice of a write being finished is
+  // no ending.
+  int endings = 0;
+  for (const std::string& l : lines)
+    endings += l.starts_with("Interrupted: ") && l != notice.substr(0, notice.size() - 1) ? 1 : 0;
+  EXPECT_EQ(endings, 1) << p.text(stream::err);
+  // The notice came exactly when the write was hit.
+  EXPECT_EQ(harness::count(p.text(stream::err), notice), c.at == when::write ? 1 : 0);
+  // --restore's result stands on standard output once its write was checked.
+  const std::string out = p.text(stream::out);
+  if (c.args[0] == "--restore" && c.at == when::write)
+    EXPECT_TRUE(
+        out.starts_with("Restored " + image.f.path() + " onto the device: " + n + " bytes written"))
+        << out;
+  else
+    EXPECT_EQ(harness::count(out, "Restored "), 0) << out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    commands, interrupted_oneshot,
+    ::testing::Values(
+        oneshot_cut{"get_in_the_handshake", {"--get"}, when::handshake, SIGINT},
+        oneshot_cut{"save_in_the_read", {"--save", "SAVED"}, when::read, SIGTERM},
+        oneshot_cut{"compare_in_the_read", {"--compare", "FILE"}, when::read, SIGHUP},
+        oneshot_cut{"restore_in_the_read", {"--restore", "FILE"}, when::read, SIGQUIT},
+        oneshot_cut{"get_in_the_read", {"--get", "status"}, when::read, SIGINT},
+        oneshot_cut{"set_in_the_read", {"--set", "STATUS"}, when::read, SIGTERM},
+        oneshot_cut{"restore_in_the_write", {"--restore", "FILE"}, when::write, SIGINT},
+        oneshot_cut{"set_in_the_write", {"--set", "STATUS"}, when::write, SIGTERM},
+        oneshot_cut{"apply_in_the_write", {"--apply", "CONF"}, when::write, SIGHUP},
+        oneshot_cut{"restore_in_the_check", {"--restore", "FILE"}, when::check, SIGINT},
+        oneshot_cut{"set_in_the_check", {"--set", "STATUS"}, when::check, SIGQUIT},
+        oneshot_cut{"apply_in_the_check", {"--apply", "CONF"}, when::check, SIGTERM}),
+    [](const ::testing::TestParamInfo<oneshot_cut>& i) { return std::string(i.param.name); });
+
+// --- An image file that waits for its bytes -------------------------------------------------
+
+// An image file may be a FIFO or a pipe (a process substitution, /dev/stdin): it is read
+// to its end, however long its writer takes, and an interrupt ends that wait at once, the
+// device never touched. Here the writer holds the FIFO open and writes nothing; the
+// interrupt comes once the program has it open.
+struct file_wait {
+  const char* name;
+  std::vector<std::string> args; // FIFO stands for the FIFO; the port comes last when
+                                 // PORT is among them
+  int sig;
+};
+
+void PrintTo(const file_wait& w, std::ostream* os) {
+  *os << w.name;
+}
+
+class image_file_wait : public ::testing::TestWithParam<file_wait> {};
+
+// Whether p holds a descriptor beyond its three standard streams on target.
+bool holds(const harness::process& p, const std::string& target) {
+  for (const harness::descriptor& d : p.descriptors())
+    if (d.fd > 2 && d.target == target) return true;
+  return false;
+}
+
+TEST_P(image_file_wait, ends_at_an_interrupt) {
+  const file_wait& w = GetParam();
+  sim::device d(sim::options{});
+  harness::temp_dir dir;
+  const std::string fifo = dir / "image.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const int writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  std::vector<std::string> args;
+  for (const std::string& a : w.args)
+    args.push_back(a == "FIFO" ? fifo : a == "PORT" ? d.slave_path() : a);
+  harness::process p(PINFINCH_BIN, args);
+  // Standard input, a pipe the test holds open, read through /dev/stdin.
+  std::string waited_on = fifo;
+  if (w.args[1] == "/dev/stdin") {
+    const auto fds = p.descriptors();
+    ASSERT_FALSE(fds.empty());
+    waited_on = fds[0].target;
+  }
+  const auto end = harness::clock::now() + run_timeout;
+  while (!holds(p, waited_on) && harness::clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds(p, waited_on)) << "the program did not open the file";
+  signal_process(p, w.sig);
+
+  const auto status = p.wait_exit(run_timeout);
+  close(writer);
+  ASSERT_TRUE(status.has_value()) << "the interrupt did not end the wait for the file";
+  expect_ended_by(status, w.sig);
+  EXPECT_EQ(p.text(stream::err), "Interrupted: nothing written\n");
+  EXPECT_EQ(p.text(stream::out), "");
+  EXPECT_TRUE(d.events().empty()) << "the port was opened";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    commands, image_file_wait,
+    ::testing::Values(file_wait{"restore_from_a_fifo", {"--restore", "FIFO", "PORT"}, SIGINT},
+                      file_wait{"compare_with_a_fifo", {"--compare", "FIFO", "PORT"}, SIGTERM},
+                      file_wait{"show_a_fifo", {"--show", "FIFO"}, SIGQUIT},
+                      file_wait{"get_in_a_fifo", {"--get", "--in", "FIFO"}, SIGHUP},
+                      file_wait{"show_a_pipe", {"--show", "/dev/stdin"}, SIGINT}),
+    [](const ::testing::TestParamInfo<file_wait>& i) { return std::string(i.param.name); });
+
+// A FIFO read through: the image its writer sends, once it comes, is the file.
+TEST(image_file_wait, a_fifo_is_read_to_its_end) {
+  harness::temp_dir dir;
+  const std::string fifo = dir / "image.bin";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  harness::process p(PINFINCH_BIN, {"--get", "txdelay", "--in", fifo});
+  const auto end = harness::clock::now() + run_timeout;
+  while (!holds(p, fifo) && harness::clock::now() < end)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(holds(p, fifo)) << "the program did not open the file";
+  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0) << std::strerror(errno);
+  auto image = sim::builtin_image();
+  image[29] = 42; // txdelay
+  ASSERT_EQ(write(writer, image.data(), 100), 100);
+  ASSERT_EQ(write(writer, image.data() + 100, 156), 156);
+  close(writer);
+  const auto status = p.wait_exit(run_timeout);
+  ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
+  EXPECT_EQ(p.text(stream::out), "42\n");
+  EXPECT_EQ(p.text(stream::err), "");
 }
 
 // --- An interrupt anywhere else ends the program at once --------------------------------

@@ -10,6 +10,8 @@ linux_only("session_leader\\..*"
            "a hang-up of the controlling terminal, SIGHUP to a session leader, is POSIX's")
 linux_only("low_latency\\..*"
            "the low-latency request of Linux's serial drivers (TIOCSSERIAL)")
+linux_only("(commands/)?image_file_wait\\..*"
+           "an image file that is a FIFO or a pipe, and the Linux program's descriptors in /proc")
 linux_only("interrupt_before_a_wait\\..*"
            "the interrupt raised by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("list\\..*"
