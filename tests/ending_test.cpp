@@ -624,11 +624,28 @@ void PrintTo(const file_wait& w, std::ostream* os) {
 
 class image_file_wait : public ::testing::TestWithParam<file_wait> {};
 
-// Whether p holds a descriptor beyond its three standard streams on target.
-bool holds(const harness::process& p, const std::string& target) {
-  for (const harness::descriptor& d : p.descriptors())
-    if (d.fd > 2 && d.target == target) return true;
-  return false;
+// Whether p is the program by now: until its exec the forked child still holds the
+// test's own descriptors.
+bool is_the_program(const harness::process& p) {
+  std::error_code e;
+  const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(p.pid()) + "/exe", e);
+  return !e && std::filesystem::equivalent(exe, PINFINCH_BIN, e);
+}
+
+// Waits until the program holds a descriptor beyond its three standard streams on
+// target: the file it opened; target empty: on what its standard input is.
+bool wait_until_it_holds(const harness::process& p, std::string target = "") {
+  const auto end = harness::clock::now() + run_timeout;
+  for (;;) {
+    if (is_the_program(p)) {
+      const auto fds = p.descriptors();
+      if (target.empty() && !fds.empty() && fds[0].fd == 0) target = fds[0].target;
+      for (const harness::descriptor& d : fds)
+        if (d.fd > 2 && !target.empty() && d.target == target) return true;
+    }
+    if (harness::clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
 }
 
 TEST_P(image_file_wait, ends_at_an_interrupt) {
@@ -643,17 +660,9 @@ TEST_P(image_file_wait, ends_at_an_interrupt) {
   for (const std::string& a : w.args)
     args.push_back(a == "FIFO" ? fifo : a == "PORT" ? d.slave_path() : a);
   harness::process p(PINFINCH_BIN, args);
-  // Standard input, a pipe the test holds open, read through /dev/stdin.
-  std::string waited_on = fifo;
-  if (w.args[1] == "/dev/stdin") {
-    const auto fds = p.descriptors();
-    ASSERT_FALSE(fds.empty());
-    waited_on = fds[0].target;
-  }
-  const auto end = harness::clock::now() + run_timeout;
-  while (!holds(p, waited_on) && harness::clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(holds(p, waited_on)) << "the program did not open the file";
+  // /dev/stdin: standard input, a pipe the test holds open.
+  ASSERT_TRUE(wait_until_it_holds(p, w.args[1] == "/dev/stdin" ? "" : fifo))
+      << "the program did not open the file";
   signal_process(p, w.sig);
 
   const auto status = p.wait_exit(run_timeout);
@@ -680,10 +689,7 @@ TEST(image_file_wait, a_fifo_is_read_to_its_end) {
   const std::string fifo = dir / "image.bin";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
   harness::process p(PINFINCH_BIN, {"--get", "txdelay", "--in", fifo});
-  const auto end = harness::clock::now() + run_timeout;
-  while (!holds(p, fifo) && harness::clock::now() < end)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(holds(p, fifo)) << "the program did not open the file";
+  ASSERT_TRUE(wait_until_it_holds(p, fifo)) << "the program did not open the file";
   const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
   ASSERT_GE(writer, 0) << std::strerror(errno);
   auto image = sim::builtin_image();
