@@ -514,8 +514,8 @@ struct command_files {
 
 // Every one-shot command that reaches the device, on the simulated device's sample.
 std::vector<command_case> command_cases(const command_files& f) {
-  // The comment "Test beacon" and the option byte its marker bits follow: 41 bytes;
-  // "Hello" and its terminator differ from it in 5.
+  // The option byte the comment's marker bits follow and the comment as far as the
+  // terminator of "Test beacon": 13 bytes; "Hello" and its terminator differ from it in 5.
   return {
       {"--get", {"--get"}, 2 * 256, 0},
       {"--get call", {"--get", "call"}, 2 * 7, 0},
@@ -527,10 +527,10 @@ std::vector<command_case> command_cases(const command_files& f) {
        {"--dry-run", "--restore", f.changed},
        2 * 256,
        0},
-      {"--set comment=Hello", {"--set", "comment=Hello"}, 2 * 41 + 5, 5},
+      {"--set comment=Hello", {"--set", "comment=Hello"}, 2 * 13 + 5, 5},
       {"--set call=N0CALL-7", {"--set", "call=N0CALL-7"}, 2 * 7 + 1, 1},
       {"--apply FILE (2 settings)", {"--apply", f.conf}, 2 * 2 + 2, 2},
-      {"--dry-run --set comment=Hello", {"--dry-run", "--set", "comment=Hello"}, 2 * 41, 0},
+      {"--dry-run --set comment=Hello", {"--dry-run", "--set", "comment=Hello"}, 2 * 13, 0},
   };
 }
 

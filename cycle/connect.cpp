@@ -106,8 +106,14 @@ reached wake_device_up(const char* path, speed_plan& speeds, caller who, connect
 }
 
 bool read_current(connection& c, const address_set& at) {
+  address_set read;
+  return read_current(c, at, address_set{}, read);
+}
+
+bool read_current(connection& c, const address_set& at, const address_set& to_text_end,
+                  address_set& read) {
   say("Reading current eeprom contents...");
-  if (read_addresses(c.port, c.img, at) == 0) return true;
+  if (read_addresses(c.port, c.img, at, to_text_end, read) == 0) return true;
   if (!must_end()) report("Error reading eeprom contents");
   return false;
 }

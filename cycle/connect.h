@@ -56,6 +56,10 @@ reached wake_device_up(const char* path, speed_plan& speeds, caller who, connect
 // False after the report ("Error reading eeprom contents: ...", unless the program
 // must end).
 bool read_current(connection& c, const address_set& at);
+// The same, with the addresses of to_text_end read only as far as their text's end (see
+// read_addresses); read is given the addresses read.
+bool read_current(connection& c, const address_set& at, const address_set& to_text_end,
+                  address_set& read);
 
 // Reads the addresses of at (the whole image when not given) once more and compares
 // them with held, what the device holds there as far as the program knows: as first

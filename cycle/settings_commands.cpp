@@ -20,12 +20,18 @@ namespace {
 
 constexpr char no_status_text[] = "status: a 128-byte EEPROM has no status text";
 
-// The bytes the rows live in on a device of size bytes.
-address_set bytes_of(const std::vector<const setting*>& rows, int size) {
-  address_set at;
-  for (const setting* row : rows)
-    at.add(footprint(*row));
-  return at.below(size);
+// The bytes the rows' values are read from on a device of size bytes, each text as far
+// as its end.
+value_bytes bytes_of(const std::vector<const setting*>& rows, int size) {
+  value_bytes all;
+  for (const setting* row : rows) {
+    const value_bytes r = reading(*row);
+    all.at.add(r.at);
+    all.to_text_end.add(r.to_text_end);
+  }
+  all.at = all.at.below(size);
+  all.to_text_end = all.to_text_end.below(size);
+  return all;
 }
 
 // The first row that a device of size bytes does not have, or nullptr.
@@ -35,10 +41,13 @@ const setting* missing_on(const std::vector<const setting*>& rows, int size) {
   return nullptr;
 }
 
-// Reads the bytes at of the device that c has reached, twice: nothing is printed or
-// written from a byte that the two reads do not give alike. False after the report.
-bool read_twice(connection& c, const address_set& at) {
-  return read_current(c, at) && read_agrees(c, c.img, "as first read", at);
+// Reads the bytes of the device that c has reached, each text as far as its end, twice:
+// the second read reads what the first did, and nothing is printed or written from a
+// byte that the two do not give alike. read is given the addresses read. False after
+// the report.
+bool read_twice(connection& c, const value_bytes& at, address_set& read) {
+  return read_current(c, at.at, at.to_text_end, read) &&
+         read_agrees(c, c.img, "as first read", read);
 }
 
 // Every setting asked for: the file's, then the command line's, whose value wins over
@@ -161,8 +170,10 @@ int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
     }
     // Without a key every setting is printed: the whole image; keys read their bytes alone.
     const int size = c.img.size();
-    if (!read_twice(c, rows.empty() ? address_set::whole(size) : bytes_of(rows, size)))
-      return failed;
+    const value_bytes at =
+        rows.empty() ? value_bytes{address_set::whole(size), {}} : bytes_of(rows, size);
+    address_set read;
+    if (!read_twice(c, at, read)) return failed;
     c.port.release();
     // After an interrupt nothing more is done.
     if (must_end()) return failed;
@@ -191,11 +202,16 @@ int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
     complain_about(cl, *given_for(given, *row), no_status_text);
     return refused;
   }
-  // Only the bytes the settings live in and depend on are read, and read twice: every
-  // byte a change is computed from, and every one it writes, is the device's, and the
-  // old values shown are the device's.
-  const address_set at = bytes_of(rows, size);
-  if (!read_twice(c, at)) return failed;
+  // Only the bytes the settings' values are read from (each text as far as its end) and
+  // those the new values store are read, and read twice: every byte a change is
+  // computed from, and every one it writes, is the device's, and the old values shown
+  // are the device's.
+  value_bytes at = bytes_of(rows, size);
+  for (const assignment& a : given)
+    at.at.add(stored_at(*a.row, a.value));
+  at.at = at.at.below(size);
+  address_set read;
+  if (!read_twice(c, at, read)) return failed;
   const image held = c.img;
   image want = held;
   const bool comment_told = apply_settings(given, want);
@@ -207,7 +223,7 @@ int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
                 marker_bits(want).c_str());
   // A change writes only what it names: bytes the device holds already, or that no
   // setting given lives in, stay as they are.
-  const address_set to_write = differing(held, want, at);
+  const address_set to_write = differing(held, want, read);
   if (to_write.empty() || cl.dry_run) {
     c.port.release();
     if (to_write.empty()) std::puts("Nothing to change");

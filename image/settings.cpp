@@ -387,6 +387,54 @@ address_set footprint(const setting& row) {
   return at;
 }
 
+namespace {
+
+// The most characters the text at field holds, or 0 for a field that is no text.
+int text_max(int field) {
+  switch (field) {
+  case comment: return comment_max;
+  case gps_config: return gps_config_max;
+  case status_text: return status_text_max;
+  default: return 0;
+  }
+}
+
+void add_reading(value_bytes& r, int first, int size) {
+  const int max = text_max(first);
+  if (max == 0) {
+    r.at.add(first, size);
+    return;
+  }
+  // The comment's marker bits follow the option bits in its first two bytes, whatever
+  // its length; every text is read no further than the last character it can have.
+  const int always = first == comment ? 2 : 1;
+  r.at.add(first, always);
+  r.to_text_end.add(first + always, max - always);
+}
+
+} // namespace
+
+value_bytes reading(const setting& row) {
+  value_bytes r;
+  add_reading(r, row.field, row.size);
+  if (row.also_size > 0) add_reading(r, row.also, row.also_size);
+  return r;
+}
+
+address_set stored_at(const setting& row, std::string_view value) {
+  // A byte stored is unlike all zero bits or unlike all one bits, whatever its value.
+  image zeros(room);
+  image ones(room);
+  std::memset(ones.data(), 0xFF, room);
+  image a = zeros;
+  image b = ones;
+  row.store(a, value);
+  row.store(b, value);
+  address_set at = differing(zeros, a, address_set::whole(room));
+  at.add(differing(ones, b, address_set::whole(room)));
+  return at;
+}
+
 void follow_option_bits(const image& held, image& want) {
   const auto bits = [](const image& img) {
     return std::pair(img[comment] & marker_bit, img[comment + 1] & marker_bit);

@@ -55,6 +55,20 @@ struct setting {
 // The bytes of row's field and its also bytes.
 address_set footprint(const setting& row);
 
+// The bytes of the footprint that reading row's value needs: a text (the comment, the
+// status text, the GPS string) only as far as its end. at are read in any case: the
+// bytes that are no text, and a text's first byte (the comment's first two, which hold
+// its marker bits); to_text_end are the text's further characters, read only up to its
+// terminator.
+struct value_bytes {
+  address_set at;
+  address_set to_text_end;
+};
+value_bytes reading(const setting& row);
+
+// The bytes that storing value (one row takes) may change, whatever the image held.
+address_set stored_at(const setting& row, std::string_view value);
+
 // After the settings given were stored into want, which held as the device holds it
 // before: the comment's marker bits follow the option bits want now holds, when the
 // comment was changed or when the option bits changed the bits the rule gives. Marker

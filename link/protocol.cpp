@@ -166,19 +166,34 @@ handshake enter_programming(serial_port& port, device_identity& id) {
 }
 
 int read_addresses(serial_port& port, image& img, const address_set& at) {
-  const address_set wanted = at.below(img.size());
+  address_set read;
+  return read_addresses(port, img, at, address_set{}, read);
+}
+
+int read_addresses(serial_port& port, image& img, const address_set& at,
+                   const address_set& to_text_end, address_set& read) {
+  read = address_set{};
+  const address_set fixed = at.below(img.size());
+  address_set wanted = fixed;
+  wanted.add(to_text_end.below(img.size()));
   if (wanted.empty()) return 0;
   if (!starts_quiet(port)) return -1; // a stray byte taken as a reply would shift the image
-  const int total = wanted.count();
+  // Counts the addresses still to come; a text's bytes after its end drop out of it.
+  int total = wanted.count();
   note_progress(0, total);
   int done = 0;
   for (int a = 0; a < img.size(); ++a) {
     if (!wanted.has(a)) continue;
+    if (!fixed.has(a) && !(read.has(a - 1) && img[a - 1] != 0)) {
+      note_progress(done, --total);
+      continue;
+    }
     const uint8_t req[] = {read_cmd, static_cast<uint8_t>(a)};
     if (send_request(port, req, sizeof req) != 0) return ended_short(-1, total);
     const auto sent = monotonic_clock::now();
     if (read_byte(port, &img[a], reply_timeout_ms) != 0) return ended_short(-1, total);
     note_reply_time(port, sent);
+    read.add(a, 1);
     note_progress(++done, total);
   }
   if (out_of_step(port)) return ended_short(-1, total);

@@ -78,6 +78,13 @@ extern void (*transfer_progress)(int done, int total);
 // last reply); 0 at once, with nothing sent, when no address is asked for.
 int read_addresses(serial_port& port, image& img, const address_set& at);
 
+// read_addresses of at, and besides each address of to_text_end whose address below was
+// read in the same transfer as a byte other than zero: the characters of a text after
+// its first, as far as its terminator (the first zero byte, which is read too) and no
+// further. read is given the addresses read.
+int read_addresses(serial_port& port, image& img, const address_set& at,
+                   const address_set& to_text_end, address_set& read);
+
 // Reads addresses 0..img.size()-1 into img: read_addresses of the whole image.
 int read_eeprom(serial_port& port, image& img);
 

@@ -242,14 +242,19 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     put(want, 0, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17});
     want[27] = 0x05;
     EXPECT_EQ(diff(target.eeprom(), want), "");
-    // Every setting lives in bytes 7 and up: they are read, and read again to confirm
-    // it; then each byte that differs is written and read back, and no other.
+    // Every setting lives in bytes 7 and up: they are read, each text as far as the end
+    // of the longer of the two (the device's and the one written), and read again to
+    // confirm it; then each byte that differs is written and read back, and no other.
+    // Bytes 7 to 31; the comment to the terminator of the new one's 30 characters, byte
+    // 62; the GPS string to that of the new one's 31, byte 103; the status text to that
+    // of its 25, byte 153.
+    const int bytes_read = 25 + (62 - 32 + 1) + (103 - 72 + 1) + (size == 256 ? 153 - 128 + 1 : 0);
     const bytes before = builtin(size);
     int differ = 0;
     for (int a = 0; a < size; ++a)
       differ += before[a] != want[a] ? 1 : 0;
     EXPECT_EQ(count_kind(target, sim::event_kind::write), differ);
-    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * (size - 7) + differ);
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * bytes_read + differ);
 
     target.clear_record();
     const result again = run({"--apply", conf, target.slave_path()});
@@ -257,7 +262,7 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
     EXPECT_EQ(again.out, "Nothing to change\n");
     EXPECT_EQ(again.err, handshake);
     EXPECT_EQ(count_kind(target, sim::event_kind::write), 0) << "a second apply wrote";
-    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * (size - 7))
+    EXPECT_EQ(count_kind(target, sim::event_kind::read), 2 * bytes_read)
         << "the read and its check";
     expect_released(target);
   }
@@ -1075,6 +1080,9 @@ TEST(misread, among_the_bytes_read_stops_the_command_elsewhere_changes_nothing) 
       {{"--set", "txdelay=40"}, 29, 1, "", differs(29, 230, 25)},
       {{"--set", "comment=Hello"}, 27, 1, "", differs(27, 254, 1)},
       {{"--set", "comment=Hello"}, 40, 1, "", differs(40, 156, 99)},
+      // The terminator of "Test beacon" read as 255: the first read goes on to byte 44,
+      // the second reads the same bytes and finds byte 43 a zero.
+      {{"--set", "comment=Hello"}, 43, 1, "", differs(43, 255, 0)},
       {{"--set", "txdelay=40"}, 30, 0, "txdelay: 25 -> 40\n", handshake + written},
       {{"--get"}, 29, 1, "", differs(29, 230, 25)},
       {{"--get", "call", "txdelay"}, 29, 1, "", differs(29, 230, 25)},
@@ -1172,13 +1180,14 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
     std::string out;
   };
   const wire_case cases[] = {
-      // The comment's bytes and the option byte its marker bits follow, twice; the five
-      // bytes of "Hello" and its terminator that differ from "Test beacon" ('e' at 33
-      // is the same), then those read back.
+      // The option byte the comment's marker bits follow and the comment as far as the
+      // terminator of "Test beacon" (byte 43), which covers the bytes "Hello" writes,
+      // twice; the five bytes of "Hello" and its terminator that differ from "Test
+      // beacon" ('e' at 33 is the same), then those read back.
       {builtin(256),
        {"--set", "comment=Hello"},
        then(
-           then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+           then(reads({{27, 27}, {32, 43}}), reads({{27, 27}, {32, 43}})),
            {"W32=72", "W34=108", "W35=108", "W36=111", "W37=0", "R32", "R34", "R35", "R36", "R37"}),
        "comment: Test beacon -> Hello\n"},
       // N0CALL-9 to N0CALL-7: the SSID byte alone, 0x72 to 0x6E.
@@ -1190,7 +1199,7 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
       // 35, 37, 39 and the terminator at 40.
       {builtin(256),
        {"--set", "txdelay=26", "comment=Club net"},
-       then(then(reads({{27, 27}, {29, 29}, {32, 71}}), reads({{27, 27}, {29, 29}, {32, 71}})),
+       then(then(reads({{27, 27}, {29, 29}, {32, 43}}), reads({{27, 27}, {29, 29}, {32, 43}})),
             {"W29=26", "W32=67", "W33=108", "W34=117", "W35=98", "W37=110", "W39=116", "W40=0",
              "R29", "R32", "R33", "R34", "R35", "R37", "R39", "R40"}),
        "txdelay: 25 -> 26\ncomment: Test beacon -> Club net\n"},
@@ -1211,10 +1220,11 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
        {"R29", "R29"},
        "txdelay: 25 -> 1\n" + dry_run + "\n"},
       // A new comment writes its text and terminator; the bytes after them, byte 71
-      // among them, stay.
+      // among them, stay. The old comment has no terminator: it is read as far as its
+      // 39th character, byte 70.
       {untidy(),
        {"--set", "comment=Short"},
-       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+       then(then(reads({{27, 27}, {32, 70}}), reads({{27, 27}, {32, 70}})),
             {"W32=83", "W33=104", "W34=111", "W35=114", "W36=116", "W37=0", "R32", "R33", "R34",
              "R35", "R36", "R37"}),
        "comment: abcdefghijklmnopqrstuvwxyzabcdefghijklm -> Short\n"},
@@ -1222,7 +1232,7 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
       // written, and "abc..." (30 characters) needs none with the altitude off.
       {long_comment(),
        {"--set", "comment=" + other, "--set", "altitude=off"},
-       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+       then(then(reads({{27, 27}, {32, 62}}), reads({{27, 27}, {32, 62}})),
             then({"W27=1"}, then(
                                 [&] {
                                   std::vector<std::string> w;
@@ -1238,7 +1248,7 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
       // 6 characters need none) and the new comment begins as the old one did.
       {stale_marker(),
        {"--set", "comment=AB" + std::string(33, 'x'), "--set", "altitude=off"},
-       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+       then(then(reads({{27, 27}, {32, 67}}), reads({{27, 27}, {32, 67}})),
             then({"W27=1", "W33=66"}, then(
                                           [] {
                                             std::vector<std::string> w;
@@ -1248,11 +1258,25 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
                                           }(),
                                           reads({{27, 27}, {33, 66}})))),
        "comment: AB net -> AB" + std::string(33, 'x') + "\naltitude: on -> off\n"},
+      // The status text and the GPS string as far as their ends too: "On the road" to
+      // byte 139, "@NC10000100\r\n" to byte 85.
+      {builtin(256),
+       {"--set", "status=QRV"},
+       then(then(reads({{128, 139}}), reads({{128, 139}})),
+            {"W128=81", "W129=82", "W130=86", "W131=0", "R128", "R129", "R130", "R131"}),
+       "status: On the road -> QRV\n"},
+      {builtin(256),
+       {"--set", "gps-config=$GPGGA\\r\\n"},
+       then(then(reads({{72, 85}}), reads({{72, 85}})),
+            then({"W72=36", "W73=71", "W74=80", "W75=71", "W76=71", "W77=65", "W78=13", "W79=10",
+                  "W80=0"},
+                 reads({{72, 80}}))),
+       "gps-config: @NC10000100\\r\\n -> $GPGGA\\r\\n\n"},
       // An option bit alone moves the marker bit it decides, and says so: byte 33 loses
       // its marker bit, 'R' (0x52) again.
       {long_comment(),
        {"--set", "altitude=off"},
-       then(then(reads({{27, 27}, {32, 71}}), reads({{27, 27}, {32, 71}})),
+       then(then(reads({{27, 27}, {32, 62}}), reads({{27, 27}, {32, 62}})),
             {"W27=1", "W33=82", "R27", "R33"}),
        "altitude: on -> off\ncomment: marker bits 0 1 -> 0 0\n"},
   };
@@ -1270,9 +1294,9 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
   }
 }
 
-// What pinfinch-sim logs of a change: the comment's bytes and the option byte read, twice,
-// and only the bytes that differ written and read back, each stretch of addresses on a
-// line of its own.
+// What pinfinch-sim logs of a change: the comment as far as its end and the option byte
+// read, twice, and only the bytes that differ written and read back, each stretch of
+// addresses on a line of its own.
 TEST(wire, the_simulated_devices_log_names_every_address_read_and_written) {
   harness::temp_dir dir;
   const std::string link = dir / "port";
@@ -1291,9 +1315,9 @@ TEST(wire, the_simulated_devices_log_names_every_address_read_and_written) {
   }
   EXPECT_EQ(transfers, (std::vector<std::string>{
                            "read 1 byte (address 27)",
-                           "read 40 bytes (addresses 32 to 71)",
+                           "read 12 bytes (addresses 32 to 43)",
                            "read 1 byte (address 27)",
-                           "read 40 bytes (addresses 32 to 71)",
+                           "read 12 bytes (addresses 32 to 43)",
                            "wrote 1 byte (address 32)",
                            "wrote 4 bytes (addresses 34 to 37)",
                            "read 1 byte (address 32)",
