@@ -5,7 +5,9 @@
 #   made from LICENSE, which it replaces there;
 # - /usr/share/doc/pinfinch/changelog.gz: the package's changelog (cmake/changelog), in
 #   Debian's form, since the package is its own upstream;
-# - the manual pages compressed.
+# - the manual pages compressed;
+# - the programs without the compiler's .comment section, which CPack's strip keeps and
+#   Debian's leaves out.
 # gzip -9n: the best compression, and no name or time stamp, so that two builds give the same
 # bytes.
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
@@ -43,6 +45,15 @@ file(REMOVE "${doc}/LICENSE")
 
 file(COPY_FILE "${CPACK_PINFINCH_SOURCE_DIR}/cmake/changelog" "${doc}/changelog")
 compress("${doc}/changelog")
+
+file(GLOB programs "${root}/bin/*")
+foreach(program IN LISTS programs)
+  execute_process(COMMAND "${CPACK_PINFINCH_STRIP}" --remove-section=.comment "${program}"
+                  RESULT_VARIABLE failed)
+  if(failed)
+    message(FATAL_ERROR "strip --remove-section=.comment ${program} failed: ${failed}")
+  endif()
+endforeach()
 
 file(GLOB pages "${root}/share/man/man1/*.1")
 foreach(page IN LISTS pages)

@@ -30,6 +30,7 @@ set(CPACK_DEBIAN_PACKAGE_SECTION hamradio)
 # (debian_files.cmake); CPack hands its CPACK_ variables to that script.
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/debian_files.cmake)
 set(CPACK_PINFINCH_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PINFINCH_STRIP ${CMAKE_STRIP})
 find_program(PINFINCH_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(PINFINCH_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

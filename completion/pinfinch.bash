@@ -1,7 +1,7 @@
 # bash completion for pinfinch and pinfinch-sim                       -*- shell-script -*-
 #
-# Installed as share/bash-completion/completions/pinfinch and .../pinfinch-sim, where
-# bash-completion finds it when either command is first completed.
+# Installed as share/bash-completion/completions/pinfinch, with .../pinfinch-sim a link to it,
+# where bash-completion finds it when either command is first completed.
 #
 # Nothing here is a second list: the options, and the words that name their values, are read
 # from the program's own --help, the setting keys from `pinfinch --list-keys` (one a line; an

@@ -25,6 +25,10 @@ for f in share/man/man1/pinfinch.1 share/man/man1/pinfinch-sim.1 share/doc/pinfi
   share/bash-completion/completions/pinfinch-sim; do
   [ -s "$prefix/$f" ] || fail "$f is not installed"
 done
+# One completion file for both programs: the second name is a link to the first.
+link=$(readlink "$prefix/share/bash-completion/completions/pinfinch-sim") ||
+  fail "share/bash-completion/completions/pinfinch-sim is no link"
+[ "$link" = pinfinch ] || fail "share/bash-completion/completions/pinfinch-sim links to $link"
 
 # Runs the installed pinfinch with one argument. A bound on the time, since an
 # option taken for a port path would retry that port every second for ever.

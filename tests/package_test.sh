@@ -1,7 +1,8 @@
 #!/bin/sh
 # Builds the Debian package from the build's install rules with CPack and checks what a user
 # of it gets: its metadata, every file it holds, the copyright file, changelog and manual pages
-# in Debian's forms, both programs run from the unpacked tree, and lintian's verdict.
+# in Debian's forms, both programs built with Debian's hardening and run from the unpacked tree,
+# and lintian's verdict at its most thorough.
 # Skipped (status 77) where dpkg-deb is missing: no Debian package can be looked into there.
 # Usage: package_test.sh CPACK BUILD_DIR VERSION
 set -eu
@@ -52,12 +53,14 @@ esac
 
 # Every file of the package, and nothing of the tests: the license as Debian's copyright file,
 # the changelog and the manual pages compressed.
-dpkg-deb --contents "$deb" | awk '{ print $NF }' | grep -v '/$' | sort >"$work/files"
+# A link shows as "NAME -> TARGET".
+dpkg-deb --contents "$deb" | awk '{ s = $6; for (i = 7; i <= NF; i++) s = s " " $i; print s }' |
+  grep -v '/$' | sort >"$work/files"
 cat >"$work/want" <<END
 ./usr/bin/pinfinch
 ./usr/bin/pinfinch-sim
 ./usr/share/bash-completion/completions/pinfinch
-./usr/share/bash-completion/completions/pinfinch-sim
+./usr/share/bash-completion/completions/pinfinch-sim -> pinfinch
 ./usr/share/doc/pinfinch/README.md
 ./usr/share/doc/pinfinch/changelog.gz
 ./usr/share/doc/pinfinch/copyright
@@ -88,14 +91,41 @@ for program in pinfinch pinfinch-sim; do
     fail "$program --version from the package ended with status $?"
   [ "$out" = "$program $version" ] || fail "$program --version printed '$out'"
 done
-# Debian's own check of the package: no error and no warning (its informational tags are
-# printed, not counted). Skipped where lintian is missing; scripts/setup installs it.
+# Built as Debian builds its packages (dpkg-buildflags' hardening), and stripped as it strips
+# them: relocations read-only and bound at start, fortified functions and the stack protector
+# called, no .comment section. readelf comes with binutils, which dpkg-dev needs.
+for program in pinfinch pinfinch-sim; do
+  bin=$work/root/usr/bin/$program
+  readelf -lW "$bin" | grep -q GNU_RELRO || fail "$program has no read-only relocations (relro)"
+  readelf -dW "$bin" | grep -Eq '\((BIND_NOW|FLAGS_1)\).*NOW' ||
+    fail "$program is not bound at start (-z now)"
+  readelf --dyn-syms -W "$bin" | grep -q '__[a-z_]*_chk' ||
+    fail "$program calls no fortified function (-D_FORTIFY_SOURCE)"
+  readelf --dyn-syms -W "$bin" | grep -q '__stack_chk_fail' ||
+    fail "$program has no stack protector (-fstack-protector-strong)"
+  if readelf -SW "$bin" | grep -q '\.comment'; then fail "$program keeps its .comment section"; fi
+done
+# Debian's own check of the package, with every tag it has, the informational and pedantic
+# ones included (-I --pedantic): any tag fails the test unless the package overrides it,
+# and every override it carries says why, in a comment line above it. Skipped where lintian
+# is missing; scripts/setup installs it.
+overrides=$work/root/usr/share/lintian/overrides/pinfinch
+if [ -f "$overrides" ]; then
+  awk '/^#/ { why = 1; next } NF && !why { print; bad = 1 } { why = 0 } END { exit bad }' \
+    "$overrides" >"$work/unexplained" || fail "overrides without a reason: $(cat "$work/unexplained")"
+fi
 if command -v lintian >/dev/null 2>&1; then
-  # Its own temporary files (it leaves some) go with the test's folder.
-  TMPDIR=$work lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
-    fail "lintian found errors or warnings: $(cat "$work/lintian")"
-  echo "lintian: no error and no warning"
-  grep -E '^[A-Z]: ' "$work/lintian" || true
+  # Its own temporary files (it leaves some) go with the test's folder. An overridden tag is
+  # not printed; every printed one ("E: ", "W: ", "I: ", "P: ", ...) counts.
+  status=0
+  TMPDIR=$work lintian -I --pedantic "$deb" >"$work/lintian" 2>"$work/lintian.err" || status=$?
+  # Status 2 is its verdict on an error tag; any other but 0, that it could not check.
+  [ "$status" -le 2 ] || fail "lintian ended with status $status: $(cat "$work/lintian.err")"
+  if grep -E '^[A-Z]: ' "$work/lintian" >"$work/tags"; then
+    fail "lintian -I --pedantic reports tags that the package does not override: $(cat "$work/tags")"
+  fi
+  [ "$status" -eq 0 ] || fail "lintian ended with status $status: $(cat "$work/lintian.err")"
+  echo "lintian -I --pedantic: no tag"
 else
   echo "SKIP (part): lintian is not installed; the package was not checked by it"
 fi
