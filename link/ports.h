@@ -19,8 +19,10 @@ struct port_entry {
 // those ttyS* that have a UART behind them (root/sys/class/tty/NAME/type other than
 // PORT_UNKNOWN, or with no type a driver bound to NAME/device), each folder in
 // counting order (ttyUSB2 before ttyUSB10). A port is in use when root/proc/locks
-// shows a lock on its device, as every pinfinch takes one on the port it has open;
-// another program's exclusive mode (TIOCEXCL) alone shows only at opening.
+// shows a lock on its device, as every pinfinch takes one on the port it has open, or
+// when a lock file root/run/lock/LCK..NAME or root/var/lock/LCK..NAME names a process
+// that runs (root/proc/PID); another program's exclusive mode (TIOCEXCL) alone shows
+// only at opening.
 // On Windows, where root means nothing: the ports the registry names under
 // HKEY_LOCAL_MACHINE\HARDWARE\DEVICEMAP\SERIALCOMM, in counting order (COM2 before
 // COM10), each as usable: whether another program has it open shows only at opening.

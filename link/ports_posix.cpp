@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <linux/serial.h>
@@ -116,13 +118,44 @@ std::vector<file_place> locked_files(const std::string& root) {
   return out;
 }
 
-// Whether another program holds the port by a lock on its device (stat follows a
-// stable name to the device, as an opening would).
-bool held(const std::string& path, const std::vector<file_place>& locked) {
+// The process id in a lock file of the kind UUCP programs take: ten digits as text, or
+// in the old form the four bytes of an int; 0 when it holds neither.
+long lock_file_pid(const std::string& path) {
+  FILE* f = std::fopen(path.c_str(), "r");
+  if (f == nullptr) return 0;
+  char text[32] = {};
+  const size_t n = std::fread(text, 1, sizeof text - 1, f);
+  std::fclose(f);
+  const bool digits = std::all_of(
+      text, text + n, [](char c) { return (c >= '0' && c <= '9') || c == ' ' || c == '\n'; });
+  if (n == sizeof(int32_t) && !digits) {
+    int32_t pid = 0;
+    std::memcpy(&pid, text, sizeof pid);
+    return pid;
+  }
+  return digits ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// Whether a program holds the port by a lock file LCK..NAME in root/run/lock or
+// root/var/lock whose process still runs (root/proc/PID): a lock file outlives a
+// program that was killed, and names a process that is gone then.
+bool lock_file_held(const std::string& root, const std::string& name) {
+  for (const char* dir : {"/run/lock/LCK..", "/var/lock/LCK.."}) {
+    const long pid = lock_file_pid(root + dir + name);
+    struct stat st;
+    if (pid > 0 && stat((root + "/proc/" + std::to_string(pid)).c_str(), &st) == 0) return true;
+  }
+  return false;
+}
+
+// Whether another program holds the port: by a lock on its device (stat follows a
+// stable name to the device, as an opening would), or by a lock file named for it.
+bool held(const std::string& root, const std::string& path, const std::vector<file_place>& locked) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) return false;
   const file_place p{major(st.st_dev), minor(st.st_dev), static_cast<unsigned long>(st.st_ino)};
-  return std::find(locked.begin(), locked.end(), p) != locked.end();
+  return std::find(locked.begin(), locked.end(), p) != locked.end() ||
+         lock_file_held(root, path.substr(path.rfind('/') + 1));
 }
 
 } // namespace
@@ -130,12 +163,13 @@ bool held(const std::string& path, const std::vector<file_place>& locked) {
 std::vector<port_entry> find_ports(const char* root) {
   const std::string dev = tidy(std::string(root) + "/dev");
   const std::string sys = tidy(std::string(root) + "/sys/class/tty");
-  const std::vector<file_place> locked = locked_files(tidy(root));
+  const std::string top = tidy(root) == "/" ? "" : tidy(root);
+  const std::vector<file_place> locked = locked_files(top);
   std::vector<port_entry> found;
   // Nothing here opens a port: access() and stat() ask the file system alone.
   auto add = [&](const std::string& name, const std::string& device) {
-    found.push_back(
-        {name, may_open(device) ? port_entry::usable : port_entry::barred, held(device, locked)});
+    found.push_back({name, may_open(device) ? port_entry::usable : port_entry::barred,
+                     held(top, device, locked)});
   };
 
   const std::string by_id = dev + "/serial/by-id";

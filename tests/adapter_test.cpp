@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <iomanip>
 #include <optional>
 #include <pwd.h>
 #include <regex>
@@ -909,8 +910,9 @@ TEST(list, ports_the_user_may_not_open_are_marked_with_one_hint) {
 }
 
 // A port another program holds is listed, marked, with its hint once: a USB port that a
-// pinfinch has open (also under its stable name), and a ttyS port another program holds
-// a lock on. The mark goes with the program; an idle port has none.
+// pinfinch has open (also under its stable name), a ttyS port another program holds a
+// lock on, and a USB port named by a lock file of a process that runs. The mark goes with
+// the program; an idle port has none, nor one whose lock file names a process that is gone.
 TEST(list, a_port_another_program_holds_is_in_use) {
   sim::options o;
   sim::device held(o), idle(o);
@@ -923,6 +925,13 @@ TEST(list, a_port_another_program_holds_is_in_use) {
   root.sys_type("ttyS0", 4);
   root.sys_type("ttyS1", 4);
   root.by_id("usb-Maker_Adapter_A1B2-if00-port0", "ttyUSB0");
+  // Lock files as UUCP programs write them: the process id in ten columns. 2147483000 is
+  // above any process id Linux gives (at most 4194304).
+  std::filesystem::create_directories(root.path() + "/run/lock");
+  std::filesystem::create_directories(root.path() + "/var/lock");
+  const std::string live_lock = root.path() + "/run/lock/LCK..ttyUSB1";
+  std::ofstream(live_lock) << std::setw(10) << getpid() << "\n";
+  std::ofstream(root.path() + "/var/lock/LCK..ttyS0") << std::setw(10) << 2147483000 << "\n";
   const std::string by_id = root.dev("serial/by-id/usb-Maker_Adapter_A1B2-if00-port0 -> ");
   const std::string mark = "  (in use)\n";
   const std::string hint = "(in use): another program has this port open";
@@ -936,13 +945,14 @@ TEST(list, a_port_another_program_holds_is_in_use) {
   const list_run busy = run_list(root);
   EXPECT_EQ(busy.status, 0);
   EXPECT_EQ(busy.out, by_id + root.dev("ttyUSB0") + mark + root.dev("ttyUSB0") + mark +
-                          root.dev("ttyUSB1") + "\n" + root.dev("ttyS0") + "\n" +
+                          root.dev("ttyUSB1") + mark + root.dev("ttyS0") + "\n" +
                           root.dev("ttyS1") + mark);
   EXPECT_EQ(harness::count(busy.err, "(in use)"), 1) << busy.err;
   EXPECT_EQ(busy.err.rfind(hint, 0), 0u) << busy.err;
   EXPECT_EQ(busy.port_calls, lines_t{}) << "--list opened a port";
 
   close(lock_holder);
+  std::filesystem::remove(live_lock);
   p.send("q");
   const auto status = p.wait_exit();
   ASSERT_TRUE(status.has_value() && WIFEXITED(*status));
