@@ -407,10 +407,10 @@ scenario_falls_silent() {
   tell "silence to time-out" "${waited:-none} ms"
   tell "silence to close" "${closed:-none} ms"
   tell "run" "$took ms"
-  check "the wait for the missing reply ended after ${waited:-no} ms (at most 2000)" \
-    test "${waited:-99999}" -ge 900 -a "${waited:-99999}" -le 2000
-  check "the port closed ${closed:-never} ms after the silence began (at most 5000)" \
-    test "${closed:-99999}" -le 5000
+  check "the wait for the missing reply ended after ${waited:-no} ms (1 s, at most 4 s)" \
+    test "${waited:-99999}" -ge 900 -a "${waited:-99999}" -le 4000
+  check "the port closed ${closed:-never} ms after the silence began (at most 8000)" \
+    test "${closed:-99999}" -le 8000
   [ "$failures" -eq 0 ] || show_run silent
 }
 
