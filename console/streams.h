@@ -44,3 +44,12 @@ int flush_standard_output();
 // After a failed write to standard output whose error number is gone: whether it
 // failed because its reader has gone (a closed pipe).
 bool output_reader_gone();
+
+// Windows alone (console/streams_win32.cpp), for the console's control handler: the
+// program reads the console's keys itself, so the console shows none of them.
+// Shows ^C where the cursor stands when standard input is a console that echoes the keys,
+// as a terminal shows the key that interrupts.
+void show_interrupt_key();
+// Ends every wait for standard input at once, now and from now on; called after input_stop
+// was raised.
+void wake_input_waits();

@@ -1,11 +1,14 @@
 // The standard streams on Windows: the standard handles, and the C library's streams on
 // them in binary mode.
 //
-// Standard input is read by its kind. A console is waited for in steps of read_step_ms;
-// a pipe or a file is read by a thread of its own, one read at a time and only when
-// asked (an anonymous pipe can be waited for in no other way, and nothing is read
-// ahead of the line asked for), which the caller waits for in the same steps; each
-// step looks at input_stop, which the console's control handler sets.
+// Standard input is read by its kind. A console is read key by key (ReadConsoleInputW),
+// only when a wait on the console and on the stop event together says a key is there:
+// the program echoes and edits the line itself, so that an interrupt ends the wait at
+// any point of a line (a ReadConsoleW waits for the whole line, whatever the control
+// handler does). A pipe or a file is read by a thread of its own, one read at a time and
+// only when asked (an anonymous pipe can be waited for in no other way, and nothing is
+// read ahead of the line asked for), which the caller waits for together with the stop
+// event. The console's control handler raises input_stop, then sets the event.
 #include "console/streams.h"
 
 #include "console/input.h"
@@ -16,7 +19,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +33,8 @@
 
 namespace {
 
-constexpr DWORD read_step_ms = 20;
+// Set by wake_input_waits, from the control handler's thread; made before any wait.
+HANDLE stop_event = nullptr;
 
 // The console's output code page as the program found it; 0 when it changed nothing.
 UINT code_page_found = 0;
@@ -45,18 +48,24 @@ bool is_console(HANDLE h) {
   return h != nullptr && h != INVALID_HANDLE_VALUE && GetConsoleMode(h, &mode) != 0;
 }
 
-// A line read from the console, in UTF-8, of which the next read_input calls hand over
-// what one call had no room for.
-std::string console_line;
-size_t console_taken = 0;
+// Waits for h or for the stop event, whichever comes first: true when h is signalled.
+// An interrupt that came before the wait is seen by input_stop, one that comes during it
+// by the event.
+bool wait_or_stop(HANDLE h) {
+  if (input_stop) return false;
+  const HANDLE both[2] = {h, stop_event};
+  const DWORD r = WaitForMultipleObjects(stop_event != nullptr ? 2 : 1, both, FALSE, INFINITE);
+  return r == WAIT_OBJECT_0 && !input_stop;
+}
 
 // The one read of a pipe or a file under way, done by the reader thread. A wait given up
-// on input_stop leaves it under way; the next call takes its bytes.
+// on the stop leaves it under way; the next call takes its bytes.
 struct reader_state {
   std::mutex m;
   std::condition_variable cv;
-  bool started = false; // the thread runs
-  bool asked = false;   // a read is under way or done and not yet taken
+  HANDLE finished = nullptr; // set when a read is done
+  bool started = false;      // the thread runs
+  bool asked = false;        // a read is under way or done and not yet taken
   bool done = false;
   char bytes[4096];
   DWORD want = 0;
@@ -80,13 +89,15 @@ void read_for_caller(HANDLE h) {
     reader.got = got;
     reader.error = error;
     reader.done = true;
-    reader.cv.notify_all();
+    SetEvent(reader.finished);
   }
 }
 
 long from_stream(HANDLE h, char* p, size_t n) {
   std::unique_lock<std::mutex> lock(reader.m);
   if (!reader.started) {
+    reader.finished = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (reader.finished == nullptr) return fail_with_last_error();
     std::thread(read_for_caller, h).detach();
     reader.started = true;
   }
@@ -95,11 +106,15 @@ long from_stream(HANDLE h, char* p, size_t n) {
     reader.taken = 0;
     reader.asked = true;
     reader.done = false;
+    ResetEvent(reader.finished);
     reader.cv.notify_all();
   }
-  while (!reader.cv.wait_for(lock, std::chrono::milliseconds(read_step_ms),
-                             [] { return reader.done; }))
-    if (input_stop) return read_interrupted;
+  while (!reader.done) {
+    lock.unlock();
+    const bool finished = wait_or_stop(reader.finished);
+    lock.lock();
+    if (!finished && !reader.done) return read_interrupted;
+  }
   if (reader.error != ERROR_SUCCESS) {
     reader.asked = false;
     // The writer of a pipe has gone, or a file has no more: the end of input.
@@ -114,30 +129,90 @@ long from_stream(HANDLE h, char* p, size_t n) {
   return static_cast<long>(k);
 }
 
-long from_console(HANDLE h, char* p, size_t n) {
-  while (console_taken == console_line.size()) {
-    if (input_stop) return read_interrupted;
-    if (WaitForSingleObject(h, read_step_ms) != WAIT_OBJECT_0) continue;
-    wchar_t w[1024];
-    DWORD got = 0;
-    if (!ReadConsoleW(h, w, sizeof w / sizeof w[0], &got, nullptr)) {
-      // Ctrl-C ends the read; the control handler raises input_stop a moment later.
-      if (GetLastError() == ERROR_OPERATION_ABORTED) {
-        Sleep(read_step_ms * 5);
-        if (input_stop) return read_interrupted;
-        continue;
-      }
-      return fail_with_last_error();
-    }
-    if (got == 0) {
-      Sleep(read_step_ms * 5);
-      if (input_stop) return read_interrupted;
-      continue; // only key events that make no text
-    }
-    // Ctrl-Z at the start of a line is the end of input on Windows.
-    if (w[0] == 0x1A) return 0;
-    console_line = narrow(w, static_cast<int>(got));
+// The console's line being typed, as UTF-16, and the last line finished, in UTF-8, of
+// which the next read_input calls hand over what one call had no room for.
+std::wstring typing;
+std::string console_line;
+size_t console_taken = 0;
+
+// Where the typed keys are echoed: the console's screen, whatever standard output is.
+HANDLE echo_handle() {
+  static const HANDLE h =
+      CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  return h;
+}
+
+void echo(const std::wstring& w) {
+  const HANDLE h = echo_handle();
+  DWORD written = 0;
+  if (h != INVALID_HANDLE_VALUE && !w.empty())
+    WriteConsoleW(h, w.data(), static_cast<DWORD>(w.size()), &written, nullptr);
+}
+
+// The last character typed taken back, on the screen too (one cell per character).
+void erase_last() {
+  if (typing.empty()) return;
+  typing.pop_back();
+  if (!typing.empty() && IS_HIGH_SURROGATE(typing.back())) typing.pop_back();
+  echo(L"\b \b");
+}
+
+// One key pressed: true when it ended the line (Enter), which console_line then holds.
+bool take_key(wchar_t c) {
+  switch (c) {
+  case L'\r':
+  case L'\n': // Ctrl-J, and the line end a program that types into the console sends
+    echo(L"\r\n");
+    console_line = narrow(typing.data(), static_cast<int>(typing.size())) + "\n";
     console_taken = 0;
+    typing.clear();
+    return true;
+  case L'\b': erase_last(); return false;
+  case 0x1B: // Escape empties the line, as the console's own editing does
+    while (!typing.empty())
+      erase_last();
+    return false;
+  case 0x1A: // Ctrl-Z, shown as the console shows it
+    typing.push_back(c);
+    echo(L"^Z");
+    return false;
+  default:
+    // Keys without a character (Shift, the arrows) and other control characters make
+    // no text.
+    if (c == 0 || (c < 0x20 && c != L'\t')) return false;
+    typing.push_back(c);
+    echo(std::wstring(1, c));
+    return false;
+  }
+}
+
+// Reads the console's waiting input records, never more than are there, until a line is
+// finished: 1 then, 0 when that line is Ctrl-Z alone (the end of input on Windows).
+long console_line_read(HANDLE h) {
+  for (;;) {
+    if (!wait_or_stop(h)) return read_interrupted;
+    DWORD waiting = 0;
+    if (!GetNumberOfConsoleInputEvents(h, &waiting)) return fail_with_last_error();
+    while (waiting-- > 0) {
+      INPUT_RECORD r;
+      DWORD got = 0;
+      if (!ReadConsoleInputW(h, &r, 1, &got)) return fail_with_last_error();
+      if (got == 0 || r.EventType != KEY_EVENT || !r.Event.KeyEvent.bKeyDown) continue;
+      for (WORD i = 0; i < std::max<WORD>(r.Event.KeyEvent.wRepeatCount, 1); ++i)
+        if (take_key(r.Event.KeyEvent.uChar.UnicodeChar)) {
+          if (console_line.rfind("\x1A", 0) != 0) return 1;
+          console_taken = console_line.size(); // taken: the next read waits anew
+          return 0;
+        }
+    }
+  }
+}
+
+long from_console(HANDLE h, char* p, size_t n) {
+  if (console_taken == console_line.size()) {
+    const long r = console_line_read(h);
+    if (r <= 0) return r;
   }
   const size_t k = std::min(n, console_line.size() - console_taken);
   std::memcpy(p, console_line.data() + console_taken, k);
@@ -148,6 +223,12 @@ long from_console(HANDLE h, char* p, size_t n) {
 } // namespace
 
 bool prepare_streams() {
+  // Manual-reset: once an interrupt came, every later wait ends at once too.
+  stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (stop_event == nullptr) {
+    fail_with_last_error();
+    return false;
+  }
   // Text as written: a settings file that --get writes is the same file on Linux.
   for (FILE* f : {stdin, stdout, stderr})
     _setmode(_fileno(f), _O_BINARY);
@@ -223,6 +304,14 @@ int flush_standard_output() {
   const DWORD code = GetLastError();
   if (code != ERROR_SUCCESS) return errno_of(code);
   return errno != 0 ? errno : EIO;
+}
+
+void show_interrupt_key() {
+  if (input_echoes_control_keys()) echo(L"^C");
+}
+
+void wake_input_waits() {
+  if (stop_event != nullptr) SetEvent(stop_event);
 }
 
 bool output_reader_gone() {

@@ -7,6 +7,8 @@
 #include "cycle/interrupts.h"
 
 #include "console/input.h"
+#include "console/messages.h"
+#include "console/streams.h"
 
 #include <windows.h>
 
@@ -21,11 +23,16 @@ constexpr unsigned control_c_exit = 0xC000013A;
 BOOL WINAPI on_control(DWORD event) {
   switch (event) {
   case CTRL_C_EVENT:
-  case CTRL_BREAK_EVENT: note_interrupt(static_cast<int>(event) + 1); return TRUE;
+  case CTRL_BREAK_EVENT:
+    show_interrupt_key();
+    note_interrupt(static_cast<int>(event) + 1);
+    wake_input_waits();
+    return TRUE;
   case CTRL_CLOSE_EVENT:
   case CTRL_LOGOFF_EVENT:
   case CTRL_SHUTDOWN_EVENT:
     note_interrupt(static_cast<int>(event) + 1);
+    wake_input_waits();
     // Windows ends the program as soon as this returns: the thread waits here while the
     // cycle finishes its step, leaves programming mode and closes the port, until
     // end_program ends the process (or the system's own limit of a few seconds).
@@ -56,5 +63,7 @@ void end_by_interrupt(int) {
 }
 
 void end_by_closed_pipe(int status) {
+  // No signal tells the user's shell why the program ended: its line does.
+  report_output_failure();
   std::_Exit(status);
 }

@@ -20,5 +20,5 @@ bool key_echoed(int kind);
 [[noreturn]] void end_by_interrupt(int kind);
 
 // Ends the program after a write to a pipe whose reader has gone: by SIGPIPE on POSIX;
-// on Windows, which has no such signal, with status and no word.
+// on Windows, which has no such signal, with status and the report of the failed write.
 [[noreturn]] void end_by_closed_pipe(int status);

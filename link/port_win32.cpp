@@ -108,6 +108,14 @@ DWORD queued_out(HANDLE h) {
   return ClearCommError(h, &errors, &st) ? st.cbOutQue : 0;
 }
 
+// Whether the port's device is still there to be asked about its line; the system's
+// error (GetLastError) when it is not.
+bool line_is_there(HANDLE h) {
+  DWORD errors = 0;
+  COMSTAT st{};
+  return ClearCommError(h, &errors, &st) != 0;
+}
+
 // Waits until the driver has sent what was written, for at most its line time and the
 // reply bound; a line that stops taking bytes has the rest thrown away.
 void drain(HANDLE h, int speed) {
@@ -208,6 +216,13 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
       port.line().last_heard = monotonic_clock::now();
       if (wire_trace) trace_got(*b);
       return 0;
+    }
+    // A step that ended empty: a device that has gone (an adapter pulled out) lets the
+    // read end empty without an error, and fails the look at its line.
+    if (!line_is_there(h)) {
+      fail_with_last_error();
+      if (wire_trace) trace_failed(errno);
+      return -1;
     }
     if (burst) trace_burst_over();
     burst = false;

@@ -697,12 +697,37 @@ void PrintTo(const script& sc, std::ostream* os) {
   *os << sc.name;
 }
 
+// Whether a step's lines can be typed where the script types them. A Windows console
+// hands over the characters of keys, so the steps that type bytes that are no UTF-8, or
+// control characters other than a tab, are the Linux program's alone; all of them are
+// refused values, which change nothing that a later step builds on.
+bool typeable(harness::input in, const step& st) {
+  if (!harness::windows_program || in != harness::input::terminal) return true;
+  const auto is_text = [](const std::string& line) {
+    for (size_t i = 0; i < line.size();) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      const size_t n = c < 0x80                ? 1
+                       : c >= 0xC2 && c < 0xE0 ? 2
+                       : c >= 0xE0 && c < 0xF0 ? 3
+                       : c >= 0xF0 && c < 0xF5 ? 4
+                                               : 0;
+      if (n == 0 || (c < 0x20 && c != '\t') || c == 0x7F || i + n > line.size()) return false;
+      for (size_t k = 1; k < n; ++k)
+        if ((static_cast<unsigned char>(line[i + k]) & 0xC0) != 0x80) return false;
+      i += n;
+    }
+    return true;
+  };
+  return is_text(st.choice) && (!st.value || is_text(*st.value));
+}
+
 TEST_P(commands, print_their_message_and_write_back_only_their_bytes) {
   const script& sc = GetParam();
   bytes start = start_image(sc.size);
   if (sc.prepare != nullptr) sc.prepare(start);
   session s(sc.size, start, sc.in);
   for (const auto& st : sc.steps) {
+    if (!typeable(sc.in, st)) continue;
     run(s, st);
     // The steps build on one another, and each would wait its full time for prompts
     // that a failed one has put out of step.

@@ -392,8 +392,7 @@ TEST(cycle, a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_repor
     struct stat st;
     return lstat(o.link.c_str(), &st) < 0 && errno == ENOENT;
   })) << "the link outlived the hang-up";
-  const std::string report =
-      std::string("Error reading eeprom contents: ") + std::strerror(EIO) + "\n";
+  const std::string report = "Error reading eeprom contents: " + texts::device_gone_reason + "\n";
   const std::string gone =
       std::string("Unable to initialize serial port: ") + std::strerror(ENOENT) + "\n";
   ASSERT_TRUE(p.wait_for(stream::err, report + gone)) << p.text(stream::err);

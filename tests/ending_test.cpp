@@ -870,11 +870,14 @@ INSTANTIATE_TEST_SUITE_P(
     outputs, output_gone,
     ::testing::Values(
         // head ends after the banner's first line; the next flush meets the closed pipe
-        // and the program ends by SIGPIPE (status 141), as pipeline tools do.
+        // and the program ends by SIGPIPE (status 141), as pipeline tools do; the Windows
+        // program, which has no such signal, with status 1 and the reason.
         closed_output{"a_pipe_closed_early",
                       "\"$0\" \"$1\" < /dev/null | head -1 > /dev/null; "
                       "echo \"status ${PIPESTATUS[0]}\" >&2",
-                      "status 141\n"},
+                      harness::windows_program
+                          ? "pinfinch: error writing standard output: Broken pipe\nstatus 1\n"
+                          : "status 141\n"},
         closed_output{
             "a_full_disk", "\"$0\" \"$1\" < /dev/null > /dev/full; echo \"status $?\" >&2",
             "pinfinch: error writing standard output: No space left on device\nstatus 1\n"}),
@@ -883,7 +886,8 @@ INSTANTIATE_TEST_SUITE_P(
 // The one-shot commands, and the commands that end once they have printed: their
 // output lost is a failure too. A full disk ends them with status 1 and the report
 // (--compare with 2: its 1 would say that the two differ); a pipe whose reader has gone
-// ends them by SIGPIPE, as pipeline tools do, the device left when it was reached.
+// ends them by SIGPIPE, as pipeline tools do (the Windows program with the full disk's
+// status and its reason), the device left when it was reached.
 struct command_output {
   const char* name;
   const char* command; // run by bash: $0 the program, $1 the port, $2 an image file that
@@ -940,6 +944,11 @@ TEST_P(command_output_gone, is_a_failure) {
                   "pinfinch: error writing standard output: No space left on device\n"
                   "status " +
                   std::to_string(c.full_status) + "\n");
+  else if (harness::windows_program)
+    EXPECT_EQ(p.text(stream::err), progress +
+                                       "pinfinch: error writing standard output: Broken pipe\n"
+                                       "status " +
+                                       std::to_string(c.full_status) + "\n");
   else
     EXPECT_EQ(p.text(stream::err), progress + "status 141\n");
   if (c.reaches_device) {

@@ -67,6 +67,9 @@ constexpr auto eleven_silent_attempts = 90s;
 std::string report(const std::string& text, int err) {
   return text + ": " + std::strerror(err) + "\n";
 }
+std::string report(const std::string& text, const std::string& reason) {
+  return text + ": " + reason + "\n";
+}
 const std::string port_gone = report("Unable to initialize serial port", ENOENT);
 
 std::string trying(int speed) {
@@ -398,8 +401,8 @@ int openings(const fault_row& r) {
 }
 
 std::vector<fault_row> fault_rows() {
-  const auto read_failed = [](int e) { return report("Error reading eeprom contents", e); };
-  const auto write_failed = [](int e) { return report("Error writing eeprom", e); };
+  const auto read_failed = [](auto e) { return report("Error reading eeprom contents", e); };
+  const auto write_failed = [](auto e) { return report("Error writing eeprom", e); };
   std::vector<fault_row> rows;
   // The handshake: eleven attempts, no report, the leave sequence on the last port.
   rows.push_back({.name = "silent", .start = {.silent = true}, .cycles = 2});
@@ -457,7 +460,8 @@ std::vector<fault_row> fault_rows() {
                                                     : "hangup_during_write_back",
                     .arm = {.hangup_after = 50},
                     .at = at,
-                    .err = at == phase::write_back ? write_failed(EIO) : read_failed(EIO),
+                    .err = at == phase::write_back ? write_failed(texts::device_gone_reason)
+                                                   : read_failed(texts::device_gone_reason),
                     .leave = false,
                     .after = then::path_lost});
   // The port's path taken away: at the connect prompt the handshake's reopening
@@ -884,7 +888,7 @@ TEST(session_leader, survives_the_port_hanging_up) {
   ASSERT_TRUE(p.wait_for(stream::out, connect_prompt(link.path()))) << p.text(stream::err);
   d.set_faults(from_now(d, {}, {.hangup_after = 50}));
   p.send("");
-  const std::string lost = report("Error reading eeprom contents", EIO);
+  const std::string lost = report("Error reading eeprom contents", texts::device_gone_reason);
   ASSERT_TRUE(p.wait_for(stream::err, lost + port_gone + port_gone, 1, 5s)) << p.text(stream::err);
   EXPECT_FALSE(p.wait_exit(200ms).has_value()) << "the program ended";
 }

@@ -63,6 +63,9 @@ void make_terminal(int fds[2]) {
   struct termios t;
   if (tcgetattr(s, &t) < 0) fail("tcgetattr on the input terminal");
   t.c_lflag &= ~(ECHO | ECHONL);
+  // The Windows program's console ends its input at a typed Ctrl-Z, which the terminal
+  // would otherwise take as its suspend character.
+  if (windows_program) t.c_cc[VSUSP] = _POSIX_VDISABLE;
   if (tcsetattr(s, TCSANOW, &t) < 0) fail("tcsetattr on the input terminal");
   if (fcntl(m, F_SETFD, FD_CLOEXEC) < 0 || fcntl(s, F_SETFD, FD_CLOEXEC) < 0)
     fail("fcntl on the input terminal");
@@ -242,6 +245,12 @@ void process::send(const std::string& line) {
 }
 
 void process::close_stdin() {
+  // A Windows console has no end of input but the one typed, Ctrl-Z and Enter; a hang-up
+  // would take the keys typed before it away with Wine's console.
+  if (windows_program && input_terminal_) {
+    if (stdin_fd_ >= 0) send_raw("\x1A\r");
+    return;
+  }
   close_fd(stdin_fd_);
   close_fd(stdin_child_end_);
 }

@@ -43,8 +43,10 @@ enum class stream { out, err };
 // its own, so that the child sees a terminal (isatty) as when a person runs it. The
 // terminal is in canonical mode without echo: a sent line reaches the child whole,
 // and nothing piles up unread on the master; close_stdin hangs it up, after which
-// the child's reads give end of input. With input::socket standard input is a Unix
-// stream socket, which reset_stdin can end with a failed read.
+// the child's reads give end of input (for the Windows program, whose console has no end
+// of input but the one typed, it types Ctrl-Z and Enter, which one read takes as the end). With
+// input::socket standard input is a Unix stream socket, which reset_stdin can end with a failed
+// read.
 enum class input { pipe, terminal, socket };
 
 // One descriptor the child holds: its number and what /proc/PID/fd/N points at.

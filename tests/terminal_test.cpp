@@ -159,9 +159,10 @@ protected:
     // tmux does not always record a pane's exit status (it may see the terminal close
     // first), so a shell around the program writes it to a file.
     status_ = dir_ + "/status";
+    // The terminal's suspend character off: Ctrl-Z is the Windows program's end of input.
     tmux({"new-session", "-d", "-s", "pf", "-x", "100", "-y", "50", "--", "/bin/sh", "-c",
-          "\"$0\" \"$1\" 2>\"$3\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"", PINFINCH_BIN,
-          port, status_, err_file});
+          "stty susp undef; \"$0\" \"$1\" 2>\"$3\"; echo $? > \"$2.new\" && mv \"$2.new\" \"$2\"",
+          PINFINCH_BIN, port, status_, err_file});
     started_ = true;
   }
 
@@ -184,6 +185,14 @@ protected:
     std::vector<std::string> args = {"send-keys", "-t", "pf"};
     args.insert(args.end(), k.begin(), k.end());
     tmux(args);
+  }
+  // The end of input typed at a line's start: Ctrl-D on a POSIX terminal; Ctrl-Z, then
+  // Enter, at a Windows console.
+  void end_input() {
+    if (harness::windows_program)
+      keys({"C-z", "Enter"});
+    else
+      keys({"C-d"});
   }
   // Types text as it stands, without reading key names into it.
   void type(const std::string& text) { tmux({"send-keys", "-t", "pf", "-l", text}); }
@@ -288,7 +297,7 @@ TEST_F(terminal, session_shows_listing_change_help_and_ends_at_ctrl_d) {
   // Ctrl-D at the choice prompt: the program returns the device to normal
   // operation and ends with status 0.
   dev.clear_record();
-  keys({"C-d"});
+  end_input();
   auto end = std::chrono::steady_clock::now() + screen_timeout;
   std::string state = exit_status();
   while (state.empty() && std::chrono::steady_clock::now() < end) {
@@ -411,7 +420,7 @@ TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   wait_screen(choice_prompt);
   type_beacon_interval_60();
   wait_screen(choice_prompt, 2);
-  keys({"C-d"});
+  end_input();
   wait_for_exit_status();
   EXPECT_EQ(exit_status(), "0") << screen();
   EXPECT_EQ(dev.eeprom()[28], 60); // the beacon interval
@@ -428,7 +437,7 @@ TEST_F(terminal, ctrl_d_at_the_connect_prompt_leaves_the_help_screen_waiting) {
   sim::device dev(sim::options{});
   start(dev.slave_path());
   wait_screen("or COM1) and press Enter");
-  keys({"C-d"});
+  end_input();
   wait_screen(choice_prompt);
   type("?");
   keys({"Enter"});
@@ -657,13 +666,15 @@ TEST_F(terminal, the_own_terminal_is_refused_as_the_port_and_left_as_it_was) {
 
 // Ctrl-C typed where the program waits or reads, the program started from a shell in the
 // pane: at the connect prompt, during the second read before a first change, at the choice
-// prompt; and Ctrl-\ at the connect prompt. The terminal echoes ^C (^\) where the cursor
-// stands; the program's last line, on a line of its own under it, says that nothing was
-// written. A terminal that echoes no control keys (stty -echoctl) shows nothing where the
-// key was typed, so no line is ended for it. The device is back in normal operation and the
-// shell sees a program ended by the key's signal.
+// prompt, and in the middle of a choice typed after a line that was taken; and Ctrl-\ at the
+// connect prompt. The terminal echoes ^C (^\) where the cursor stands; the program's last line,
+// on a line of its own under it, says that nothing was written. A terminal that echoes no
+// control keys (stty -echoctl) shows nothing where the key was typed, so no line is ended for
+// it. The device is back in normal operation and the shell sees a program ended by the key's
+// signal. Ctrl-\ and the echo of control keys are a POSIX terminal's: a Windows console has
+// neither, and the Windows program is tried with Ctrl-C alone.
 TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_written) {
-  enum class at { connect_prompt, second_read, choice_prompt };
+  enum class at { connect_prompt, second_read, choice_prompt, typing_after_a_line };
   struct place {
     const char* name;
     at where;
@@ -677,6 +688,9 @@ TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_writte
       // The byte count wiped, the ^C where the count ended.
       {"the second read", at::second_read, "^C"},
       {"the choice prompt", at::choice_prompt, choice_prompt + " ^C"},
+      // A line typed and taken before, and a part of the next one typed: the wait ends
+      // at the key, not at the next Enter.
+      {"a choice being typed after a line", at::typing_after_a_line, choice_prompt + " 12^C"},
       {"Ctrl-\\ at the connect prompt", at::connect_prompt, "^\\", "C-\\", "131"},
       // Nothing echoed: the line above the program's last one is the prompt's own.
       {"the connect prompt, control keys not echoed", at::connect_prompt,
@@ -685,6 +699,7 @@ TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_writte
   start_shell();
   for (const place& pl : places) {
     SCOPED_TRACE(pl.name);
+    if (harness::windows_program && (pl.key != "C-c" || pl.stty != "echoctl")) continue;
     sim::options o;
     o.line_time = true; // the second read takes 1.6 s at 4800 baud
     sim::device dev(o);
@@ -698,6 +713,16 @@ TEST_F(terminal, ctrl_c_ends_with_a_line_of_its_own_that_says_nothing_was_writte
     if (pl.where != at::connect_prompt) {
       keys({"Enter"});
       wait_screen(choice_prompt);
+    }
+    if (pl.where == at::typing_after_a_line) {
+      type("x"); // an unknown choice, which asks for its value all the same
+      keys({"Enter"});
+      wait_screen("New value:");
+      type("4");
+      keys({"Enter"});
+      wait_screen(choice_prompt, 2);
+      type("12");
+      wait_screen(choice_prompt + " 12");
     }
     if (pl.where == at::second_read) {
       type_beacon_interval_60();

@@ -2,8 +2,16 @@
 # under Wine: linux_only(PATTERN REASON) for each, PATTERN a regular expression for the
 # test's whole name as ctest lists it. Every other end-to-end test applies to both
 # programs and runs against both.
-linux_only("terminal\\..*"
-           "runs the program in a terminal of tmux, which Wine makes no Windows console of")
+linux_only("terminal\\.a_line_longer_than_the_pane_is_read_whole"
+           "Wine's console breaks a line at the pane's width itself, as a Windows console does, so tmux cannot join it again")
+linux_only("terminal\\.a_line_ended_by_ctrl_d_is_not_joined_to_the_next"
+           "a line ended by Ctrl-D without Enter is a POSIX terminal's; a Windows console ends a line only at Enter")
+linux_only("terminal\\.the_own_terminal_is_refused_as_the_port_and_left_as_it_was"
+           "the program's own terminal as its port, by the names /dev/tty and /dev/pts/N, which a Windows console has not")
+linux_only("terminal\\.a_terminal_closed_under_the_program_leaves_the_device_released"
+           "Wine ends the program at once when its terminal hangs up (SIGHUP), where Windows sends the close event that this test stands for")
+linux_only("terminal\\.try_script_ctrl_c_in_a_write_back_reaches_the_program_alone"
+           "scripts/try is the Linux program's quick start: its trap and the terminal's process group are POSIX's")
 linux_only("descriptors\\..*"
            "counts the Linux program's descriptors in /proc")
 linux_only("session_leader\\..*"
@@ -32,11 +40,5 @@ linux_only("port_settings\\..*"
            "the terminal settings (termios) put back at the close")
 linux_only("paths/unusable_port\\..*/(regular_file|dev_null)"
            "Linux's words for a file that is no port (Inappropriate ioctl for device)")
-linux_only("commands/command_output_gone\\..*_into_a_closed_pipe"
-           "the end by SIGPIPE, which Windows has not")
-linux_only("outputs/output_gone\\..*/a_pipe_closed_early"
-           "the end by SIGPIPE, which Windows has not")
 linux_only("trace\\.(a_session_shows_every_byte_on_the_line_in_order|a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once|a_device_not_found_shows_the_waits_that_ended_empty)"
            "the trace's opening line in the words of Linux's low-latency request, and writes taken in part by a stand-in for Linux's driver")
-linux_only("faults/fault_matrix\\..*|faults/lost_device\\..*|tables/commands\\..*/(numbers|refused_values|single_bytes|refusals_on_128_bytes|refusals_on_256_bytes|choice_lines)|cycle\\.(without_a_device_eleven_attempts_then_the_next_cycle_a_second_later|a_device_that_hangs_up_during_the_read_ends_the_cycle_with_its_report|a_failed_read_is_reported_the_device_released_and_nothing_kept_open|a_reopening_that_fails_ends_the_cycle_without_the_leave_sequence)"
-           "types into the program on a Unix terminal, which Wine turns into a console of its own that takes no typing from the test")
