@@ -46,14 +46,16 @@ HANDLE handle_of(const serial_port& port) {
 }
 
 // COM1 to COM256, in any letter case, as Windows names a port: those from COM10 on
-// are reached only as \\.\COM10, and the prefix does no harm to the others.
+// are reached only as \\.\COM10, and the prefix does no harm to the others. The colon of
+// the old form, "COM5:", which Windows takes only up to COM9, is dropped.
 std::wstring device_name(const char* path) {
-  std::wstring w = wide(path);
+  const std::wstring w = wide(path);
+  const std::wstring bare = w.size() > 4 && w.back() == L':' ? w.substr(0, w.size() - 1) : w;
   const bool com =
-      w.size() > 3 && std::towlower(w[0]) == L'c' && std::towlower(w[1]) == L'o' &&
-      std::towlower(w[2]) == L'm' &&
-      std::all_of(w.begin() + 3, w.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
-  return com ? L"\\\\.\\" + w : w;
+      bare.size() > 3 && std::towlower(bare[0]) == L'c' && std::towlower(bare[1]) == L'o' &&
+      std::towlower(bare[2]) == L'm' &&
+      std::all_of(bare.begin() + 3, bare.end(), [](wchar_t c) { return c >= L'0' && c <= L'9'; });
+  return com ? L"\\\\.\\" + bare : w;
 }
 
 // 8N1 at speed, no flow control of either kind, the modem lines on, nothing replaced

@@ -97,7 +97,7 @@ int refuse_device(const char* path, char* why) {
 } // namespace
 
 bool is_hex_name(const char* path) {
-  const size_t n = std::strlen(path);
+  const size_t n = stored_length(path);
   if (n < 4) return false;
   const char* end = path + n - 4;
   auto ends_in = [end](const char* ext) {

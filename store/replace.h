@@ -33,6 +33,11 @@
 // at), a regular file, a folder, a device (a serial port, a disk), a FIFO, or something
 // else (a socket).
 enum class file_kind { none, regular, folder, device, fifo, other };
+
+// How many of path's bytes name the file as the file system stores it: all of them on
+// POSIX; on Windows a name's last blanks and dots are dropped ("beacon.hex " is the file
+// beacon.hex), so that a name is judged by the file it makes.
+size_t stored_length(const char* path);
 file_kind kind_of(const char* path);
 
 // Reads path into buf, which has room for max bytes; the count read, or -1. Only

@@ -140,6 +140,10 @@ void remove_if_stale(const char* path) {
 
 } // namespace
 
+size_t stored_length(const char* path) {
+  return std::strlen(path);
+}
+
 file_kind kind_of(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return file_kind::none;

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <io.h>
 #include <process.h>
 #include <string>
+#include <string_view>
 
 namespace {
 
@@ -26,11 +28,13 @@ bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
 
-// The length of path's folder, its last separator included; 0 for a bare name (or a
-// drive's own folder, "C:NAME", which is taken whole).
+// The length of path's folder, its last separator included; 0 for a bare name. A name
+// relative to a drive's current folder, "C:NAME", has "C:" for its folder: the temporary
+// file beside it is "C:.NAME.pinfinch-...", where ".C:NAME..." would name a stream of the
+// file ".C".
 int folder_length(const char* path) {
-  int n = 0;
-  for (int i = 0; path[i] != '\0'; ++i)
+  int n = std::isalpha(static_cast<unsigned char>(path[0])) && path[1] == ':' ? 2 : 0;
+  for (int i = n; path[i] != '\0'; ++i)
     if (is_separator(path[i])) n = i + 1;
   return n;
 }
@@ -76,6 +80,16 @@ DWORD attributes_of(const char* path) {
 }
 
 } // namespace
+
+size_t stored_length(const char* path) {
+  const size_t folder = static_cast<size_t>(folder_length(path));
+  size_t n = std::strlen(path);
+  const std::string_view base(path + folder, n - folder);
+  if (base == "." || base == "..") return n;
+  while (n > folder && (path[n - 1] == ' ' || path[n - 1] == '.'))
+    --n;
+  return n;
+}
 
 file_kind kind_of(const char* path) {
   const std::wstring w = wide(path);

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,11 +39,62 @@ int given_on(const std::vector<assignment>& out, const setting* row) {
   return 0;
 }
 
+// The text of a file that begins with a UTF-16 byte-order mark (as PowerShell 5.1's ">"
+// writes, little-endian), in UTF-8; false when what follows the mark is no UTF-16 text.
+bool utf8_of_utf16(std::string_view bytes, std::string& out) {
+  const bool big = bytes[0] == '\xFE';
+  bytes.remove_prefix(2);
+  if (bytes.size() % 2 != 0) return false;
+  auto unit = [&](size_t i) {
+    const auto hi = static_cast<unsigned char>(bytes[i + (big ? 0 : 1)]);
+    const auto lo = static_cast<unsigned char>(bytes[i + (big ? 1 : 0)]);
+    return static_cast<unsigned>(hi << 8 | lo);
+  };
+  out.clear();
+  for (size_t i = 0; i < bytes.size(); i += 2) {
+    unsigned c = unit(i);
+    if (c >= 0xDC00 && c < 0xE000) return false; // a second half without its first
+    if (c >= 0xD800 && c < 0xDC00) {
+      if (i + 2 >= bytes.size()) return false;
+      const unsigned low = unit(i + 2);
+      if (low < 0xDC00 || low >= 0xE000) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+      i += 2;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | c >> 6);
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | c >> 12);
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | c >> 18);
+      out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return true;
+}
+
 } // namespace
 
 int parse_settings(const char* text, size_t n, std::vector<assignment>& out, std::string& why) {
   out.clear();
   std::string_view all(text, n);
+  // A file in UTF-16 with its byte-order mark (Windows PowerShell writes one so), either
+  // way round, is read as the same text in UTF-8.
+  std::string converted;
+  if (all.starts_with("\xFF\xFE") || all.starts_with("\xFE\xFF")) {
+    if (!utf8_of_utf16(all, converted)) {
+      why = "not UTF-16 text, though it begins with UTF-16's byte-order mark";
+      return -1;
+    }
+    all = converted;
+  }
   // Some editors (on Windows, mostly) begin a UTF-8 file with its byte-order mark; the
   // lines are the same without it.
   constexpr std::string_view byte_order_mark = "\xEF\xBB\xBF";

@@ -4,7 +4,8 @@
 // (image/settings.h): the blanks around the key, the "=" and the value do not count,
 // and a value in double quotes is what stands between them. Blank lines and lines
 // whose first character after any blanks is "#" are skipped; a line may end in CR LF,
-// and the file may begin with a UTF-8 byte-order mark.
+// and the file may begin with a UTF-8 byte-order mark, or be UTF-16 (either byte order)
+// after its byte-order mark, as Windows PowerShell 5.1 writes a file.
 // A file may name only some settings, each of them once. A line that is none of
 // these, a key that names no setting or is given a second time, or a value that its
 // setting does not take is refused with the line's number, and nothing of the file is

@@ -188,13 +188,17 @@ void expect_holds_nothing(const harness::process& p) {
 }
 
 // Between cycles nothing is open: the ended cycle's port is given back before the
-// pause, not at the next cycle. Polled until the next cycle's banner begins.
-void expect_released(const harness::process& p, int banners_so_far) {
-  if (harness::windows_program) return; // its handles are Wine's, out of sight
+// pause, not at the next cycle. Polled until the next cycle's banner begins. The Windows
+// program's handles are Wine's: with device, the pseudo-terminal behind its port, no
+// process but the test holds that device (a handle that is never closed keeps the wine
+// server's descriptor of it open, and Windows would refuse the next opening as busy).
+void expect_released(const harness::process& p, int banners_so_far,
+                     const std::string& device = "") {
+  if (harness::windows_program && device.empty()) return;
   const auto deadline = harness::clock::now() + harness::default_timeout;
   std::vector<std::string> rest;
   while (harness::clock::now() < deadline) {
-    rest = beyond_standard(p);
+    rest = harness::windows_program ? harness::held_elsewhere(device) : beyond_standard(p);
     if (rest.empty()) return;
     if (p.appeared(stream::out, title, banners_so_far + 1)) break;
     std::this_thread::sleep_for(2ms);
@@ -549,7 +553,7 @@ TEST_P(fault_matrix, reported_released_and_survived) {
       struct stat st;
       EXPECT_NE(lstat(link.path().c_str(), &st), 0) << "the device's link outlived its hang-up";
     }
-    expect_released(p, k);
+    expect_released(p, k, port);
     ASSERT_TRUE(p.wait_for(stream::out, title, k + 1)) << p.text(stream::out);
     expect_about_a_second(ended, p.appeared(stream::out, title, k + 1),
                           "from the end of the cycle to the next banner");

@@ -336,6 +336,29 @@ long process::cpu_ms() const {
   return (utime + stime) * 1000 / (ticks > 0 ? ticks : 100);
 }
 
+std::vector<std::string> held_elsewhere(const std::string& path) {
+  std::vector<std::string> out;
+  const std::string self = std::to_string(getpid());
+  DIR* procs = opendir("/proc");
+  if (procs == nullptr) fail("harness: opendir /proc");
+  while (struct dirent* p = readdir(procs)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9' || p->d_name == self) continue;
+    const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue; // ended since the listing, or not ours to look at
+    while (struct dirent* e = readdir(fds)) {
+      char target[512];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n < 0) continue;
+      target[n] = '\0';
+      if (target == path) out.push_back(std::string(p->d_name) + ": " + e->d_name);
+    }
+    closedir(fds);
+  }
+  closedir(procs);
+  return out;
+}
+
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   size_t pos = 0;

@@ -144,6 +144,11 @@ private:
   std::thread reader_;
 };
 
+// The descriptors that processes other than the test's own hold on path, as "PID: N", from
+// /proc: for the Windows program under Wine, whose handles are Wine's, the host side of a
+// port it holds (the wine server's descriptor and the program's own).
+std::vector<std::string> held_elsewhere(const std::string& path);
+
 // Splits text into lines at line feeds; a last piece without one is kept as a line.
 std::vector<std::string> lines(const std::string& text);
 

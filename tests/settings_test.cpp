@@ -268,6 +268,99 @@ TEST(apply, of_what_get_printed_gives_every_setting_back_and_a_second_writes_not
   }
 }
 
+// UTF-8 text as UTF-16 with its byte-order mark, the code units in the byte order given.
+std::string utf16_of(const std::string& utf8, bool big_endian) {
+  std::string out;
+  auto put_unit = [&](unsigned u) {
+    const char hi = static_cast<char>(u >> 8), lo = static_cast<char>(u & 0xFF);
+    out += big_endian ? hi : lo;
+    out += big_endian ? lo : hi;
+  };
+  put_unit(0xFEFF);
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    unsigned cp = n == 1 ? c : c & (0x3F >> (n - 1));
+    for (int k = 1; k < n; ++k)
+      cp = cp << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    i += static_cast<size_t>(n);
+    if (cp < 0x10000) {
+      put_unit(cp);
+    } else {
+      put_unit(0xD800 + ((cp - 0x10000) >> 10));
+      put_unit(0xDC00 + ((cp - 0x10000) & 0x3FF));
+    }
+  }
+  return out;
+}
+
+// Text with CR LF line ends, as PowerShell writes its lines on Windows.
+std::string with_crlf(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// "--get > beacon.conf" as each PowerShell writes the file, then "--apply beacon.conf":
+// Windows PowerShell 5.1 writes UTF-16 (little-endian) with its byte-order mark, PowerShell 7
+// UTF-8 without one, both with CR LF; UTF-16 big-endian is the other order an editor may
+// save. A comment in letters beyond ASCII (one beyond the first 65536 characters, which
+// UTF-16 writes as two units) is read as such and skipped. Each file gives every setting
+// back.
+TEST(apply, of_what_get_printed_holds_in_the_encodings_windows_writes) {
+  struct encoding {
+    const char* name;
+    std::string (*of)(const std::string&);
+  };
+  const encoding encodings[] = {
+      {"UTF-16 LE with its mark, CR LF (PowerShell 5.1)",
+       [](const std::string& t) { return utf16_of(with_crlf(t), false); }},
+      {"UTF-16 BE with its mark, CR LF",
+       [](const std::string& t) { return utf16_of(with_crlf(t), true); }},
+      {"UTF-8, CR LF (PowerShell 7)", [](const std::string& t) { return with_crlf(t); }},
+  };
+  sim::device source(device_of(256));
+  source.set_eeprom(other_image(256));
+  const result got = run({"--get", source.slave_path()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::string text = "# Sicherung M\u00e4rz \u65e5\u672c \U0001F4E1\n" + got.out;
+  for (const encoding& e : encodings) {
+    SCOPED_TRACE(e.name);
+    harness::temp_dir dir;
+    write_file(dir / "beacon.conf", e.of(text));
+    sim::device target(device_of(256));
+    const result applied = run({"--quiet", "--apply", dir / "beacon.conf", target.slave_path()});
+    ASSERT_EQ(applied.status, 0) << applied.err;
+    EXPECT_EQ(harness::lines(applied.out).size(), 16u) << applied.out;
+    bytes want = other_image(256);
+    put(want, 0, {0x11, 0x12, 0x13, 0x14, 0x15, 0x16, 0x17}); // the target's own bytes
+    want[27] = 0x05;
+    EXPECT_EQ(diff(target.eeprom(), want), "");
+    expect_released(target);
+  }
+}
+
+// A file that begins with UTF-16's mark but is no UTF-16 text after it (an odd count of
+// bytes, half a pair of units) is refused, and nothing of it is taken.
+TEST(apply, a_file_with_utf16s_mark_that_is_no_utf16_is_refused) {
+  const std::string calls = "call = DL1ABC\r\n";
+  const std::string bad[] = {utf16_of(calls, false) + "x", utf16_of(calls, true) + "x",
+                             utf16_of(calls, false) + std::string("\x3D\xD8", 2)};
+  for (const std::string& content : bad) {
+    harness::temp_dir dir;
+    write_file(dir / "beacon.conf", content);
+    sim::device d(device_of(256));
+    const result r = run({"--apply", dir / "beacon.conf", d.slave_path()});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "pinfinch: " + (dir / "beacon.conf") +
+                         ": not UTF-16 text, though it begins with UTF-16's byte-order mark\n");
+    EXPECT_TRUE(d.received().empty());
+  }
+}
+
 // --- Values as every command prints them ---------------------------------------------
 
 // The sample holding what no value given by name stores: an escape character in the

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store/settings_file.h"
@@ -125,6 +126,51 @@ TEST(image_files, take_names_in_utf8) {
   char w[why_size] = "";
   ASSERT_EQ(load_image((dir / name).c_str(), f, w), 0) << w;
   EXPECT_EQ(bytes(f.bytes, f.bytes + 256), every_byte(256));
+}
+
+#ifdef _WIN32
+constexpr bool on_windows = true;
+#else
+constexpr bool on_windows = false;
+#endif
+
+// Windows drops the blanks and dots that end a name: "trail.hex " is the file trail.hex,
+// so a save and a load judge the name by the file it makes, a hex file. Linux keeps a name
+// as it is given, which is then no .hex name, and the file holds the bytes as they are.
+TEST(image_files, a_name_is_judged_by_the_file_the_system_makes_of_it) {
+  const std::pair<std::string, std::string> names[] = {
+      {"trail.hex ", "trail.hex"}, {"trail dot.hex.", "trail dot.hex"}, {"two.hex. .", "two.hex"}};
+  for (const auto& [given, windows_file] : names) {
+    SCOPED_TRACE("'" + given + "'");
+    folder dir;
+    const std::string file = on_windows ? windows_file : given;
+    std::string why;
+    ASSERT_EQ(save(dir / given, every_byte(128), why), 0) << why;
+    EXPECT_EQ(dir.entries(), std::vector<std::string>{file});
+    const std::string text = content_of(dir.path() / file);
+    EXPECT_EQ(text.substr(0, 1), on_windows ? ":" : std::string(1, '\xFF'));
+    image_file f{};
+    char w[why_size] = "";
+    ASSERT_EQ(load_image((dir / given).c_str(), f, w), 0) << w;
+    EXPECT_EQ(bytes(f.bytes, f.bytes + f.size), every_byte(128));
+  }
+}
+
+// A name relative to a drive's current folder, "Z:beacon.bin" on Windows: the file is made
+// in that folder, and nothing else stays there (a temporary name ".Z:beacon.bin..." would
+// be a stream of a file ".Z"). On Linux the same name is a file of its own.
+TEST(image_files, a_name_relative_to_a_drive_is_saved_in_its_folder) {
+  folder dir;
+  const fs::path was = fs::current_path();
+  fs::current_path(dir.path());
+  const std::string drive = on_windows ? fs::current_path().string().substr(0, 1) : "Z";
+  std::string why;
+  const int r = save(drive + ":beacon.bin", every_byte(256), why);
+  fs::current_path(was);
+  ASSERT_EQ(r, 0) << why;
+  const std::string file = on_windows ? "beacon.bin" : drive + ":beacon.bin";
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{file});
+  EXPECT_EQ(content_of(dir.path() / file), as_text(every_byte(256)));
 }
 
 TEST(image_files, a_save_replaces_the_old_file_whole_and_leaves_nothing_else) {

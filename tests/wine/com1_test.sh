@@ -58,8 +58,8 @@ pinfinch --quiet --save linux-saved.hex "$linux_port" || fail "--save on Linux: 
 cmp windows-saved.hex linux-saved.hex || fail "the saves differ"
 grep -q $'\r' windows-saved.hex && fail "the Windows save has CR line ends"
 # COM12 leads to the same device: Windows reaches it only as \\.\COM12, which the program
-# adds to the name as the user types it.
-for name in COM12 com12 '\\.\COM12'; do
+# adds to the name as the user types it, with the colon of the old form too.
+for name in COM12 com12 '\\.\COM12' COM12:; do
   wine_pinfinch --quiet --save "com12.hex" "$name" || fail "--save on $name: status $?"
   cmp -s com12.hex windows-saved.hex || fail "the save on $name differs"
   rm -f com12.hex
