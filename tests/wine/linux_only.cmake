@@ -1,11 +1,12 @@
 # The tests of behaviour that only the Linux program has, skipped for the Windows program
 # under Wine: linux_only(PATTERN REASON) for each, PATTERN a regular expression for the
-# test's whole name as ctest lists it. Every other end-to-end test applies to both
+# test's whole name as ctest lists it, REASON without a semicolon (which would end it as a
+# CMake list item and give the rows after it the wrong reasons). Every other end-to-end test applies to both
 # programs and runs against both.
 linux_only("terminal\\.a_line_longer_than_the_pane_is_read_whole"
            "Wine's console breaks a line at the pane's width itself, as a Windows console does, so tmux cannot join it again")
 linux_only("terminal\\.a_line_ended_by_ctrl_d_is_not_joined_to_the_next"
-           "a line ended by Ctrl-D without Enter is a POSIX terminal's; a Windows console ends a line only at Enter")
+           "a line ended by Ctrl-D without Enter is a POSIX terminal's, where a Windows console ends a line only at Enter")
 linux_only("terminal\\.the_own_terminal_is_refused_as_the_port_and_left_as_it_was"
            "the program's own terminal as its port, by the names /dev/tty and /dev/pts/N, which a Windows console has not")
 linux_only("terminal\\.a_terminal_closed_under_the_program_leaves_the_device_released"
