@@ -1,8 +1,8 @@
 # The tests of behaviour that only the Linux program has, skipped for the Windows program
 # under Wine: linux_only(PATTERN REASON) for each, PATTERN a regular expression for the
 # test's whole name as ctest lists it, REASON without a semicolon (which would end it as a
-# CMake list item and give the rows after it the wrong reasons). Every other end-to-end test applies to both
-# programs and runs against both.
+# CMake list item and give the rows after it the wrong reasons). Every other end-to-end test
+# applies to both programs and runs against both.
 linux_only("terminal\\.a_line_longer_than_the_pane_is_read_whole"
            "Wine's console breaks a line at the pane's width itself, as a Windows console does, so tmux cannot join it again")
 linux_only("terminal\\.a_line_ended_by_ctrl_d_is_not_joined_to_the_next"
