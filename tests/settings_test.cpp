@@ -1305,6 +1305,12 @@ TEST(wire, a_command_reads_its_settings_bytes_twice_and_writes_only_those_that_d
        {"--get", "call", "txdelay"},
        then(reads({{7, 13}, {29, 29}}), reads({{7, 13}, {29, 29}})),
        "N0CALL-9\n25\n"},
+      // Texts as far as their terminators: "Test beacon" to byte 43 (with the option byte
+      // the comment row reads besides), "On the road" to byte 139.
+      {builtin(256),
+       {"--get", "comment", "status"},
+       then(reads({{27, 27}, {32, 43}, {128, 139}}), reads({{27, 27}, {32, 43}, {128, 139}})),
+       "Test beacon\nOn the road\n"},
       // Nothing tidied with a change: the comment without its terminator, its stale
       // marker bit, bytes 127 and 255 stay as they are.
       {untidy(), {"--set", "txdelay=1"}, {"R29", "R29", "W29=1", "R29"}, "txdelay: 25 -> 1\n"},
