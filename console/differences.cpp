@@ -6,115 +6,29 @@
 #include "console/differences.h"
 
 #include "image/image.h"
-#include "image/texts.h"
+#include "image/settings.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 
 using namespace layout;
 
 namespace {
 
-// One value as text: room for the status text with every character escaped.
-struct value {
-  char s[4 * status_text_max + 8];
-  size_t n = 0;
-  value() { s[0] = '\0'; }
-  void add(const char* text) {
-    while (*text != '\0' && n + 1 < sizeof s)
-      s[n++] = *text++;
-    s[n] = '\0';
-  }
-  void add(char c) {
-    const char t[] = {c, '\0'};
-    add(t);
-  }
-  // A device's text, its control characters written as the GPS configuration command
-  // takes them, and any other control or 8-bit byte as \xHH, so that no byte can break
-  // the line or drive the terminal.
-  void add_shown(std::string_view text) { add(shown_text(escaped_text(text)).c_str()); }
-  void add_shown(uint8_t c) { add_shown(std::string(1, static_cast<char>(c))); }
-  void add_number(int v) {
-    char t[16];
-    std::snprintf(t, sizeof t, "%d", v);
-    add(t);
-  }
-};
-
-bool operator==(const value& a, const value& b) {
-  return std::strcmp(a.s, b.s) == 0;
-}
-
-// A text as the listing shows it (cut at its limit), quoted.
-value text(const uint8_t* b, int pos, int max) {
-  value v;
-  v.add('"');
-  for (int k = 0; k < max; ++k) {
-    const uint8_t c = b[pos + k];
-    if (c == 0) break;
-    v.add_shown(c);
-  }
-  v.add('"');
-  return v;
-}
-
-// A call sign with its SSID, without the fill: "N0CALL-9".
-value call(const uint8_t* b, int pos) {
-  value v;
-  v.add_shown(read_address(b + pos).call_sign());
-  return v;
-}
-
-value number(const uint8_t* b, int pos) {
-  value v;
-  v.add_number(b[pos]);
-  return v;
-}
-
-value character(const uint8_t* b, int pos) {
-  value v;
-  v.add('\'');
-  v.add_shown(b[pos]);
-  v.add('\'');
-  return v;
-}
-
-value pathing(const uint8_t* b, int pos) {
-  if (b[pos] != pp_disabled) return number(b, pos);
-  value v;
-  v.add("Disabled");
-  return v;
-}
-
-value option(const uint8_t* b, int mask) {
-  value v;
-  v.add((b[options] & mask) != 0 ? "enabled" : "disabled");
-  return v;
-}
-
-value unused_bits(const uint8_t* b, int) {
-  value v;
-  char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", b[options] & ~(option_cse_spd | option_alt) & 0xFF);
-  v.add(hex);
-  return v;
-}
-
 // Addresses as runs: "40, 60 to 71".
-value runs(const bool* differs, int from, int to) {
-  value v;
+std::string runs(const bool* differs, int from, int to) {
+  std::string v;
   for (int a = from; a < to; ++a) {
     if (!differs[a]) continue;
     int b = a;
     while (b + 1 < to && differs[b + 1])
       ++b;
-    if (v.n > 0) v.add(", ");
-    v.add_number(a);
+    if (!v.empty()) v += ", ";
+    v += std::to_string(a);
     if (b > a) {
-      v.add(" to ");
-      v.add_number(b);
+      v += " to ";
+      v += std::to_string(b);
     }
     a = b;
   }
@@ -124,60 +38,47 @@ value runs(const bool* differs, int from, int to) {
 // The comparison in progress: which bytes a printed line accounts for, and how
 // many lines count.
 struct comparison {
-  const uint8_t* dev;
-  const uint8_t* file;
   const char* file_name;
   bool shown[room] = {};
   int count = 0;
 
-  // One setting, shown by show(image, arg); first..last are its bytes.
-  template <class F> void setting(const char* name, F show, int arg, int first, int last) {
-    const value d = show(dev, arg);
-    const value f = show(file, arg);
+  // One line when the two differ; first..last are the bytes it accounts for.
+  void line(const std::string& name, const std::string& d, const std::string& f, int first,
+            int last) {
     if (d == f) return;
-    std::printf("%s: %s on the device, %s in %s\n", name, d.s, f.s, file_name);
+    std::printf("%s: %s on the device, %s in %s\n", name.c_str(), d.c_str(), f.c_str(), file_name);
     for (int a = first; a <= last; ++a)
       shown[a] = true;
     ++count;
   }
 };
 
-// Without the marker bits, which are for the device and no part of the text.
-value comment_text(const uint8_t* b, int) {
-  image plain(room);
-  std::copy(b, b + room, plain.data());
-  clear_marker_bits(plain);
-  return text(plain.data(), comment, comment_max);
+// The option bits no setting shows.
+std::string unused_bits(const image& img) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "0x%02X", img[options] & ~(option_cse_spd | option_alt) & 0xFF);
+  return hex;
 }
-value status(const uint8_t* b, int) {
-  return text(b, status_text, status_text_max);
-}
-value gps(const uint8_t* b, int) {
-  return text(b, gps_config, gps_config_max);
+
+// An image of size bytes from bytes (room bytes, as every image and image file holds).
+image image_of(const uint8_t* bytes, int size) {
+  image img(size);
+  std::copy(bytes, bytes + room, img.data());
+  return img;
 }
 
 } // namespace
 
 int print_differences(const uint8_t* dev, const uint8_t* file, int size, const char* file_name) {
-  comparison c{dev, file, file_name};
-  c.setting("[1] Source address", call, source_call, source_call, source_ssid);
-  c.setting("[P] Digi Path", call, digi_path, digi_path, digi_path + address_size - 1);
-  c.setting("[2] Proportional Pathing", pathing, pp_rate, pp_rate, pp_rate);
-  c.setting("[3] Beacon interval", number, beacon_interval, beacon_interval, beacon_interval);
-  c.setting("[4] TX Delay count", number, txdelay, txdelay, txdelay);
-  c.setting("[5] Symbol table", character, symbol_table, symbol_table, symbol_table);
-  c.setting("[6] Symbol id", character, symbol_id, symbol_id, symbol_id);
-  c.setting("[7] Beacon comment", comment_text, 0, comment, comment_end);
-  c.setting("[8] Comment interval", number, comment_interval, comment_interval, comment_interval);
-  if (size == large_size) c.setting("[9] Status text", status, 0, status_text, status_text_end);
-  c.setting("[C] GPS Config String", gps, 0, gps_config, gps_config_end);
-  c.setting("[D] Slow beacon rate", number, slow_rate, slow_rate, slow_rate);
-  c.setting("[E] Slow speed threshold", number, slow_speed, slow_speed, slow_speed);
-  c.setting("[F] Fast beacon rate", number, fast_rate, fast_rate, fast_rate);
-  c.setting("[G] Fast speed threshold", number, fast_speed, fast_speed, fast_speed);
-  c.setting("[H] Course/Speed", option, option_cse_spd, options, options);
-  c.setting("[I] Altitude", option, option_alt, options, options);
-  c.setting("Unused option bits (no setting shows them)", unused_bits, 0, options, options);
+  const image d = image_of(dev, size);
+  const image f = image_of(file, size);
+  comparison c{file_name};
+  for (const setting& row : settings()) {
+    if (row.needs_status_text && size != large_size) continue;
+    c.line(label(row), row.compared(d), row.compared(f), row.field, row.field + row.size - 1);
+  }
+  c.line("Unused option bits (no setting shows them)", unused_bits(d), unused_bits(f), options,
+         options);
 
   bool other[room] = {};
   bool any_other = false;
@@ -188,7 +89,7 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   if (any_other) {
     std::printf("Bytes differ where no setting shows them (marker bits, the low bit of an "
                 "address byte, bytes after a text's end): %s\n",
-                runs(other, 0, size).s);
+                runs(other, 0, size).c_str());
     ++c.count;
   }
   bool own[room] = {};
@@ -199,6 +100,6 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   }
   if (any_own)
     std::printf("The device's own bytes differ at %s (never restored, not counted)\n",
-                runs(own, 0, opaque_size).s);
+                runs(own, 0, opaque_size).c_str());
   return c.count;
 }

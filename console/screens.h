@@ -4,6 +4,8 @@
 
 #include "image/image.h"
 
+#include <span>
+
 // Screens are framed by rules of 76 asterisks; dashes part a heading from its body.
 inline constexpr char asterisk_rule[] =
     "****************************************************************************";
@@ -21,6 +23,15 @@ void print_content(const image& img, const device_identity& id, int speed);
 // altitude line.
 void print_settings(const image& img);
 
-// Shows the command keys (the status text's only with_status_text) and waits for
-// one line; at end of input it returns at once, and so does every later call.
-void print_menu(bool with_status_text);
+// A command of the menu that is no setting, as the help screen shows it: "K   HELP",
+// in the place rank gives it among every command (the settings' own from their rows).
+struct help_line {
+  char key;
+  const char* help;
+  int rank;
+};
+
+// Shows the command keys, the settings' from the table of settings (the status text's
+// only with_status_text) and those of commands, and waits for one line; at end of
+// input it returns at once, and so does every later call.
+void print_menu(bool with_status_text, std::span<const help_line> commands);

@@ -8,12 +8,13 @@
 #include "cycle/ending.h"
 #include "image/encoders.h"
 #include "image/presets.h"
+#include "image/settings.h"
 #include "image/texts.h"
 #include "image/values.h"
 
 #include <cstdio>
 #include <cstring>
-#include <optional>
+#include <vector>
 
 using namespace layout;
 
@@ -22,10 +23,6 @@ namespace {
 // What a command calls for afterwards. A refused value, or a choice that is no command,
 // changed nothing; quit leaves the command loop as the end of input does.
 enum class outcome { write, nothing, refused, quit, failed };
-
-bool takes_no_value(char c) {
-  return c != '\0' && std::strchr("?0HhIiNnPpQqRrSsYy", c) != nullptr;
-}
 
 // A choice line is one key, blanks after it allowed: a word or a number typed as a
 // choice (exit, help, 12) is no command by its first letter.
@@ -47,112 +44,12 @@ outcome refuse(const char* allowed, const char* typed) {
   return outcome::refused;
 }
 
-// The user knows what reached the device: a text longer than its field says so.
-void tell_cut(bool cut, int max, const char* unit) {
-  if (cut) std::printf("Cut to %d %s\n", max, unit);
-}
-
-outcome set_byte(image& img, const char* message, int pos, const char* value) {
-  const std::optional<uint8_t> n = byte_value(value);
-  if (!n) return refuse("Not a number from 0 to 255", value);
-  std::puts(message);
-  img[pos] = *n;
-  return outcome::write;
-}
-
-outcome set_symbol(image& img, const char* message, int pos, const char* value) {
-  const std::optional<char> c = single_character(value);
-  if (!c) return refuse("Not one printable character", value);
-  std::puts(message);
-  img[pos] = static_cast<uint8_t>(*c);
-  return outcome::write;
-}
-
-outcome set_source(image& img, char* value) {
-  if (!is_call_sign(value))
-    return refuse("Not a call sign (1 to 6 letters and digits, optional -SSID 0 to 15)", value);
-  std::puts("Setting source address...");
-  set_call(img, value, source_call, 0);
-  return outcome::write;
-}
-
-// The texts that the listing shows as they are: a control character or an escape
-// sequence among them would reach the terminal. The same check as the settings by name.
-constexpr char not_text[] = "Not a text of printable characters";
-
-outcome set_comment_text(image& img, char* value) {
-  if (!is_printable_text(value)) return refuse(not_text, value);
-  std::puts("Setting comment string...");
-  const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
-  set_comment(img, value);
-  tell_cut(cut, comment_max, "characters");
-  return outcome::write;
-}
-
-outcome set_status_text(image& img, char* value) {
-  if (!is_printable_text(value)) return refuse(not_text, value);
-  std::puts("Setting status string...");
-  const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
-  set_status(img, value);
-  tell_cut(cut, status_text_max, "characters");
-  return outcome::write;
-}
-
-// The limit counts a converted escape as the one byte it becomes.
-outcome set_gps_config(image& img, char* value) {
-  std::puts("Setting GPS configuration string...");
-  const bool cut = gps_config_length(value) > static_cast<size_t>(gps_config_max);
-  set_gpsconfig(img, value);
-  tell_cut(cut, gps_config_max, "bytes");
-  return outcome::write;
-}
-
 template <size_t N> outcome set_gps_text(image& img, const char* message, const char (&text)[N]) {
   std::puts(message);
   std::memcpy(img.text(gps_config), text, N);
   return outcome::write;
 }
 
-outcome toggle_cse_spd(image& img) {
-  std::puts(img.sends_cse_spd() ? "Disabling Course/Speed..." : "Enabling Course/Speed...");
-  img[options] ^= option_cse_spd;
-  return outcome::write;
-}
-
-outcome toggle_alt(image& img) {
-  std::puts(img.sends_alt() ? "Disabling Altitude..." : "Enabling Altitude...");
-  img[options] ^= option_alt;
-  return outcome::write;
-}
-
-outcome switch_paradigm(image& img, char* value) {
-  if (img.path_first() == path_n) {
-    std::puts("Switching to New-EU Paradigm...");
-    std::memcpy(value, new_eu_path, sizeof new_eu_path);
-  } else {
-    std::puts("Switching to New-N Paradigm...");
-    std::memcpy(value, new_n_path, sizeof new_n_path);
-  }
-  set_call(img, value, digi_path, 0);
-  return outcome::write;
-}
-
-outcome set_pp_rate(image& img, const char* value) {
-  const std::optional<long> n = whole_number(value);
-  if (!n) return refuse("Not a number from 0 to 5, or above 5 to disable", value);
-  if (*n > pp_rate_max) {
-    std::puts("Disabling Proportional Pathing...");
-    img[pp_rate] = pp_disabled;
-  } else {
-    std::puts("Setting Proportional Pathing...");
-    img[pp_rate] = static_cast<uint8_t>(*n);
-  }
-  return outcome::write;
-}
-
-// Refused as a value is: from a script, a line that is no command means the script is out
-// of step (a line too few or too many before it), and its next lines would be taken for
-// what they were not written as.
 outcome unknown() {
   std::puts("Unknown option");
   return outcome::refused;
@@ -177,40 +74,80 @@ outcome reread(connection& c, device_record& rec) {
   return outcome::write;
 }
 
-outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
-  image& img = c.img;
-  switch (upper(cmd)) {
-  case '0': return reread(c, rec);
-  case '1': return set_source(img, value);
-  case '2': return set_pp_rate(img, value);
-  case '3': return set_byte(img, "Setting beacon interval...", beacon_interval, value);
-  case '4': return set_byte(img, "Setting txdelay...", txdelay, value);
-  case '5': return set_symbol(img, "Setting table...", symbol_table, value);
-  case '6': return set_symbol(img, "Setting id...", symbol_id, value);
-  case '7': return set_comment_text(img, value);
-  case '8': return set_byte(img, "Beacon comment interval...", comment_interval, value);
-  case '9':
-    if (!img.has_status_text()) return unknown();
-    return set_status_text(img, value);
-  case '?': print_menu(img.has_status_text()); return outcome::nothing;
-  case 'C': return set_gps_config(img, value);
-  case 'D': return set_byte(img, "Setting slow beacon rate...", slow_rate, value);
-  case 'E': return set_byte(img, "Setting slow speed threshold...", slow_speed, value);
-  case 'F': return set_byte(img, "Setting fast beacon rate...", fast_rate, value);
-  case 'G': return set_byte(img, "Setting fast speed threshold...", fast_speed, value);
-  case 'H': return toggle_cse_spd(img);
-  case 'I': return toggle_alt(img);
-  case 'N': return set_gps_text(img, "Setting GPS config string for Garmin...", garmin_gps);
-  case 'P': return switch_paradigm(img, value);
-  case 'Q': return outcome::quit;
-  case 'R': return set_gps_text(img, "Setting GPS config string for SiRF...", sirf_gps);
-  case 'S':
-    std::puts("Enabling SmartBeaconing...");
-    img[beacon_interval] = 0;
+// The commands that are no setting: their keys, their help screen lines (none for ?),
+// their places there among the settings' commands, and what they do. None takes a value.
+struct command {
+  char key;
+  const char* help;
+  int help_rank;
+  outcome (*run)(connection& c, device_record& rec);
+};
+
+constexpr command commands[] = {
+    {'0', "Reread EEPROM", 0, reread},
+    {'?', nullptr, 0,
+     [](connection& c, device_record&) {
+       print_menu(c.img.has_status_text(), menu_commands());
+       return outcome::nothing;
+     }},
+    {'S', "Enable SmartBeaconing", 105,
+     [](connection& c, device_record&) {
+       std::puts("Enabling SmartBeaconing...");
+       c.img[beacon_interval] = 0;
+       return outcome::write;
+     }},
+    {'N', "Set GPS config string for enabling GGA & VTG on a Garmin GPS", 180,
+     [](connection& c, device_record&) {
+       return set_gps_text(c.img, "Setting GPS config string for Garmin...", garmin_gps);
+     }},
+    {'R', "Set GPS config string for enabling VTG on a SiRF GPS", 190,
+     [](connection& c, device_record&) {
+       return set_gps_text(c.img, "Setting GPS config string for SiRF...", sirf_gps);
+     }},
+    {'Y', "Set GPS config string for enabling VTG on a Sony GPS", 200,
+     [](connection& c, device_record&) {
+       return set_gps_text(c.img, "Setting GPS config string for Sony...", sony_gps);
+     }},
+    {'Q', "Quit: leave programming mode and end the program", 210,
+     [](connection&, device_record&) { return outcome::quit; }},
+};
+
+const command* find_command(char key) {
+  for (const command& k : commands)
+    if (k.key == key) return &k;
+  return nullptr;
+}
+
+// A command that takes no value: one that is no setting, or a setting's that switches.
+bool takes_no_value(char c) {
+  const char key = upper(c);
+  if (find_command(key) != nullptr) return true;
+  const setting* row = find_menu_setting(key);
+  return row != nullptr && !row->takes_value;
+}
+
+// A setting's menu command: its own rule, or the check and store of its row by name.
+outcome change(const setting& row, image& img, char* value) {
+  if (row.menu == nullptr) {
+    if (!row.valid(value)) return refuse(row.menu_refusal, value);
+    std::puts(row.menu_said);
+    row.store(img, value);
     return outcome::write;
-  case 'Y': return set_gps_text(img, "Setting GPS config string for Sony...", sony_gps);
-  default: return unknown();
   }
+  const menu_change m = row.menu(row, img, value);
+  if (m.refused) return refuse(row.menu_refusal, value);
+  std::puts(m.said.c_str());
+  if (!m.after.empty()) std::puts(m.after.c_str());
+  return outcome::write;
+}
+
+outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
+  const char key = upper(cmd);
+  if (const command* k = find_command(key)) return k->run(c, rec);
+  const setting* row = find_menu_setting(key);
+  // The status text's command is unknown on a device without one.
+  if (row == nullptr || (row->needs_status_text && !c.img.has_status_text())) return unknown();
+  return change(*row, c.img, value);
 }
 
 // Sends the whole image back, the comment's marker bits derived afresh from the option
@@ -273,6 +210,13 @@ bool write_reported(serial_port& port, const image& img, const address_set& at,
 }
 
 } // namespace
+
+std::vector<help_line> menu_commands() {
+  std::vector<help_line> lines;
+  for (const command& k : commands)
+    if (k.help != nullptr) lines.push_back({k.key, k.help, k.help_rank});
+  return lines;
+}
 
 bool write_image(serial_port& port, const image& img) {
   return write_reported(port, img, address_set::whole(img.size()),

@@ -8,8 +8,11 @@
 // second later.
 #pragma once
 
+#include "console/screens.h"
 #include "cycle/connect.h"
 #include "cycle/speeds.h"
+
+#include <vector>
 
 // One cycle on the port at path, its openings at the speeds of speeds. 1 when the
 // cycle ends; 0 when standard input ended at a prompt of the command loop or the
@@ -29,3 +32,6 @@ bool write_image(serial_port& port, const image& img, const address_set& at);
 // failed transfer has been reported, and after a refused value when standard input is
 // not a terminal (a script); 0 at the end of standard input and at the command q.
 int run_commands(connection& c);
+
+// The menu's commands that are no setting, as the help screen shows them.
+std::vector<help_line> menu_commands();

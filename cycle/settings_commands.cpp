@@ -246,9 +246,9 @@ void print_keys(bool described) {
   int label_width = 0;
   for (const setting& row : settings()) {
     key_width = std::max(key_width, static_cast<int>(std::strlen(row.key)));
-    label_width = std::max(label_width, static_cast<int>(std::strlen(row.label)));
+    label_width = std::max(label_width, static_cast<int>(label(row).size()));
   }
   for (const setting& row : settings())
-    std::printf("%-*s  %-*s  %s%s\n", key_width, row.key, label_width, row.label, row.allowed,
-                row.needs_status_text ? "; 256-byte devices only" : "");
+    std::printf("%-*s  %-*s  %s%s\n", key_width, row.key, label_width, label(row).c_str(),
+                row.allowed, row.needs_status_text ? "; 256-byte devices only" : "");
 }

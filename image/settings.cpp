@@ -265,53 +265,507 @@ std::string print_gps(const image& img) {
   return escaped_text(field_text(img, gps_config, gps_config_max));
 }
 
+// --- the listing's lines ------------------------------------------------------------------
+
+// "LABEL" GAP VALUE TAIL: one setting's part of the listing as it is printed.
+std::string listed(const setting& row, const char* gap, const std::string& value,
+                   const char* tail = "\n") {
+  std::string s = label(row);
+  s += gap;
+  s += value;
+  s += tail;
+  return s;
+}
+
+// A text field up to its first zero byte, and never past the field's last byte, so
+// that an image that was not tidied cannot run a text into the next field.
+std::string listed_text(const image& img, int pos, int size, std::string_view kept = {}) {
+  return shown_text(field_text(img, pos, size), kept);
+}
+
+// One byte as one character, or as \xHH.
+std::string listed_character(uint8_t c) {
+  return shown_text(std::string(1, static_cast<char>(c)));
+}
+
+// The call with its fill, as the device holds it; SSIDs 10 to 15 as numbers, since
+// their bytes would show as ':' to '?' taken as characters. The path's line shares the
+// source address's.
+std::string list_call(const setting& row, const image& img) {
+  const address_text source = read_address(img.data() + source_call);
+  return listed(row, ": \t", shown_text(source.call) + "-" + shown_text(source.ssid), "\t");
+}
+
+// With no paradigm to name, the path shows nothing.
+std::string list_path(const setting& row, const image& img) {
+  const char* paradigm = img.path_first() == path_eu  ? "New-EU"
+                         : img.path_first() == path_n ? "New-N"
+                                                      : nullptr;
+  if (paradigm == nullptr) return {};
+  std::string s = label(row).substr(0, 4);
+  s += "Using ";
+  s += paradigm;
+  s += " Paradigm ";
+  s += row.name;
+  s += "\n";
+  return s;
+}
+
+std::string list_pathing(const setting& row, const image& img) {
+  return listed(row, ": ", img[pp_rate] == pp_disabled ? "Disabled" : std::to_string(img[pp_rate]));
+}
+
+std::string list_interval(const setting& row, const image& img) {
+  return listed(row, ":\t", std::to_string(img[beacon_interval]),
+                img.smart_beaconing() ? " (SmartBeaconing enabled)\n"
+                                      : " (SmartBeaconing disabled)\n");
+}
+
+template <int pos> std::string list_byte(const setting& row, const image& img) {
+  return listed(row, ":\t", std::to_string(img[pos]));
+}
+
+std::string list_symbol_table(const setting& row, const image& img) {
+  return listed(row, ":\t", listed_character(img[symbol_table]));
+}
+
+std::string list_symbol(const setting& row, const image& img) {
+  return listed(row, ":\t\t", listed_character(img[symbol_id]));
+}
+
+std::string list_comment(const setting& row, const image& img) {
+  return listed(row, ":\t", listed_text(img, comment, comment_size));
+}
+
+std::string list_status(const setting& row, const image& img) {
+  return img.has_status_text() ? listed(row, ":\t", listed_text(img, status_text, status_text_size))
+                               : std::string();
+}
+
+// The GPS string keeps its line ends and tabs.
+std::string list_gps(const setting& row, const image& img) {
+  return listed(row, ":\t", listed_text(img, gps_config, gps_config_size, "\r\n\t"));
+}
+
+// The SmartBeaconing rates only while it is on, two to a line.
+template <int pos>
+std::string list_smart(const setting& row, const image& img, const char* gap, const char* tail) {
+  return img.smart_beaconing() ? listed(row, gap, std::to_string(img[pos]), tail) : std::string();
+}
+std::string list_slow_rate(const setting& row, const image& img) {
+  return list_smart<slow_rate>(row, img, ":\t", " (minutes)\t");
+}
+std::string list_slow_speed(const setting& row, const image& img) {
+  return list_smart<slow_speed>(row, img, ":  ", " (knots)\n");
+}
+std::string list_fast_rate(const setting& row, const image& img) {
+  return list_smart<fast_rate>(row, img, ":\t", " (seconds)\t");
+}
+std::string list_fast_speed(const setting& row, const image& img) {
+  return list_smart<fast_speed>(row, img, ":  ", " (knots)\n");
+}
+
+std::string list_course_speed(const setting& row, const image& img) {
+  return listed(row, " are ", img.sends_cse_spd() ? "enabled" : "disabled");
+}
+
+std::string list_altitude(const setting& row, const image& img) {
+  return listed(row, " is ", img.sends_alt() ? "enabled" : "disabled");
+}
+
+// --- the comparison's values -----------------------------------------------------------
+
+// A device's text, its control characters written as the GPS configuration command
+// takes them, and any other control or 8-bit byte as \xHH, so that no byte can break
+// the line or drive the terminal.
+std::string compared_text(std::string_view text) {
+  return shown_text(escaped_text(text));
+}
+
+// A call sign with its SSID, without the fill: "N0CALL-9".
+template <int pos> std::string compare_address(const image& img) {
+  return compared_text(read_address(img.data() + pos).call_sign());
+}
+
+std::string compare_pathing(const image& img) {
+  return img[pp_rate] == pp_disabled ? "Disabled" : std::to_string(img[pp_rate]);
+}
+
+template <int pos> std::string compare_byte(const image& img) {
+  return std::to_string(img[pos]);
+}
+
+template <int pos> std::string compare_character(const image& img) {
+  return "'" + compared_text(std::string(1, static_cast<char>(img[pos]))) + "'";
+}
+
+// A text as the listing shows it (the comment without its marker bits, cut at its
+// limit), quoted.
+template <int pos, int max> std::string compare_text(const image& img) {
+  image plain = img;
+  if (pos == comment) clear_marker_bits(plain);
+  return '"' + compared_text(field_text(plain, pos, max)) + '"';
+}
+
+template <uint8_t bit> std::string compare_switch(const image& img) {
+  return (img[options] & bit) != 0 ? "enabled" : "disabled";
+}
+
+// --- the menu's own rules ---------------------------------------------------------------
+
+menu_change refusal() {
+  return {true, "", ""};
+}
+
+menu_change saying(std::string said, std::string after = "") {
+  return {false, std::move(said), std::move(after)};
+}
+
+// The user knows what reached the device: a text longer than its field says so.
+std::string cut_line(bool cut, int max, const char* unit) {
+  return cut ? "Cut to " + std::to_string(max) + " " + unit : std::string();
+}
+
+// The texts that the listing shows as they are: a control character or an escape
+// sequence among them would reach the terminal. The same check as by name, but for
+// the length: the menu cuts a longer text and says so.
+menu_change menu_comment(const setting& row, image& img, char* value) {
+  if (!is_printable_text(value)) return refusal();
+  const bool cut = std::strlen(value) > static_cast<size_t>(comment_max);
+  set_comment(img, value);
+  return saying(row.menu_said, cut_line(cut, comment_max, "characters"));
+}
+
+menu_change menu_status(const setting& row, image& img, char* value) {
+  if (!is_printable_text(value)) return refusal();
+  const bool cut = std::strlen(value) > static_cast<size_t>(status_text_max);
+  set_status(img, value);
+  return saying(row.menu_said, cut_line(cut, status_text_max, "characters"));
+}
+
+// Any text, its unknown escapes kept as they stand; the limit counts a converted escape
+// as the one byte it becomes.
+menu_change menu_gps(const setting& row, image& img, char* value) {
+  const bool cut = gps_config_length(value) > static_cast<size_t>(gps_config_max);
+  set_gpsconfig(img, value);
+  return saying(row.menu_said, cut_line(cut, gps_config_max, "bytes"));
+}
+
+// A number above 5 switches proportional pathing off.
+menu_change menu_pathing(const setting& row, image& img, char* value) {
+  const std::optional<long> n = whole_number(value);
+  if (!n) return refusal();
+  if (*n > pp_rate_max) {
+    img[pp_rate] = pp_disabled;
+    return saying("Disabling Proportional Pathing...");
+  }
+  img[pp_rate] = static_cast<uint8_t>(*n);
+  return saying(row.menu_said);
+}
+
+// The paradigm switches to the other one; the value line holds the path's text.
+menu_change menu_paradigm(const setting&, image& img, char* value) {
+  const bool to_eu = img.path_first() == path_n;
+  const char* path = to_eu ? new_eu_path : new_n_path;
+  std::memcpy(value, path, std::strlen(path) + 1);
+  set_call(img, value, digi_path, 0);
+  return saying(to_eu ? "Switching to New-EU Paradigm..." : "Switching to New-N Paradigm...");
+}
+
+menu_change menu_course_speed(const setting&, image& img, char*) {
+  const bool was = img.sends_cse_spd();
+  img[options] ^= option_cse_spd;
+  return saying(was ? "Disabling Course/Speed..." : "Enabling Course/Speed...");
+}
+
+menu_change menu_altitude(const setting&, image& img, char*) {
+  const bool was = img.sends_alt();
+  img[options] ^= option_alt;
+  return saying(was ? "Disabling Altitude..." : "Enabling Altitude...");
+}
+
+// --- the table ----------------------------------------------------------------------------
+
 constexpr char byte_value[] = "a number from 0 to 255";
 constexpr char switched[] = "on or off";
 constexpr char character[] = "one printable character";
+constexpr char not_a_byte[] = "Not a number from 0 to 255";
+constexpr char not_a_character[] = "Not one printable character";
+constexpr char not_text[] = "Not a text of printable characters";
 
 constexpr setting table[] = {
-    {"call", "[1] Source address", source_call, address_size, 0, 0, false,
-     "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15", is_call_sign,
-     store_call, print_call},
-    {"path", "[P] Digi Path", digi_path, address_size, 0, 0, false,
-     "new-n (WIDE1-1), new-eu (RELAY), or a path of 1 to 6 letters and digits with an optional "
-     "-SSID from 0 to 15",
-     valid_path, store_path, print_path},
-    {"proportional-pathing", "[2] Proportional Pathing", pp_rate, 1, 0, 0, false,
-     "off or a number from 0 to 5", valid_pathing, store_pathing, print_pathing},
-    {"beacon-interval", "[3] Beacon interval", beacon_interval, 1, 0, 0, false,
-     "a number from 0 to 255 (0 is SmartBeaconing)", is_byte_number, store_byte<beacon_interval>,
-     print_byte<beacon_interval>},
-    {"txdelay", "[4] TX Delay count", txdelay, 1, 0, 0, false, byte_value, is_byte_number,
-     store_byte<txdelay>, print_byte<txdelay>},
-    {"symbol-table", "[5] Symbol table", symbol_table, 1, 0, 0, false, character, valid_character,
-     store_character<symbol_table>, print_character<symbol_table>, character_why_not},
-    {"symbol", "[6] Symbol id", symbol_id, 1, 0, 0, false, character, valid_character,
-     store_character<symbol_id>, print_character<symbol_id>, character_why_not},
-    {"comment", "[7] Beacon comment", comment, comment_size, options, 1, false,
-     "a text of at most 39 printable characters", valid_comment, store_comment, print_comment,
-     comment_why_not},
-    {"comment-interval", "[8] Comment interval", comment_interval, 1, 0, 0, false, byte_value,
-     is_byte_number, store_byte<comment_interval>, print_byte<comment_interval>},
-    {"status", "[9] Status text", status_text, status_text_size, 0, 0, true,
-     "a text of at most 127 printable characters", valid_status, store_status, print_status,
-     status_why_not},
-    {"gps-config", "[C] GPS Config String", gps_config, gps_config_size, 0, 0, false,
-     "garmin, sirf, sony, or a text of printable characters that comes to at most 55 bytes "
-     "once its escapes \\r, \\n, \\t and \\\\ are converted",
-     valid_gps, store_gps, print_gps, gps_why_not},
-    {"slow-rate", "[D] Slow beacon rate", slow_rate, 1, 0, 0, false, byte_value, is_byte_number,
-     store_byte<slow_rate>, print_byte<slow_rate>},
-    {"slow-speed", "[E] Slow speed threshold", slow_speed, 1, 0, 0, false, byte_value,
-     is_byte_number, store_byte<slow_speed>, print_byte<slow_speed>},
-    {"fast-rate", "[F] Fast beacon rate", fast_rate, 1, 0, 0, false, byte_value, is_byte_number,
-     store_byte<fast_rate>, print_byte<fast_rate>},
-    {"fast-speed", "[G] Fast speed threshold", fast_speed, 1, 0, 0, false, byte_value,
-     is_byte_number, store_byte<fast_speed>, print_byte<fast_speed>},
-    {"course-speed", "[H] Course/Speed", options, 1, comment, comment_size, false, switched,
-     valid_switch, store_switch<option_cse_spd>, print_switch<option_cse_spd>},
-    {"altitude", "[I] Altitude", options, 1, comment, comment_size, false, switched, valid_switch,
-     store_switch<option_alt>, print_switch<option_alt>},
+    {.key = "call",
+     .menu_key = '1',
+     .name = "Source address",
+     .field = source_call,
+     .size = address_size,
+     .allowed = "a call sign of 1 to 6 letters and digits, with an optional -SSID from 0 to 15",
+     .valid = is_call_sign,
+     .store = store_call,
+     .print = print_call,
+     .listing = list_call,
+     .compared = compare_address<source_call>,
+     .help = "Set Source address",
+     .help_rank = 10,
+     .menu_said = "Setting source address...",
+     .menu_refusal = "Not a call sign (1 to 6 letters and digits, optional -SSID 0 to 15)"},
+    {.key = "path",
+     .menu_key = 'P',
+     .name = "Digi Path",
+     .field = digi_path,
+     .size = address_size,
+     .allowed = "new-n (WIDE1-1), new-eu (RELAY), or a path of 1 to 6 letters and digits with "
+                "an optional -SSID from 0 to 15",
+     .valid = valid_path,
+     .store = store_path,
+     .print = print_path,
+     .listing = list_path,
+     .compared = compare_address<digi_path>,
+     .help = "Switch Paradigm",
+     .help_rank = 170,
+     .takes_value = false,
+     .menu = menu_paradigm},
+    {.key = "proportional-pathing",
+     .menu_key = '2',
+     .name = "Proportional Pathing",
+     .field = pp_rate,
+     .size = 1,
+     .allowed = "off or a number from 0 to 5",
+     .valid = valid_pathing,
+     .store = store_pathing,
+     .print = print_pathing,
+     .listing = list_pathing,
+     .compared = compare_pathing,
+     .help = "Set Proportional Pathing rate. A number greater than 5 disables option.",
+     .help_rank = 20,
+     .menu_said = "Setting Proportional Pathing...",
+     .menu_refusal = "Not a number from 0 to 5, or above 5 to disable",
+     .menu = menu_pathing},
+    {.key = "beacon-interval",
+     .menu_key = '3',
+     .name = "Beacon interval",
+     .field = beacon_interval,
+     .size = 1,
+     .allowed = "a number from 0 to 255 (0 is SmartBeaconing)",
+     .valid = is_byte_number,
+     .store = store_byte<beacon_interval>,
+     .print = print_byte<beacon_interval>,
+     .listing = list_interval,
+     .compared = compare_byte<beacon_interval>,
+     .help = "Set Beacon interval",
+     .help_rank = 30,
+     .menu_said = "Setting beacon interval...",
+     .menu_refusal = not_a_byte},
+    {.key = "txdelay",
+     .menu_key = '4',
+     .name = "TX Delay count",
+     .field = txdelay,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<txdelay>,
+     .print = print_byte<txdelay>,
+     .listing = list_byte<txdelay>,
+     .compared = compare_byte<txdelay>,
+     .help = "Set TX delay (flags)",
+     .help_rank = 40,
+     .menu_said = "Setting txdelay...",
+     .menu_refusal = not_a_byte},
+    {.key = "symbol-table",
+     .menu_key = '5',
+     .name = "Symbol table",
+     .field = symbol_table,
+     .size = 1,
+     .allowed = character,
+     .valid = valid_character,
+     .store = store_character<symbol_table>,
+     .print = print_character<symbol_table>,
+     .why_not = character_why_not,
+     .listing = list_symbol_table,
+     .compared = compare_character<symbol_table>,
+     .help = "Set Symbol table",
+     .help_rank = 50,
+     .menu_said = "Setting table...",
+     .menu_refusal = not_a_character},
+    {.key = "symbol",
+     .menu_key = '6',
+     .name = "Symbol id",
+     .field = symbol_id,
+     .size = 1,
+     .allowed = character,
+     .valid = valid_character,
+     .store = store_character<symbol_id>,
+     .print = print_character<symbol_id>,
+     .why_not = character_why_not,
+     .listing = list_symbol,
+     .compared = compare_character<symbol_id>,
+     .help = "Set Symbol id",
+     .help_rank = 60,
+     .menu_said = "Setting id...",
+     .menu_refusal = not_a_character},
+    {.key = "comment",
+     .menu_key = '7',
+     .name = "Beacon comment",
+     .field = comment,
+     .size = comment_size,
+     .also = options,
+     .also_size = 1,
+     .allowed = "a text of at most 39 printable characters",
+     .valid = valid_comment,
+     .store = store_comment,
+     .print = print_comment,
+     .why_not = comment_why_not,
+     .listing = list_comment,
+     .compared = compare_text<comment, comment_max>,
+     .help = "Set Beacon comment text",
+     .help_rank = 70,
+     .menu_said = "Setting comment string...",
+     .menu_refusal = not_text,
+     .menu = menu_comment},
+    {.key = "comment-interval",
+     .menu_key = '8',
+     .name = "Comment interval",
+     .field = comment_interval,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<comment_interval>,
+     .print = print_byte<comment_interval>,
+     .listing = list_byte<comment_interval>,
+     .compared = compare_byte<comment_interval>,
+     .help = "Set Beacon comment interval",
+     .help_rank = 80,
+     .menu_said = "Beacon comment interval...",
+     .menu_refusal = not_a_byte},
+    {.key = "status",
+     .menu_key = '9',
+     .name = "Status text",
+     .field = status_text,
+     .size = status_text_size,
+     .needs_status_text = true,
+     .allowed = "a text of at most 127 printable characters",
+     .valid = valid_status,
+     .store = store_status,
+     .print = print_status,
+     .why_not = status_why_not,
+     .listing = list_status,
+     .compared = compare_text<status_text, status_text_max>,
+     .help = "Set status text",
+     .help_rank = 90,
+     .menu_said = "Setting status string...",
+     .menu_refusal = not_text,
+     .menu = menu_status},
+    {.key = "gps-config",
+     .menu_key = 'C',
+     .name = "GPS Config String",
+     .field = gps_config,
+     .size = gps_config_size,
+     .allowed = "garmin, sirf, sony, or a text of printable characters that comes to at most 55 "
+                "bytes once its escapes \\r, \\n, \\t and \\\\ are converted",
+     .valid = valid_gps,
+     .store = store_gps,
+     .print = print_gps,
+     .why_not = gps_why_not,
+     .listing = list_gps,
+     .compared = compare_text<gps_config, gps_config_max>,
+     .help = "Set GPS Config String",
+     .help_rank = 100,
+     .menu_said = "Setting GPS configuration string...",
+     .menu = menu_gps},
+    {.key = "slow-rate",
+     .menu_key = 'D',
+     .name = "Slow beacon rate",
+     .field = slow_rate,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<slow_rate>,
+     .print = print_byte<slow_rate>,
+     .listing = list_slow_rate,
+     .compared = compare_byte<slow_rate>,
+     .help = "Set Slow beacon rate (minutes)",
+     .help_rank = 110,
+     .menu_said = "Setting slow beacon rate...",
+     .menu_refusal = not_a_byte},
+    {.key = "slow-speed",
+     .menu_key = 'E',
+     .name = "Slow speed threshold",
+     .field = slow_speed,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<slow_speed>,
+     .print = print_byte<slow_speed>,
+     .listing = list_slow_speed,
+     .compared = compare_byte<slow_speed>,
+     .help = "Set Slow speed threshold (knots)",
+     .help_rank = 120,
+     .menu_said = "Setting slow speed threshold...",
+     .menu_refusal = not_a_byte},
+    {.key = "fast-rate",
+     .menu_key = 'F',
+     .name = "Fast beacon rate",
+     .field = fast_rate,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<fast_rate>,
+     .print = print_byte<fast_rate>,
+     .listing = list_fast_rate,
+     .compared = compare_byte<fast_rate>,
+     .help = "Set Fast beacon rate (seconds)",
+     .help_rank = 130,
+     .menu_said = "Setting fast beacon rate...",
+     .menu_refusal = not_a_byte},
+    {.key = "fast-speed",
+     .menu_key = 'G',
+     .name = "Fast speed threshold",
+     .field = fast_speed,
+     .size = 1,
+     .allowed = byte_value,
+     .valid = is_byte_number,
+     .store = store_byte<fast_speed>,
+     .print = print_byte<fast_speed>,
+     .listing = list_fast_speed,
+     .compared = compare_byte<fast_speed>,
+     .help = "Set Fast speed threshold (knots)",
+     .help_rank = 140,
+     .menu_said = "Setting fast speed threshold...",
+     .menu_refusal = not_a_byte},
+    {.key = "course-speed",
+     .menu_key = 'H',
+     .name = "Course/Speed",
+     .field = options,
+     .size = 1,
+     .also = comment,
+     .also_size = comment_size,
+     .allowed = switched,
+     .valid = valid_switch,
+     .store = store_switch<option_cse_spd>,
+     .print = print_switch<option_cse_spd>,
+     .listing = list_course_speed,
+     .compared = compare_switch<option_cse_spd>,
+     .help = "Enable/Disable sending of Course and Speed",
+     .help_rank = 150,
+     .takes_value = false,
+     .menu = menu_course_speed},
+    {.key = "altitude",
+     .menu_key = 'I',
+     .name = "Altitude",
+     .field = options,
+     .size = 1,
+     .also = comment,
+     .also_size = comment_size,
+     .allowed = switched,
+     .valid = valid_switch,
+     .store = store_switch<option_alt>,
+     .print = print_switch<option_alt>,
+     .listing = list_altitude,
+     .compared = compare_switch<option_alt>,
+     .help = "Enable/Disable sending of Altitude (only if beacontext is short enough)",
+     .help_rank = 160,
+     .takes_value = false,
+     .menu = menu_altitude},
 };
 
 bool is_blank(char c) {
@@ -448,6 +902,20 @@ void follow_option_bits(const image& held, image& want) {
   if (comment_changed || bits(before) != bits(after)) want = after;
 }
 
+std::string label(const setting& row) {
+  std::string s = "[";
+  s += row.menu_key;
+  s += "] ";
+  s += row.name;
+  return s;
+}
+
+const setting* find_menu_setting(char key) {
+  for (const setting& s : table)
+    if (key == s.menu_key) return &s;
+  return nullptr;
+}
+
 const setting* find_setting(std::string_view key) {
   for (const setting& s : table)
     if (is_word(key, s.key)) return &s;
@@ -520,7 +988,7 @@ bool parse_assignment(std::string_view text, assignment& a, std::string& why,
   const std::optional<std::string_view> value = read_value(text.substr(eq + 1));
   why = row->key;
   why += " (";
-  why += row->label;
+  why += label(*row);
   why += ")";
   if (!value) {
     why += ": ";

@@ -25,19 +25,31 @@
 
 #include "image/image.h"
 
+struct setting;
+
+// What the menu's own command of a row did: refused (nothing stored; the row's
+// menu_refusal is shown with the line typed), or stored, with the line said first and
+// a line after it ("Cut to 39 characters"), either empty for none.
+struct menu_change {
+  bool refused = false;
+  std::string said;
+  std::string after;
+};
+
 struct setting {
   const char* key;
-  const char* label; // the listing's line: "[1] Source address"
-  int field;         // the first byte of the field
-  int size;          // and its bytes
+  char menu_key;    // its command in the menu, and the "[K]" of its label
+  const char* name; // its label after "[K] ": "Source address"
+  int field;        // the first byte of the field
+  int size;         // and its bytes
   // The bytes that storing and printing the value look at besides its field: the option
   // byte for the comment, whose marker bits follow it; the comment for the two option
   // switches, whose change may move those marker bits. A setting is read, checked and
   // written through its field and these bytes alone (footprint).
-  int also;
-  int also_size;
-  bool needs_status_text; // only a 256-byte device has the field
-  const char* allowed;    // what a value may be: "a number from 0 to 255"
+  int also = 0;
+  int also_size = 0;
+  bool needs_status_text = false; // only a 256-byte device has the field
+  const char* allowed;            // what a value may be: "a number from 0 to 255"
   bool (*valid)(std::string_view value);
   // Stores a value that passed valid. The comment's marker bits follow the option
   // bits img holds at the time; the caller encodes the comment again once every
@@ -50,7 +62,34 @@ struct setting {
   // For a value valid refuses: the reason in words, when one more precise than
   // "takes ALLOWED" can be given; else the empty text.
   std::string (*why_not)(std::string_view value) = nullptr;
+
+  // Its lines of the listing, as they are printed: the label, the value, and what
+  // follows (a line end, or a tab where the next setting shares the line); empty where
+  // the listing shows nothing of it (the SmartBeaconing rates when it is off).
+  std::string (*listing)(const setting& row, const image& img);
+  // Its value as the comparison of two images shows it (--compare).
+  std::string (*compared)(const image& img);
+
+  // The menu: the help screen's line after "K   ", and its place there among every
+  // command, settings or not (lower first).
+  const char* help;
+  int help_rank;
+  bool takes_value = true; // the menu asks for a value after the key
+  // The menu's line before the change ("Setting beacon interval..."), and before the
+  // line typed when the value is refused ("Not a number from 0 to 255").
+  const char* menu_said = nullptr;
+  const char* menu_refusal = nullptr;
+  // The menu's own check and store where its rule is not the one by name (the menu's C
+  // keeps unknown escapes, its 2 takes a number above 5 as off); without it the menu
+  // checks with valid, says menu_said and stores with store.
+  menu_change (*menu)(const setting& row, image& img, char* value) = nullptr;
 };
+
+// The label of row: "[1] Source address".
+std::string label(const setting& row);
+
+// The row whose menu command is key (in upper case), or nullptr.
+const setting* find_menu_setting(char key);
 
 // The bytes of row's field and its also bytes.
 address_set footprint(const setting& row);

@@ -17,6 +17,7 @@
 #include "console/input.h"
 #include "console/progress.h"
 #include "console/screens.h"
+#include "cycle/cycle.h"
 #include "image/image.h"
 
 namespace {
@@ -536,7 +537,8 @@ protected:
 
 TEST_F(HelpScreen, With256Bytes) {
   type("\n");
-  const std::string out = capture_stdout([] { print_menu(image(256).has_status_text()); });
+  const std::string out =
+      capture_stdout([] { print_menu(image(256).has_status_text(), menu_commands()); });
   EXPECT_EQ(out, help_screen(true));
   EXPECT_EQ(unread(), 0);
   // 26 lines, the status text's between the comment interval's and the GPS string's,
@@ -554,7 +556,8 @@ TEST_F(HelpScreen, WithAnyOtherSize) {
   for (int size : {1, 128, 255}) {
     SCOPED_TRACE(size);
     type("\n");
-    const std::string out = capture_stdout([&] { print_menu(image(size).has_status_text()); });
+    const std::string out =
+        capture_stdout([&] { print_menu(image(size).has_status_text(), menu_commands()); });
     EXPECT_EQ(out, help_screen(false));
     // 25 lines: no status text line.
     const auto lines = lines_of(out);
@@ -577,7 +580,7 @@ TEST_F(HelpScreen, WaitTakesOneLine) {
   for (const auto& line : lines) {
     SCOPED_TRACE("line of " + std::to_string(line.size()) + " bytes");
     type(line);
-    capture_stdout([] { print_menu(true); });
+    capture_stdout([] { print_menu(true, menu_commands()); });
     EXPECT_EQ(unread(), 0);
     EXPECT_FALSE(read_met_end());
     type("next\n");
@@ -596,15 +599,15 @@ TEST(HelpScreenDeathTest, EndOfInputReturnsAtOnceEverAfter) {
         int p[2];
         check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
         close(p[1]); // nothing typed, input ended
-        print_menu(true);
+        print_menu(true, menu_commands());
         if (!read_met_end()) std::_Exit(2);
 
         // Input that arrives later is not taken by the help screen, but the
         // command loop's own reads still get it.
         check(pipe(p) == 0 && dup2(p[0], STDIN_FILENO) >= 0, "stdin from a pipe");
         check(write(p[1], "x\n", 2) == 2, "write");
-        print_menu(true);
-        print_menu(false);
+        print_menu(true, menu_commands());
+        print_menu(false, menu_commands());
         int n = -1;
         check(ioctl(STDIN_FILENO, FIONREAD, &n) == 0, "ioctl");
         if (n != 2) std::_Exit(5);
