@@ -39,7 +39,7 @@ struct menu_change {
 struct setting {
   const char* key;
   char menu_key;    // its command in the menu, and the "[K]" of its label
-  const char* name; // its label after "[K] ": "Source address"
+  const char* name; // its label after "[K] "
   int field;        // the first byte of the field
   int size;         // and its bytes
   // The bytes that storing and printing the value look at besides its field: the option
@@ -75,8 +75,8 @@ struct setting {
   const char* help;
   int help_rank;
   bool takes_value = true; // the menu asks for a value after the key
-  // The menu's line before the change ("Setting beacon interval..."), and before the
-  // line typed when the value is refused ("Not a number from 0 to 255").
+  // The menu's line before the change, and the one before the
+  // line typed when the value is refused.
   const char* menu_said = nullptr;
   const char* menu_refusal = nullptr;
   // The menu's own check and store where its rule is not the one by name (the menu's C
@@ -85,7 +85,7 @@ struct setting {
   menu_change (*menu)(const setting& row, image& img, char* value) = nullptr;
 };
 
-// The label of row: "[1] Source address".
+// The label of row: "[K] NAME", its menu key and its name.
 std::string label(const setting& row);
 
 // The row whose menu command is key (in upper case), or nullptr.
