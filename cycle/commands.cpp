@@ -67,7 +67,7 @@ struct device_record {
 // device changed behind the program's back), and nothing is written from it.
 outcome reread(connection& c, device_record& rec) {
   say("Rereading current eeprom contents...");
-  if (!read_agrees(c, rec.held, rec.confirmed ? "as written" : "as first read"))
+  if (!read_again(c, rec.held, rec.confirmed ? "as written" : "as first read"))
     return outcome::failed;
   c.img = rec.held;
   rec.confirmed = true;
@@ -157,7 +157,7 @@ outcome carry_out(connection& c, device_record& rec, char cmd, char* value) {
 // misread once would otherwise go into the EEPROM, bytes 0 to 6 included.
 bool write_back(connection& c, device_record& rec) {
   if (!rec.confirmed) {
-    if (!read_agrees(c, rec.held, "as first read")) return false;
+    if (!read_again(c, rec.held, "as first read")) return false;
     rec.confirmed = true;
   }
   set_comment(c.img, c.img.text(comment));
@@ -183,48 +183,11 @@ int end_of_input() {
 
 } // namespace
 
-namespace {
-
-// The write of the addresses at, and its report. How to make the device whole after a
-// second interrupt depends on who wrote: the menu writes every byte at its next change, a
-// one-shot command run again writes the bytes that still differ.
-bool write_reported(serial_port& port, const image& img, const address_set& at,
-                    const char* to_finish) {
-  // Once begun, the write runs to its end on a first interrupt: a device left with
-  // the first bytes new and the rest old would go on the air that way. An interrupt
-  // that came before is obeyed at once, and nothing is written.
-  if (!guard_write_back()) return false;
-  say("Writing eeprom contents...");
-  const int r = write_addresses(port, img, at, write_back_goes_on);
-  end_write_back(r == 0 ? at.count() : -1);
-  if (r == 0) return true;
-  const int stop = write_back_stopped_at();
-  if (stop < 0) {
-    report("Error writing eeprom");
-    return false;
-  }
-  alert("Error writing eeprom: stopped by a second interrupt at byte %d of %d: the bytes below %d "
-        "are new, the rest as they were; %s",
-        stop, img.size(), stop, to_finish);
-  return false;
-}
-
-} // namespace
-
 std::vector<help_line> menu_commands() {
   std::vector<help_line> lines;
   for (const command& k : commands)
     if (k.help != nullptr) lines.push_back({k.key, k.help, k.help_rank});
   return lines;
-}
-
-bool write_image(serial_port& port, const image& img) {
-  return write_reported(port, img, address_set::whole(img.size()),
-                        "run pinfinch again and write any change to write the whole image");
-}
-
-bool write_image(serial_port& port, const image& img, const address_set& at) {
-  return write_reported(port, img, at, "run the same command again to write the rest");
 }
 
 int run_commands(connection& c) {

@@ -19,9 +19,9 @@ void print_banner() {
 
 } // namespace
 
-int mainloop(const char* path, speed_plan& speeds) {
+int run_cycle(const char* path, speed_plan& speeds) {
   print_banner();
   connection c;
-  if (connect_device(path, speeds, caller::cycle, c) != reached::image) return 1;
+  if (reach_and_read(path, speeds, caller::cycle, c) != reached::image) return 1;
   return run_commands(c);
 }

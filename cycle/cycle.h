@@ -9,7 +9,7 @@
 #pragma once
 
 #include "console/screens.h"
-#include "cycle/connect.h"
+#include "cycle/session.h"
 #include "cycle/speeds.h"
 
 #include <vector>
@@ -17,16 +17,7 @@
 // One cycle on the port at path, its openings at the speeds of speeds. 1 when the
 // cycle ends; 0 when standard input ended at a prompt of the command loop or the
 // user quit, after which the program stops.
-int mainloop(const char* path, speed_plan& speeds);
-
-// Writes the whole image to the device (the menu's write-back) or only its bytes at the
-// addresses of at (a one-shot command), "Writing eeprom contents..." first. A first
-// interrupt lets the write run to its end; a failure is reported ("Error writing eeprom"),
-// and a write stopped by a second interrupt says what the device holds and how to make it
-// whole: the menu's next change writes every byte, a one-shot command run again writes the
-// bytes that still differ. False when it failed or the program must end before it began.
-bool write_image(serial_port& port, const image& img);
-bool write_image(serial_port& port, const image& img, const address_set& at);
+int run_cycle(const char* path, speed_plan& speeds);
 
 // The command loop on the connection, after the image has been read. 1 after a
 // failed transfer has been reported, and after a refused value when standard input is

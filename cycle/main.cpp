@@ -123,7 +123,7 @@ int main(int argc, char** argv) {
     return r;
   }
   for (;;) {
-    const int r = mainloop(port, speeds);
+    const int r = run_cycle(port, speeds);
     if (!must_end()) {
       if (r == 0) return 0;
       // A script cannot see that a cycle failed: the next cycle would take its next

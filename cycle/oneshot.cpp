@@ -17,99 +17,6 @@
 
 using namespace exit_status;
 
-const char dry_run_line[] = "Dry run: nothing was written to the device";
-
-bool load_or_complain(const char* file, image_file& f) {
-  char why[why_size];
-  if (load_image(file, f, why) == 0) return true;
-  // An interrupt that ended the wait for a FIFO's bytes is no fault of the file.
-  if (must_end()) return false;
-  // A settings file (what --get prints) given for an image is told apart, with the
-  // command that takes it.
-  std::vector<assignment> settings;
-  std::string not_settings;
-  if (load_settings(file, settings, not_settings) == 0 && !settings.empty())
-    complain_format(file,
-                    "a settings file, not an image; pinfinch --apply %s PORT writes its "
-                    "settings to a device",
-                    file);
-  else
-    complain(file, why);
-  return false;
-}
-
-bool load_or_complain(const char* file, image& img) {
-  image_file f;
-  if (!load_or_complain(file, f)) return false;
-  img = image(f.size);
-  std::memcpy(img.data(), f.bytes, static_cast<size_t>(f.size));
-  return true;
-}
-
-namespace {
-
-// Says why a one-shot command got no further than how far it reached.
-bool reached_or_complain(reached r, const char* port, const speed_plan& speeds,
-                         const connection& c) {
-  switch (r) {
-  case reached::image: return true;
-  case reached::no_device:
-    if (must_end()) return false;
-    // With --speed, the device may well be at the other one.
-    if (speeds.only() != 0)
-      complain_format(port,
-                      "No programmable Pinfinch found at %d baud, the only speed tried (--speed)",
-                      speeds.only());
-    else
-      complain(port, "No programmable Pinfinch found");
-    return false;
-  case reached::other_layout:
-    complain_format(port, "the device has memory layout %d; pinfinch handles layout %d only",
-                    c.id.memver, layout::version);
-    return false;
-  case reached::other_size:
-    complain_format(port, "the device has %d bytes of EEPROM, not 128 or 256", c.id.size);
-    return false;
-  default: return false;
-  }
-}
-
-} // namespace
-
-bool read_device(const char* port, speed_plan& speeds, connection& c) {
-  return reached_or_complain(connect_device(port, speeds, caller::one_shot, c), port, speeds, c);
-}
-
-bool reach_device(const char* port, speed_plan& speeds, connection& c) {
-  return reached_or_complain(wake_device_up(port, speeds, caller::one_shot, c), port, speeds, c);
-}
-
-int write_and_verify(connection& c, const image& want, const address_set& at,
-                     const address_set& check, address_set* missed) {
-  // As in the command loop: once begun, the write runs to its end on a first
-  // interrupt, and so does its check then; an interrupt after the write stops the
-  // check, and the program's last line says that the bytes were not verified.
-  if (!at.empty() && !write_image(c.port, want, at)) return failed;
-  if (!check_goes_on()) return failed;
-  say("Verifying eeprom contents...");
-  if (read_addresses(c.port, c.img, check) != 0) {
-    if (!must_end()) report("Error reading eeprom contents");
-    return failed;
-  }
-  for (int a = 0; a < want.size(); ++a) {
-    if (!check.has(a) || c.img[a] == want[a]) continue;
-    if (!at.has(a) && missed != nullptr) {
-      missed->add(a, 1);
-      continue;
-    }
-    alert("Verification failed at address %d: %d written, %d read back", a, want[a], c.img[a]);
-    note_checked(false);
-    return failed;
-  }
-  note_checked(true);
-  return done;
-}
-
 namespace {
 
 void complain_size(const char* file, int file_size, int device_size) {
@@ -123,9 +30,9 @@ int save(const char* file, const char* port, speed_plan& speeds) {
     return refused;
   }
   connection c;
-  if (!read_device(port, speeds, c)) return failed;
+  if (!reach_and_read_or_say_why(port, speeds, c)) return failed;
   // A file is kept only when two reads agree: one misread byte would be restored later.
-  if (!read_agrees(c, c.img, "as first read")) return failed;
+  if (!read_again(c, c.img, "as first read")) return failed;
   c.port.release();
   // After an interrupt nothing more is done: the save did not happen.
   if (must_end()) return failed;
@@ -159,7 +66,7 @@ void say_own_bytes(int n) {
 // names are those the restore writes when its reads are right.
 int restore_dry_run(connection& c, const image& held, const image& want, const image_file& f,
                     const char* file) {
-  if (!read_agrees(c, held, "as first read")) return failed;
+  if (!read_again(c, held, "as first read")) return failed;
   c.port.release();
   if (print_differences(held.data(), want.data(), held.size(), file) == 0)
     std::puts("Nothing to change");
@@ -176,7 +83,7 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, speeds, c)) return failed;
+  if (!reach_and_read_or_say_why(port, speeds, c)) return failed;
   const int size = c.img.size();
   if (f.size != size) {
     c.port.release();
@@ -190,7 +97,7 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
               static_cast<size_t>(size - layout::opaque_size));
   if (dry_run) return restore_dry_run(c, held, want, f, file);
   const address_set to_write = differing(held, want, address_set::whole(size));
-  if (!read_agrees(c, held, "as first read", to_write)) return failed;
+  if (!read_again(c, held, "as first read", to_write)) return failed;
   address_set missed;
   int r = write_and_verify(c, want, to_write, address_set::whole(size), &missed);
   // The device's own bytes are never written: whichever of their two reads was wrong,
@@ -219,14 +126,14 @@ int compare(const char* file, const char* port, speed_plan& speeds) {
   image_file f;
   if (!load_or_complain(file, f)) return refused;
   connection c;
-  if (!read_device(port, speeds, c)) return refused;
+  if (!reach_and_read_or_say_why(port, speeds, c)) return refused;
   const int size = c.img.size();
   if (f.size != size) {
     c.port.release();
     complain_size(file, f.size, size);
     return refused;
   }
-  if (!read_agrees(c, c.img, "as first read")) return refused;
+  if (!read_again(c, c.img, "as first read")) return refused;
   c.port.release();
   if (print_differences(c.img.data(), f.bytes, size, file) != 0) return failed;
   std::printf("The device holds the configuration in %s\n", file);

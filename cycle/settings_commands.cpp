@@ -3,7 +3,7 @@
 
 #include "console/messages.h"
 #include "cycle/ending.h"
-#include "cycle/oneshot.h"
+#include "cycle/session.h"
 #include "image/settings.h"
 #include "store/settings_file.h"
 
@@ -46,8 +46,7 @@ const setting* missing_on(const std::vector<const setting*>& rows, int size) {
 // byte that the two do not give alike. read is given the addresses read. False after
 // the report.
 bool read_twice(connection& c, const value_bytes& at, address_set& read) {
-  return read_current(c, at.at, at.to_text_end, read) &&
-         read_agrees(c, c.img, "as first read", read);
+  return read_first(c, at.at, at.to_text_end, read) && read_again(c, c.img, "as first read", read);
 }
 
 // Every setting asked for: the file's, then the command line's, whose value wins over
@@ -162,7 +161,7 @@ int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
     }
   } else {
     connection c;
-    if (!reach_device(port, speeds, c)) return failed;
+    if (!reach_or_say_why(port, speeds, c)) return failed;
     if (missing_on(rows, c.img.size()) != nullptr) {
       c.port.release();
       complain(from, no_status_text);
@@ -195,7 +194,7 @@ int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   for (const assignment& a : given)
     rows.push_back(a.row);
   connection c;
-  if (!reach_device(port, speeds, c)) return failed;
+  if (!reach_or_say_why(port, speeds, c)) return failed;
   const int size = c.img.size();
   if (const setting* row = missing_on(rows, size)) {
     c.port.release();

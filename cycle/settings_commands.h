@@ -1,7 +1,7 @@
 // The settings by name from the command line: --get, --set and --apply, and
 // --list-keys. Every key and value goes through the table of settings
 // (image/settings.h); the device is reached, and written, as the other one-shot
-// commands reach and write it (cycle/oneshot.h).
+// commands reach and write it (cycle/session.h).
 //
 // --get prints every setting as a "key = value" line in the table's order, or with
 // KEYs the value of each alone on a line, in the order given; from the device or, with

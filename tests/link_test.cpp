@@ -21,7 +21,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "cycle/connect.h"
+#include "cycle/session.h"
 #include "image/image.h"
 #include "link/protocol.h"
 #include "sim/sim.h"
