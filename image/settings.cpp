@@ -365,12 +365,9 @@ std::string list_fast_speed(const setting& row, const image& img) {
   return list_smart<fast_speed>(row, img, ":  ", " (knots)\n");
 }
 
-std::string list_course_speed(const setting& row, const image& img) {
-  return listed(row, " are ", img.sends_cse_spd() ? "enabled" : "disabled");
-}
-
-std::string list_altitude(const setting& row, const image& img) {
-  return listed(row, " is ", img.sends_alt() ? "enabled" : "disabled");
+// An option switch: "[H] Course/Speed are enabled", "[I] Altitude is enabled".
+template <uint8_t bit, bool plural> std::string list_switch(const setting& row, const image& img) {
+  return listed(row, plural ? " are " : " is ", (img[options] & bit) != 0 ? "enabled" : "disabled");
 }
 
 // --- the comparison's values -----------------------------------------------------------
@@ -472,16 +469,11 @@ menu_change menu_paradigm(const setting&, image& img, char* value) {
   return saying(to_eu ? "Switching to New-EU Paradigm..." : "Switching to New-N Paradigm...");
 }
 
-menu_change menu_course_speed(const setting&, image& img, char*) {
-  const bool was = img.sends_cse_spd();
-  img[options] ^= option_cse_spd;
-  return saying(was ? "Disabling Course/Speed..." : "Enabling Course/Speed...");
-}
-
-menu_change menu_altitude(const setting&, image& img, char*) {
-  const bool was = img.sends_alt();
-  img[options] ^= option_alt;
-  return saying(was ? "Disabling Altitude..." : "Enabling Altitude...");
+// An option switch's key turns it over: "Enabling NAME..." or "Disabling NAME...".
+template <uint8_t bit> menu_change menu_switch(const setting& row, image& img, char*) {
+  const bool was = (img[options] & bit) != 0;
+  img[options] ^= bit;
+  return saying(std::string(was ? "Disabling " : "Enabling ") + row.name + "...");
 }
 
 // --- the table ----------------------------------------------------------------------------
@@ -743,12 +735,12 @@ constexpr setting table[] = {
      .valid = valid_switch,
      .store = store_switch<option_cse_spd>,
      .print = print_switch<option_cse_spd>,
-     .listing = list_course_speed,
+     .listing = list_switch<option_cse_spd, true>,
      .compared = compare_switch<option_cse_spd>,
      .help = "Enable/Disable sending of Course and Speed",
      .help_rank = 150,
      .takes_value = false,
-     .menu = menu_course_speed},
+     .menu = menu_switch<option_cse_spd>},
     {.key = "altitude",
      .menu_key = 'I',
      .name = "Altitude",
@@ -760,12 +752,12 @@ constexpr setting table[] = {
      .valid = valid_switch,
      .store = store_switch<option_alt>,
      .print = print_switch<option_alt>,
-     .listing = list_altitude,
+     .listing = list_switch<option_alt, false>,
      .compared = compare_switch<option_alt>,
      .help = "Enable/Disable sending of Altitude (only if beacontext is short enough)",
      .help_rank = 160,
      .takes_value = false,
-     .menu = menu_altitude},
+     .menu = menu_switch<option_alt>},
 };
 
 bool is_blank(char c) {
