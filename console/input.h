@@ -12,12 +12,9 @@
 // terminal or through a pipe.
 #pragma once
 
-#include <csignal>
 #include <cstddef>
 
-// Set from a signal handler: a wait for a line ends at once (read_line returns
-// false with errno EINTR), even when the signal came just before the wait began.
-extern volatile std::sig_atomic_t input_stop;
+#include "console/streams.h"
 
 inline constexpr size_t enter_limit = 80;  // the wait for Enter
 inline constexpr size_t choice_limit = 79; // a choice line

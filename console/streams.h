@@ -3,7 +3,12 @@
 // program asks of its streams.
 #pragma once
 
+#include <csignal>
 #include <cstddef>
+
+// Set from a signal handler: a wait for a line ends at once (read_line returns
+// false with errno EINTR), even when the signal came just before the wait began.
+extern volatile std::sig_atomic_t input_stop;
 
 // Makes the standard streams safe to use before anything else runs. On POSIX each
 // closed one is opened on /dev/null (a port opened later would otherwise be given

@@ -1,8 +1,6 @@
 // The standard streams on POSIX: descriptors 0, 1 and 2.
 #include "console/streams.h"
 
-#include "console/input.h"
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>

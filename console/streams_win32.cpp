@@ -11,7 +11,6 @@
 // event. The console's control handler raises input_stop, then sets the event.
 #include "console/streams.h"
 
-#include "console/input.h"
 #include "system/win32_errors.h"
 #include "system/win32_text.h"
 

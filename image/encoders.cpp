@@ -2,8 +2,6 @@
 
 #include <cstring>
 
-#include "image/values.h"
-
 using namespace layout;
 
 namespace {

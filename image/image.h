@@ -91,6 +91,11 @@ constexpr extension_sizes extensions_of(uint8_t options) {
           (options & layout::option_alt) != 0 ? layout::alt_size : 0};
 }
 
+// The SSID byte for an SSID of 0 to 15 (0x60 plus twice the SSID), bit 0 clear.
+constexpr uint8_t ssid_byte(int ssid) {
+  return static_cast<uint8_t>(layout::ssid_none + 2 * ssid);
+}
+
 class image {
 public:
   image() = default;

@@ -38,10 +38,6 @@ std::optional<int> ssid_of(uint8_t b) {
   return n;
 }
 
-uint8_t ssid_byte(int ssid) {
-  return static_cast<uint8_t>(layout::ssid_none + 2 * ssid);
-}
-
 std::string_view trim_blanks(std::string_view text) {
   while (!text.empty() && is_blank(text.front()))
     text.remove_prefix(1);

@@ -12,9 +12,6 @@
 // for any other byte, which shows as the character it gives.
 std::optional<int> ssid_of(uint8_t ssid_byte);
 
-// The SSID byte for an SSID of 0 to 15 (0x60 plus twice the SSID), bit 0 clear.
-uint8_t ssid_byte(int ssid);
-
 // text without the blanks (spaces and tabs) at its start and end.
 std::string_view trim_blanks(std::string_view text);
 

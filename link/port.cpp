@@ -1,7 +1,6 @@
 // The serial port, what every system does alike: moving and giving back the port, the
 // line's clock, the arithmetic of the line time.
 #include "link/port.h"
-#include "link/protocol.h"
 #include "system/clock.h"
 
 #include <algorithm>
@@ -29,12 +28,6 @@ serial_port& serial_port::operator=(serial_port&& other) noexcept {
     take(other);
   }
   return *this;
-}
-
-void serial_port::release() {
-  if (!is_open()) return;
-  leave_programming(*this);
-  close();
 }
 
 void note_sending(serial_port& port, int n) {

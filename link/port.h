@@ -12,6 +12,10 @@
 
 using deadline = monotonic_clock::time_point;
 
+// The bound of every wait for a reply byte or echo, and what the drain before the close
+// waits beyond the line's own time.
+inline constexpr int reply_timeout_ms = 1000;
+
 // The moment ms milliseconds from now, on the monotonic clock.
 deadline after_ms(int ms);
 

@@ -7,7 +7,6 @@
 // have no such request), the device numbers of pseudo-terminals (major 136 to 143),
 // and TIOCGEXCL, which tells whether another program set the exclusive mode.
 #include "link/port.h"
-#include "link/protocol.h"
 #include "link/trace.h"
 #include "system/clock.h"
 #include "system/errno_kept.h"

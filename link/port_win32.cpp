@@ -6,7 +6,6 @@
 // seen within a step, and a silent device ends the wait at its bound. Windows opens a
 // port for one program at a time, so no lock is needed.
 #include "link/port.h"
-#include "link/protocol.h"
 #include "link/trace.h"
 
 #include "system/clock.h"

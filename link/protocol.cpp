@@ -130,6 +130,12 @@ void leave_programming(serial_port& port) {
   send_bursts(port, by);
 }
 
+void serial_port::release() {
+  if (!is_open()) return;
+  leave_programming(*this);
+  close();
+}
+
 handshake judge_reply(const uint8_t* reply, size_t n, device_identity& id) {
   if (n != ident_max - 1 && n != ident_max) return handshake::no_reply;
   if (reply[0] != ident_magic[0] || reply[1] != ident_magic[1]) return handshake::no_reply;

@@ -36,7 +36,6 @@
 #include "image/image.h"
 #include "link/serial_port.h"
 
-inline constexpr int reply_timeout_ms = 1000; // per reply byte or echo
 inline constexpr int ident_timeout_ms = 2000; // for the identification reply
 inline constexpr int wake_pause_us = 100000;  // after the wake-up byte
 inline constexpr int leave_copies = 80;       // leave bursts per half sequence
