@@ -3,10 +3,18 @@
 # of it gets: its metadata, every file it holds, the copyright file, changelog and manual pages
 # in Debian's forms, both programs built with Debian's hardening and run from the unpacked tree,
 # and lintian's verdict at its most thorough.
-# Skipped (status 77) where dpkg-deb is missing: no Debian package can be looked into there.
-# Usage: package_test.sh CPACK BUILD_DIR VERSION
+# Skipped (status 77) where dpkg-deb is missing: no Debian package can be looked into there;
+# and in a build that is not one a package is made from (BUILD_KIND other than release: a Debug,
+# sanitizer or fuzz build, whose programs are not fortified, since the optimizer or the
+# sanitizers' own checks stand in for it).
+# Usage: package_test.sh CPACK BUILD_DIR VERSION [BUILD_KIND]
 set -eu
-cpack=$1 build=$2 version=$3
+cpack=$1 build=$2 version=$3 kind=${4:-release}
+
+if [ "$kind" != release ]; then
+  echo "SKIP: this is a $kind build; the package is made from a release build, hardened as Debian builds"
+  exit 77
+fi
 
 if ! command -v dpkg-deb >/dev/null 2>&1; then
   echo "SKIP: dpkg-deb is not installed (it comes with dpkg): no Debian package was built"
