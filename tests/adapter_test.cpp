@@ -620,6 +620,26 @@ TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
   }
 }
 
+// An interrupt while the program waits for a reply ends that wait at once, not at its
+// bound: a --save on a silent device, interrupted as soon as the wake-up byte has gone out,
+// ends by the interrupt with the port closed, and its trace shows no wait of the 2000 ms
+// that the identification is given.
+TEST(trace, an_interrupt_ends_the_wait_for_a_reply_at_once) {
+  sim::options o;
+  o.fault = silent();
+  sim::device d(o);
+  const harness::temp_file saved;
+  harness::process p(PINFINCH_BIN, {"--trace", "--quiet", "--save", saved.path(), d.slave_path()});
+  ASSERT_TRUE(p.wait_for(stream::err, R"(sent 21  "!")")) << p.text(stream::err);
+  ASSERT_EQ(::kill(p.pid(), SIGINT), 0) << std::strerror(errno);
+  const auto status = p.wait_exit(30s);
+  ASSERT_TRUE(status.has_value()) << "the program did not end";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGINT) << "status " << *status;
+  const std::string err = p.text(stream::err);
+  EXPECT_EQ(err.find("nothing came for"), std::string::npos) << err;
+  EXPECT_NE(err.find("closed\n"), std::string::npos) << err;
+}
+
 // A device at 9600 baud, and --speed 9600: the first opening is at 9600 and finds it, and
 // not a byte goes out at 4800, in the interactive program and a one-shot command alike.
 TEST(trace, speed_9600_reaches_a_9600_baud_device_with_no_attempt_at_4800) {

@@ -4,6 +4,7 @@
 // Windows.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -171,6 +172,29 @@ TEST(image_files, a_name_relative_to_a_drive_is_saved_in_its_folder) {
   const std::string file = on_windows ? "beacon.bin" : drive + ":beacon.bin";
   EXPECT_EQ(dir.entries(), std::vector<std::string>{file});
   EXPECT_EQ(content_of(dir.path() / file), as_text(every_byte(256)));
+}
+
+// A save that was killed leaves its temporary file, ".NAME.pinfinch-PID-N": the next save to
+// NAME removes it (a name in letters beyond ASCII too, read back from the folder's listing),
+// and nothing that only looks like one.
+TEST(image_files, a_stale_temporary_file_is_removed_by_the_next_save_to_its_file) {
+  const std::string name = utf8(u8"B\u00e4ke.bin");
+  folder dir;
+  for (const std::string& stale :
+       {"." + name + ".pinfinch-4194000-0", "." + name + ".pinfinch-77-12"})
+    write(dir.path() / fs::path(as_u8(stale)), "half a save");
+  const std::vector<std::string> kept = {"." + name + ".pinfinch-77-x", "." + name + ".pinfinch--0",
+                                         ".other.bin.pinfinch-77-0"};
+  for (const std::string& k : kept)
+    write(dir.path() / fs::path(as_u8(k)), "not ours");
+  std::string why;
+  ASSERT_EQ(save(dir / name, every_byte(128), why), 0) << why;
+  std::vector<std::string> want = kept;
+  want.push_back(name);
+  std::sort(want.begin(), want.end());
+  std::vector<std::string> got = dir.entries();
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 TEST(image_files, a_save_replaces_the_old_file_whole_and_leaves_nothing_else) {
