@@ -20,9 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 
 struct call {
-  std::string what;   // "flush" or "move"
-  std::wstring file;  // the file's name, without its folder
-  DWORD flags = 0;    // of a move
+  std::string what;  // "flush" or "move"
+  std::wstring file; // the file's name, without its folder
+  DWORD flags = 0;   // of a move
 };
 std::vector<call> calls;
 
@@ -76,7 +76,8 @@ TEST(save, flushes_the_new_file_then_renames_it_written_through) {
     // The file flushed is the one renamed: the temporary file beside the target.
     EXPECT_EQ(calls[0].file, calls[1].file);
     EXPECT_EQ(calls[1].file.rfind(L"." + fs::path(name).wstring() + L".pinfinch-", 0), 0u);
-    EXPECT_EQ(calls[1].flags, static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
+    EXPECT_EQ(calls[1].flags,
+              static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
   fs::remove_all(dir);
 }
