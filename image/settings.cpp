@@ -392,8 +392,13 @@ template <int pos> std::string compare_byte(const image& img) {
   return std::to_string(img[pos]);
 }
 
+// Built by appending: GCC 12 at -O3 warns of an overlap that cannot happen in
+// "'" + std::string&& (a known false -Wrestrict), and CI's builds take warnings as errors.
 template <int pos> std::string compare_character(const image& img) {
-  return "'" + compared_text(std::string(1, static_cast<char>(img[pos]))) + "'";
+  std::string quoted = "'";
+  quoted += compared_text(std::string(1, static_cast<char>(img[pos])));
+  quoted += '\'';
+  return quoted;
 }
 
 // A text as the listing shows it (the comment without its marker bits, cut at its
