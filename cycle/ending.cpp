@@ -26,8 +26,9 @@ volatile std::sig_atomic_t hits = 0;     // interrupts so far
 volatile std::sig_atomic_t guarded = 0;  // where the write-back stands
 volatile std::sig_atomic_t in_write = 0; // where it stood at the first interrupt
 bool noticed = false;
-bool wrote = false;  // a write-back has begun in this run
-int stopped_at = -1; // the address at which a second interrupt stopped a write-back
+bool wrote = false;             // a write-back has begun in this run
+int stopped_at = -1;            // the address at which a second interrupt stopped a write-back
+const char* saved_to = nullptr; // the file a one-shot command has written, if any
 
 // What the last write-back came to: how many bytes it wrote (-1: it failed, and said so),
 // and whether a check has found them on the device.
@@ -64,16 +65,23 @@ bool must_end() {
 }
 
 bool guard_write_back() {
-  noticed = false;
+  // Straight after a checked write, nothing settled between, the write goes on (a
+  // restore's rewrite of the bytes its read-back found missed): a first interrupt that
+  // let the write and its check run lets this part run too, and its bytes add up.
+  const bool goes_on = guarded == written;
+  if (!goes_on) noticed = false;
   stopped_at = -1;
   guarded = writing; // before the test: an interrupt in between is seen by both
-  if (!must_end()) {
+  if (goes_on ? check_goes_on() : !must_end()) {
     wrote = true;
-    bytes_written = 0;
+    if (!goes_on) bytes_written = 0;
     checked = false;
     return true;
   }
   guarded = no_write_back;
+  // An interrupt that came between the two lines above found a write-back that had not
+  // begun: for a new one, nothing was written.
+  if (!goes_on) in_write = no_write_back;
   return false;
 }
 
@@ -95,7 +103,7 @@ int write_back_stopped_at() {
 }
 
 void end_write_back(int written_now) {
-  bytes_written = written_now;
+  bytes_written = written_now < 0 ? -1 : bytes_written + written_now;
   guarded = written_now < 0 ? no_write_back : written;
 }
 
@@ -112,6 +120,10 @@ void note_checked(bool agrees) {
   bytes_written = -1; // the check's report tells what the device holds
 }
 
+void note_saved(const char* file) {
+  saved_to = file;
+}
+
 void settle_write_back() {
   guarded = no_write_back;
 }
@@ -122,7 +134,9 @@ void tell_interrupt() {
   flush_output();
   // After the echoed key, not on its line: the line it ends may be a prompt's.
   if (key_echoed(caught)) std::fputc('\n', stderr);
-  if (!in_write)
+  if (!in_write && saved_to != nullptr)
+    alert("Interrupted: saved to %s; nothing written to the device", saved_to);
+  else if (!in_write)
     alert(wrote ? "Interrupted: nothing written since the last change"
                 : "Interrupted: nothing written");
   else if (checked)

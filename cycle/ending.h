@@ -32,6 +32,8 @@ void sleep_between_cycles();
 // interrupt it says at once on standard error that the write-back is being finished,
 // and it is false after a second one, whose stop write_back_stopped_at then tells (that
 // address; -1 when it did not stop).
+// A guard_write_back straight after a write's check, before settle_write_back, goes on
+// with that write: its bytes add to it, and it runs when the check did.
 bool guard_write_back();
 bool write_back_goes_on(int address);
 int write_back_stopped_at();
@@ -50,12 +52,17 @@ bool check_goes_on();
 // of every byte), or not (its report is made).
 void note_checked(bool agrees);
 
+// A one-shot command has written its file (--save): the last line after an interrupt
+// names it, besides the device that had nothing written.
+void note_saved(const char* file);
+
 // The interactive program's next command begins: an interrupt from now on has written
 // nothing since the last change.
 void settle_write_back();
 
 // Says on standard error, on a line of its own, what an interrupt that ends the
-// program left: nothing written, or nothing since the last change; or, when it came
+// program left: nothing written, or nothing since the last change, or a file saved and
+// nothing written to the device; or, when it came
 // during a write-back or its check, the bytes written and checked, or written and not
 // checked. Nothing when no interrupt came, or a write-back's failure or stop said
 // itself what became of it.

@@ -41,6 +41,7 @@ int save(const char* file, const char* port, speed_plan& speeds) {
     complain(file, why);
     return refused;
   }
+  note_saved(file); // an interrupt during the save did not stop it
   std::printf("Saved %d bytes to %s\n", size, file);
   return done;
 }
@@ -104,7 +105,11 @@ int restore(const char* file, const char* port, speed_plan& speeds, bool dry_run
   // they are as they were.
   for (int a = layout::opaque; a < layout::opaque + layout::opaque_size; ++a)
     missed.remove(a);
-  if (r == done && !missed.empty()) r = write_and_verify(c, want, missed, missed);
+  // The rewrite is part of the write: after a first interrupt it runs too.
+  if (r == done && !missed.empty())
+    r = write_and_verify(c, want, missed, missed);
+  else if (r == done)
+    note_checked(true); // only the device's own bytes differed: nothing was missed
   c.port.release();
   if (r != done) return r;
   // c's image holds the whole read-back, the device's own bytes included.

@@ -274,6 +274,7 @@ int write_and_verify(connection& c, const image& want, const address_set& at,
     note_checked(false);
     return failed;
   }
-  note_checked(true);
+  // Bytes found missed are still to be written: until they are, the write is not whole.
+  if (missed == nullptr || missed->empty()) note_checked(true);
   return done;
 }

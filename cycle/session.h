@@ -108,7 +108,8 @@ bool reach_or_say_why(const char* port, speed_plan& speeds, connection& c);
 // is empty), then reads check back into c's image and compares it with want there. A
 // byte of check that differs is a verification failure, unless it is outside at and
 // missed is given: it then goes into *missed (a byte not written, which the device does
-// not hold as want has it). The exit status, after the report of a failure.
+// not hold as want has it), and the write is not noted as checked while any is missed.
+// The exit status, after the report of a failure.
 int write_and_verify(connection& c, const image& want, const address_set& at,
                      const address_set& check, address_set* missed = nullptr);
 

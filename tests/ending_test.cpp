@@ -330,6 +330,85 @@ TEST(interrupt, a_restore_runs_its_write_and_its_check_to_the_end) {
   expect_left(d);
 }
 
+// The rewrite of a byte that the first read misread as the file's, and that the read-back
+// found missed, is part of the restore's write: a first interrupt lets it run, and its
+// read-back, to the end. The byte the first read misread: byte 200, the file's the inverse
+// of the device's. A weak cell there fails the rewrite's check, which then says so last.
+struct missed_cut {
+  const char* name;
+  bool weak; // the cell at byte 200 stores bit 0 inverted
+};
+
+void PrintTo(const missed_cut& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class interrupted_rewrite : public ::testing::TestWithParam<missed_cut> {};
+
+TEST_P(interrupted_rewrite, runs_to_its_end_after_a_first_interrupt) {
+  const missed_cut& c = GetParam();
+  sim::options o = line_timed(256);
+  o.fault.flip_once_at = 200;
+  if (c.weak) o.fault.weak_cell_at = 200;
+  sim::device d(o);
+  const bytes before = d.eeprom();
+  bytes file(256);
+  for (int a = 0; a < 256; ++a)
+    file[a] = static_cast<uint8_t>(255 - a);
+  file[200] = static_cast<uint8_t>(~before[200]);
+  const harness::temp_file f;
+  {
+    std::ofstream out(f.path(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), 256);
+  }
+  bytes want = file;
+  std::copy(before.begin(), before.begin() + 7, want.begin());
+  int differing = 0;
+  for (int a = 7; a < 256; ++a)
+    differing += want[a] != before[a] ? 1 : 0;
+  ASSERT_GT(differing, 100);
+
+  harness::process p(PINFINCH_BIN, {"--restore", f.path(), d.slave_path()});
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::write) >= 100; },
+      run_timeout));
+  signal_process(p, SIGINT);
+
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  expect_left(d);
+  const auto ev = d.events();
+  // Byte 200 written once, after the others; the whole image read back, then byte 200.
+  EXPECT_EQ(count_of(ev, sim::event_kind::write), differing);
+  EXPECT_EQ(count_of(ev, sim::event_kind::read), 256 + (differing - 1) + 256 + 1);
+  const auto lines = harness::lines(p.text(stream::err));
+  ASSERT_FALSE(lines.empty());
+  const std::string out = p.text(stream::out);
+  if (c.weak) {
+    want[200] ^= 1;
+    EXPECT_EQ(lines.back(), "Verification failed at address 200: " + std::to_string(file[200]) +
+                                " written, " + std::to_string(want[200]) + " read back")
+        << p.text(stream::err);
+    EXPECT_EQ(out, "");
+  } else {
+    const std::string n = std::to_string(differing);
+    EXPECT_EQ(lines.back(), "Interrupted: " + n +
+                                " bytes written and verified; the device is back in normal "
+                                "operation")
+        << p.text(stream::err);
+    EXPECT_TRUE(
+        out.starts_with("Restored " + f.path() + " onto the device: " + n + " bytes written, "))
+        << out;
+  }
+  EXPECT_EQ(d.eeprom(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(restore, interrupted_rewrite,
+                         ::testing::Values(missed_cut{"of_a_misread_byte", false},
+                                           missed_cut{"onto_a_weak_cell", true}),
+                         [](const ::testing::TestParamInfo<missed_cut>& i) {
+                           return std::string(i.param.name);
+                         });
+
 // A second interrupt stops a restore's write between two bytes as it stops the menu's; the
 // report says what the device holds and that the same command, run again, writes the rest
 // (it writes only the bytes that still differ).
@@ -604,6 +683,45 @@ INSTANTIATE_TEST_SUITE_P(
         oneshot_cut{"set_in_the_check", {"--set", "STATUS"}, when::check, SIGQUIT},
         oneshot_cut{"apply_in_the_check", {"--apply", "CONF"}, when::check, SIGTERM}),
     [](const ::testing::TestParamInfo<oneshot_cut>& i) { return std::string(i.param.name); });
+
+// An interrupt while --save writes its file does not stop the save, which has the
+// device's image by then: the last line says that the file was saved and that the device
+// had nothing written, not "nothing written" alone after "Saved". strace raises the
+// interrupt at the save's first flush (fsync or fdatasync), inside the file's write.
+TEST(interrupt, during_a_saves_file_write_says_the_file_was_saved) {
+  const std::string strace = harness::find_on_path("strace");
+  if (strace.empty())
+    GTEST_SKIP() << "strace is not installed (scripts/setup tests installs it); the interrupt "
+                    "in the save's write was not raised";
+  {
+    harness::process probe(strace, {"-o", "/dev/null", "--", "/bin/true"});
+    const auto tried = probe.wait_exit(run_timeout);
+    if (!tried || !WIFEXITED(*tried) || WEXITSTATUS(*tried) != 0)
+      GTEST_SKIP() << "strace cannot trace a program here (" << probe.text(stream::err)
+                   << "); the interrupt in the save's write was not raised";
+  }
+  sim::device d(sim::options{});
+  harness::temp_dir dir;
+  const std::string file = dir / "saved.bin";
+  const char* given = std::getenv("ASAN_OPTIONS");
+  // LeakSanitizer cannot work under a tracer.
+  const std::string asan =
+      "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+  harness::process p(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
+                              "inject=fsync,fdatasync:signal=SIGINT:when=1", "-E", asan, "--",
+                              PINFINCH_BIN, "--save", file, d.slave_path()});
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  expect_left(d);
+  EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
+  EXPECT_EQ(p.text(stream::out), "Saved 256 bytes to " + file + "\n");
+  const auto lines = harness::lines(p.text(stream::err));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Interrupted: saved to " + file + "; nothing written to the device")
+      << p.text(stream::err);
+  std::ifstream in(file, std::ios::binary);
+  const bytes saved((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(saved, d.eeprom());
+}
 
 // --- An image file that waits for its bytes -------------------------------------------------
 

@@ -27,6 +27,8 @@ linux_only("list\\..*"
            "the ports of a folder made to look like the machine's root, where the Windows program lists the registry's")
 linux_only("save\\.the_new_file_is_flushed_to_disk_before_it_takes_the_name"
            "watches the Linux program's system calls with strace")
+linux_only("interrupt\\.during_a_saves_file_write_says_the_file_was_saved"
+           "raises the interrupt at the Linux program's flush with strace")
 linux_only("one_shot_port\\..*"
            "the program's own terminal given as the port, and Linux's words for it")
 linux_only("bad_files\\.a_save_where_the_file_cannot_be_written_is_refused_before_the_port"
