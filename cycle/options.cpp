@@ -6,10 +6,12 @@
 #include "console/messages.h"
 #include "cycle/speeds.h"
 #include "image/settings.h"
+#include "link/address.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace {
@@ -140,6 +142,16 @@ int sort_get_operands(const std::vector<operand>& operands, bool from_file, comm
   return 0;
 }
 
+// Whether port is a device path or a well-formed rfc2217:// or socket:// form; false
+// after the refusal.
+bool is_port_form(const char* port) {
+  network_address a;
+  std::string why;
+  if (read_address(port, a, &why)) return true;
+  refuse("PORT '%s': %s", port, why.c_str());
+  return false;
+}
+
 } // namespace
 
 void print_synopsis(FILE* to) {
@@ -244,6 +256,7 @@ int parse_options(int argc, char** argv, command_line& cl) {
                         (cl.mode == run_mode::get && in == nullptr);
   if (one_shot && cl.port == nullptr)
     return refuse("%s needs PORT: the one-shot commands have no default port", chosen->name);
+  if (cl.port != nullptr && !is_port_form(cl.port)) return 2;
   if (cl.mode == run_mode::show && cl.port != nullptr)
     return refuse("--show reads FILE alone and takes no PORT ('%s')", cl.port);
   if (cl.mode == run_mode::list && cl.port != nullptr)

@@ -4,6 +4,7 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "cycle/ending.h"
+#include "link/address.h"
 #include "store/settings_file.h"
 #include "store/store.h"
 #include "system/errno_kept.h"
@@ -22,7 +23,9 @@ namespace {
 void report_opening(const opening& o, const char* path, caller who) {
   const char* text = "Unable to initialize serial port";
   // EBUSY would send the user looking for another program that holds the port.
-  const char* why = o.own_terminal ? "it is the terminal pinfinch runs in" : nullptr;
+  const char* why = o.own_terminal       ? "it is the terminal pinfinch runs in"
+                    : !o.reason.empty() ? o.reason.c_str()
+                                        : nullptr;
   if (who == caller::one_shot)
     complain_format(path, "%s: %s", text, why != nullptr ? why : error_text(errno));
   else if (why != nullptr)
@@ -42,7 +45,10 @@ reached wake(const char* path, speed_plan& speeds, caller who, connection& c) {
     if (h == handshake::programming) return reached::image;
     if (h == handshake::other_layout && who == caller::one_shot) return reached::other_layout;
     if (must_end()) return reached::no_device;
-    say("No programmable Pinfinch found");
+    if (keeps_its_speed(path))
+      say_format("No programmable Pinfinch found at %d baud, %s", speeds.fixed(), one_speed_note);
+    else
+      say("No programmable Pinfinch found");
     say("Reopening serial port...");
     c.port.close();
     opening o = open_port(path, speeds);
@@ -71,7 +77,8 @@ bool fits_a_file(int size) {
 } // namespace
 
 opening open_port(const char* path, speed_plan& speeds) {
-  const int speed = speeds.next();
+  // A socket:// port's server keeps its line's speed: the one speed it is taken to run at.
+  const int speed = keeps_its_speed(path) ? speeds.fixed() : speeds.next();
   opening o = init_serial(path, speed);
   if (o.speed_tried) {
     const errno_kept kept;
@@ -224,7 +231,10 @@ bool reached_or_complain(reached r, const char* port, const speed_plan& speeds,
   case reached::no_device:
     if (must_end()) return false;
     // With --speed, the device may well be at the other one.
-    if (speeds.only() != 0)
+    if (keeps_its_speed(port))
+      complain_format(port, "No programmable Pinfinch found at %d baud, %s", speeds.fixed(),
+                      one_speed_note);
+    else if (speeds.only() != 0)
       complain_format(port,
                       "No programmable Pinfinch found at %d baud, the only speed tried (--speed)",
                       speeds.only());

@@ -11,6 +11,11 @@
 
 inline constexpr int handshake_retries = 10; // eleven attempts in all
 
+// Why a socket:// port was tried at one speed alone, after "No programmable Pinfinch
+// found at N baud".
+inline constexpr char one_speed_note[] =
+    "the only speed tried: a socket:// port stays at its server's speed, which --speed names";
+
 // The port, the device's identity and its image, for one cycle or one-shot command.
 // The port gives itself back (leave sequence, close) when the connection goes.
 struct connection {

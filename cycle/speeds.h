@@ -18,6 +18,10 @@ public:
   // The one speed --speed named; 0 for the two in turn.
   int only() const { return only_; }
 
+  // The one speed of a line whose speed the program cannot set: --speed's, else the
+  // first.
+  int fixed() const { return only_ != 0 ? only_ : line_speeds[0]; }
+
   // The speed for the next opening.
   int next() {
     if (only_ != 0) return only_;

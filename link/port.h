@@ -52,3 +52,11 @@ void note_sending(serial_port& port, int n);
 // The time that chars characters take on the line at speed, in milliseconds,
 // rounded up.
 int char_times_ms(int chars, int speed);
+
+// The operations above for a serial line, by the system's own port code (a port over
+// the network has its own, link/network.h; link/port.cpp picks one or the other).
+opening open_line(const char* path, int speed);
+int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms);
+int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable);
+void line_discard_input(const serial_port& port);
+bool line_input_waiting(const serial_port& port);

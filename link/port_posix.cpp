@@ -218,7 +218,7 @@ int fd_of(const serial_port& port) {
 
 } // namespace
 
-opening init_serial(const char* path, int speed) {
+opening open_line(const char* path, int speed) {
   opening o;
   // O_NOCTTY: a program without a controlling terminal (started by a service
   // manager or under setsid) would otherwise acquire the port as one, and a
@@ -255,7 +255,7 @@ opening init_serial(const char* path, int speed) {
   return o;
 }
 
-void serial_port::close() {
+void serial_port::close_line() {
   if (!is_open()) return;
   // The leave sequence must reach the device before the port goes away, and before
   // the settings found go back, the speed among them.
@@ -271,7 +271,7 @@ void serial_port::close() {
   found_.reset();
 }
 
-int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
+int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   const int fd = fd_of(port);
   const deadline by = after_ms(timeout_ms);
   if (wire_trace && trace_gathering()) end_quiet_burst(fd, timeout_ms);
@@ -310,7 +310,8 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   }
 }
 
-int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
+int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+                    bool stoppable) {
   const int fd = fd_of(port);
   size_t done = 0;
   while (done < n) {
@@ -337,11 +338,11 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, b
   return 0;
 }
 
-void discard_input(const serial_port& port) {
+void line_discard_input(const serial_port& port) {
   tcflush(fd_of(port), TCIFLUSH);
 }
 
-bool input_waiting(const serial_port& port) {
+bool line_input_waiting(const serial_port& port) {
   int queued = 0;
   return ioctl(fd_of(port), FIONREAD, &queued) == 0 && queued > 0;
 }

@@ -135,7 +135,7 @@ void drain(HANDLE h, int speed) {
 
 } // namespace
 
-opening init_serial(const char* path, int speed) {
+opening open_line(const char* path, int speed) {
   opening o;
   const HANDLE h = CreateFileW(device_name(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                                OPEN_EXISTING, 0, nullptr);
@@ -171,7 +171,7 @@ opening init_serial(const char* path, int speed) {
   return o;
 }
 
-void serial_port::close() {
+void serial_port::close_line() {
   if (!is_open()) return;
   const errno_kept kept;
   // The leave sequence must reach the device before the port goes away. The settings
@@ -189,7 +189,7 @@ void serial_port::close() {
   found_.reset();
 }
 
-int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
+int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   const HANDLE h = handle_of(port);
   const deadline by = after_ms(timeout_ms);
   // For the trace: a first part of the wait that stays quiet ends the burst's line.
@@ -230,7 +230,8 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   }
 }
 
-int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable) {
+int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
+                    bool stoppable) {
   const HANDLE h = handle_of(port);
   size_t done = 0;
   while (done < n) {
@@ -256,11 +257,11 @@ int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, b
   return 0;
 }
 
-void discard_input(const serial_port& port) {
+void line_discard_input(const serial_port& port) {
   PurgeComm(handle_of(port), PURGE_RXCLEAR);
 }
 
-bool input_waiting(const serial_port& port) {
+bool line_input_waiting(const serial_port& port) {
   DWORD errors = 0;
   COMSTAT st{};
   return ClearCommError(handle_of(port), &errors, &st) && st.cbInQue > 0;

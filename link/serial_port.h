@@ -16,6 +16,7 @@
 #include <csignal>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "system/clock.h"
 
@@ -47,6 +48,13 @@ struct port_found_free {
   void operator()(port_found* f) const;
 };
 
+// A port over the network (rfc2217://HOST:PORT or socket://HOST:PORT, link/address.h):
+// the connection and what the program knows of it. Defined by link/network.cpp.
+struct network_link;
+struct network_link_free {
+  void operator()(network_link* n) const;
+};
+
 // The name of the port used when none is given: the first serial port of the system.
 extern const char* const default_port;
 
@@ -65,8 +73,11 @@ public:
   serial_port& operator=(const serial_port&) = delete;
 
   bool is_open() const { return handle_ != closed; }
-  // The descriptor (POSIX) or the HANDLE's value (Windows), for the system's own calls.
+  // The descriptor (POSIX) or the HANDLE's value (Windows), for the system's own calls;
+  // a port over the network, its socket.
   std::intptr_t handle() const { return handle_; }
+  // The connection of a port over the network; nullptr for a serial line.
+  network_link* network() const { return net_.get(); }
   int speed() const { return speed_; } // 4800 or 9600
 
   // The line's timing as the link has measured it: the slowest reply so far (from the
@@ -95,25 +106,33 @@ public:
   port_found& found() { return *found_; }
 
 private:
-  friend opening init_serial(const char* path, int speed);
+  friend opening open_line(const char* path, int speed);
+  friend opening open_network(const char* port, int speed);
+  friend void close_network(serial_port& port);
   void take(serial_port& other) noexcept;
+  // close() of a serial line, by the system's own port code.
+  void close_line();
 
   // No descriptor is -1, and no HANDLE is INVALID_HANDLE_VALUE, also -1.
   static constexpr std::intptr_t closed = -1;
   std::intptr_t handle_ = closed;
   int speed_ = 0;
   std::unique_ptr<port_found, port_found_free> found_;
+  std::unique_ptr<network_link, network_link_free> net_;
   timing line_;
 };
 
 // What an opening came to: the port, open on success; otherwise closed, with errno
 // of the failed step. speed_tried tells that the opening got as far as setting the
 // speed (the port may still have refused it); own_terminal that path is this
-// program's own terminal (errno EBUSY), a reason of its own for the user.
+// program's own terminal (errno EBUSY), a reason of its own for the user; reason, when
+// not empty, the words for a failure that errno does not tell (a server that is not
+// what the port's form says, a host name that does not resolve).
 struct opening {
   serial_port port;
   bool speed_tried = false;
   bool own_terminal = false;
+  std::string reason;
 };
 
 // Opens path read-write at speed (4800 or 9600), takes it for this program alone and
@@ -129,4 +148,8 @@ struct opening {
 // that COM10 and up need is added) or a device path as given (\\.\COM3), in UTF-8.
 // Windows opens a port for one program at a time: one that another program holds is
 // EBUSY too. The driver's own latency setting stays as the user set it.
+// path may also be rfc2217://HOST:PORT or socket://HOST:PORT (link/address.h): the
+// program then connects to that server (link/network.cpp) and, over RFC 2217, sets the
+// line there to speed; over a socket:// port speed is what the line is taken to run at.
+// A server that holds its line for another client is EBUSY as well.
 opening init_serial(const char* path, int speed);

@@ -251,6 +251,17 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
        {},
        true},
       {{"--list-keys"}, run_mode::list_keys, nullptr, nullptr},
+      // A port over the network is a PORT like any other.
+      {{"--save", "a.hex", "rfc2217://[::1]:2217"},
+       run_mode::save,
+       "a.hex",
+       "rfc2217://[::1]:2217"},
+      {{"socket://127.0.0.1:4001", "--speed", "9600"},
+       run_mode::interactive,
+       nullptr,
+       "socket://127.0.0.1:4001",
+       false,
+       9600},
   };
   for (const auto& c : cases) {
     std::vector<std::string> words = {"pinfinch"};
@@ -308,6 +319,13 @@ INSTANTIATE_TEST_SUITE_P(
     words, bad_command_line,
     ::testing::Values(
         usage_error{"unknown_long", {"--bogus"}, "unknown option '--bogus'"},
+        usage_error{"network_port_without_its_number",
+                    {"--save", "a.hex", "rfc2217://127.0.0.1"},
+                    "PORT 'rfc2217://127.0.0.1': the port number is missing: HOST:PORT"},
+        usage_error{"network_port_out_of_range",
+                    {"socket://127.0.0.1:70000"},
+                    "PORT 'socket://127.0.0.1:70000': the port number must be 1 to 65535, not "
+                    "'70000'"},
         usage_error{"unknown_short", {"-x", "PORT"}, "unknown option '-x'"},
         usage_error{
             "value_to_a_word_without", {"PORT", "--help=yes"}, "unknown option '--help=yes'"},

@@ -1,0 +1,181 @@
+// TCP connections on Winsock.
+#include "system/sockets.h"
+#include "system/error_words.h"
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <cerrno>
+#include <chrono>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+int ms_until(clock_type::time_point by) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock_type::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// The errno for a Winsock error: the C library's number where one means the same, else
+// system_error_base plus the code, which error_text gives the system's words for.
+int errno_of_socket_error(int code) {
+  switch (code) {
+  case WSAEWOULDBLOCK:
+  case WSAEINPROGRESS: return EAGAIN;
+  case WSAECONNREFUSED: return ECONNREFUSED;
+  case WSAETIMEDOUT: return ETIMEDOUT;
+  case WSAECONNRESET:
+  case WSAECONNABORTED: return ECONNRESET;
+  case WSAESHUTDOWN:
+  case WSAENOTCONN: return EPIPE;
+  case WSAEHOSTUNREACH: return EHOSTUNREACH;
+  case WSAENETUNREACH: return ENETUNREACH;
+  case WSAEINTR: return EINTR;
+  default: return system_error_base + code;
+  }
+}
+
+int fail_with_socket_error() {
+  errno = errno_of_socket_error(WSAGetLastError());
+  return -1;
+}
+
+// Winsock is started once, for the whole process, at the first connection.
+bool winsock_started() {
+  static const int started = [] {
+    WSADATA d;
+    return WSAStartup(MAKEWORD(2, 2), &d);
+  }();
+  if (started == 0) return true;
+  errno = errno_of_socket_error(started);
+  return false;
+}
+
+// Closes s without replacing errno: the caller reports the step that failed.
+void give_up(SOCKET s) {
+  const int e = errno;
+  closesocket(s);
+  errno = e;
+}
+
+// Waits up to ms for s to be ready: readable, writable, or (connecting) failed.
+int wait_ready(SOCKET s, bool for_writing, int ms) {
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(s, &ready);
+  FD_SET(s, &failed);
+  timeval t{ms / 1000, (ms % 1000) * 1000};
+  const int r = select(0, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr,
+                       for_writing ? &failed : nullptr, &t);
+  if (r == SOCKET_ERROR) return fail_with_socket_error();
+  return r > 0 ? 1 : 0;
+}
+
+// Waits for a non-blocking connect on s to end by the deadline; 0 connected, -1 with
+// errno (ETIMEDOUT when the time ran out).
+int finish_connect(SOCKET s, clock_type::time_point by) {
+  for (;;) {
+    const int r = wait_ready(s, true, ms_until(by));
+    if (r < 0) return -1;
+    if (r == 0) {
+      if (clock_type::now() < by) continue;
+      errno = ETIMEDOUT;
+      return -1;
+    }
+    int err = 0;
+    int len = sizeof err;
+    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
+      return fail_with_socket_error();
+    if (err == 0) return 0;
+    errno = errno_of_socket_error(err);
+    return -1;
+  }
+}
+
+// A socket for one address, connected by the deadline; INVALID_SOCKET with errno.
+SOCKET connect_one(const ADDRINFOA* a, clock_type::time_point by) {
+  const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+  if (s == INVALID_SOCKET) {
+    fail_with_socket_error();
+    return s;
+  }
+  u_long non_blocking = 1;
+  const BOOL on = TRUE;
+  if (ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
+          0) {
+    fail_with_socket_error();
+    give_up(s);
+    return INVALID_SOCKET;
+  }
+  if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+    if (WSAGetLastError() != WSAEWOULDBLOCK) {
+      fail_with_socket_error();
+      give_up(s);
+      return INVALID_SOCKET;
+    }
+    if (finish_connect(s, by) < 0) {
+      give_up(s);
+      return INVALID_SOCKET;
+    }
+  }
+  return s;
+}
+
+} // namespace
+
+socket_handle connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
+                          std::string* why) {
+  why->clear();
+  if (!winsock_started()) return no_socket;
+  const auto by = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  ADDRINFOA hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  ADDRINFOA* found = nullptr;
+  const int g = getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+  if (g != 0) {
+    *why = gai_strerrorA(g);
+    errno = ENOENT;
+    return no_socket;
+  }
+  SOCKET s = INVALID_SOCKET;
+  errno = ECONNREFUSED;
+  for (const ADDRINFOA* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next)
+    s = connect_one(a, by);
+  const int e = errno;
+  freeaddrinfo(found);
+  errno = e;
+  return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s);
+}
+
+int wait_socket(socket_handle s, bool for_writing, int timeout_ms) {
+  return wait_ready(static_cast<SOCKET>(s), for_writing, timeout_ms);
+}
+
+long receive_bytes(socket_handle s, uint8_t* to, size_t n) {
+  const int r = recv(static_cast<SOCKET>(s), reinterpret_cast<char*>(to), static_cast<int>(n), 0);
+  return r == SOCKET_ERROR ? fail_with_socket_error() : r;
+}
+
+long give_bytes(socket_handle s, const uint8_t* from, size_t n) {
+  const int r =
+      send(static_cast<SOCKET>(s), reinterpret_cast<const char*>(from), static_cast<int>(n), 0);
+  return r == SOCKET_ERROR ? fail_with_socket_error() : r;
+}
+
+void close_socket(socket_handle s, int linger_ms) {
+  const int e = errno;
+  const SOCKET k = static_cast<SOCKET>(s);
+  const auto by = clock_type::now() + std::chrono::milliseconds(linger_ms);
+  if (shutdown(k, SD_SEND) == 0) {
+    uint8_t dropped[256];
+    while (wait_ready(k, false, ms_until(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
+      ;
+  }
+  closesocket(k);
+  errno = e;
+}
