@@ -50,6 +50,7 @@ struct network_link {
   std::array<long, 13> acked{};
   std::array<bool, 13> has_ack{};
   std::string heard_text; // data that came before the line was set: a server's words
+  size_t commands_heard = 0;
 
   ~network_link() {
     if (sock != no_socket) close_socket(sock, 0);
@@ -105,6 +106,7 @@ bool is_theirs_to_do(uint8_t option) {
 // acknowledgements of com-port commands; NOTIFY-LINESTATE, NOTIFY-MODEMSTATE and the
 // server's signature are taken and dropped.
 void take_command(network_link& n, const telnet::command& c, std::vector<uint8_t>& answer) {
+  ++n.commands_heard;
   switch (c.verb) {
   case telnet::do_:
     if (c.option == telnet::com_port) n.com_port_agreed = true;
@@ -229,9 +231,16 @@ struct line_setting {
   const char* name;
 };
 
+bool hear_first_words(network_link& n);
+
 // Offers COM-PORT-OPTION and binary transmission, asks for suppress-go-ahead, and waits
 // for the server to agree to COM-PORT-OPTION. false with o's reason or errno.
 bool negotiate(network_link& n, opening& o) {
+  if (!hear_first_words(n)) return false;
+  if (n.ended) {
+    explain_end(n, o);
+    return false;
+  }
   std::vector<uint8_t> offer;
   telnet::add_option(telnet::will, telnet::com_port, offer);
   telnet::add_option(telnet::will, telnet::binary, offer);
@@ -300,15 +309,31 @@ bool is_telnet(const std::string& bytes) {
          static_cast<uint8_t>(bytes[1]) >= telnet::will;
 }
 
+// Takes what the server says first, before the program says anything: nothing within
+// a few round trips, or its words up to a pause of a round trip. A server that refuses
+// the connection (its line held by another client) says so and ends it; were the program
+// to speak meanwhile, the end would be a reset, and a reset throws the words away.
+// false with errno when the connection failed otherwise.
+bool hear_first_words(network_link& n) {
+  const deadline by = after_ms(std::max(first_words_min_ms, 3 * n.round_trip_ms));
+  const int quiet_ms = std::max(trace_gap_ms, 2 * n.round_trip_ms);
+  const auto heard = [&] { return n.heard_text.size() + n.commands_heard; };
+  int r = take_in_until(n, by, [&] { return heard() > 0; });
+  while (r == 0 && !n.ended) {
+    const size_t before = heard();
+    r = take_in_until(n, after_ms(quiet_ms), [&] { return heard() > before; });
+  }
+  return n.ended || errno == ETIMEDOUT;
+}
+
 // A socket:// server's first words, if it has any: a telnet negotiation means a telnet
 // port, and a refusal that ends the connection a line held by another client. false
 // with o's reason or errno; what else came is dropped as the input before a wake-up is.
 bool listen_first(network_link& n, opening& o) {
-  const int wait_ms = std::max(first_words_min_ms, 3 * n.round_trip_ms);
-  const int r = take_in_until(n, after_ms(wait_ms), [&] { return is_telnet(n.heard_text); });
-  if (r == 0) {
-    o.reason = n.where + " is a telnet port (it opened with telnet negotiation): use rfc2217://" +
-               n.where;
+  if (!hear_first_words(n)) return false;
+  if (is_telnet(n.heard_text)) {
+    o.reason =
+        n.where + " is a telnet port (it opened with telnet negotiation): use rfc2217://" + n.where;
     errno = EPROTO;
     return false;
   }
@@ -316,7 +341,6 @@ bool listen_first(network_link& n, opening& o) {
     explain_end(n, o);
     return false;
   }
-  if (errno != ETIMEDOUT) return false;
   n.heard_text.clear();
   return true;
 }
@@ -453,8 +477,8 @@ void close_network(serial_port& port) {
   if (!n.ended) {
     const auto sent_by = port.line().sent_by + std::chrono::milliseconds(n.round_trip_ms);
     while (clock_type::now() < sent_by)
-      std::this_thread::sleep_for(
-          std::min<clock_type::duration>(sent_by - clock_type::now(), std::chrono::milliseconds(100)));
+      std::this_thread::sleep_for(std::min<clock_type::duration>(sent_by - clock_type::now(),
+                                                                 std::chrono::milliseconds(100)));
   }
   close_socket(n.sock, n.ended ? 0 : reply_timeout_ms);
   n.sock = no_socket;

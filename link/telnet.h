@@ -65,8 +65,7 @@ class reader {
 public:
   static constexpr size_t sub_max = 64;
   // Takes n bytes: the data are appended to data, the commands to commands.
-  void take(const uint8_t* b, size_t n, std::vector<uint8_t>& data,
-            std::vector<command>& commands);
+  void take(const uint8_t* b, size_t n, std::vector<uint8_t>& data, std::vector<command>& commands);
 
 private:
   enum class state { data, iac, verb, sub_option, sub, sub_iac };

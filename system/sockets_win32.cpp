@@ -1,6 +1,6 @@
 // TCP connections on Winsock.
-#include "system/sockets.h"
 #include "system/error_words.h"
+#include "system/sockets.h"
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -104,8 +104,7 @@ SOCKET connect_one(const ADDRINFOA* a, clock_type::time_point by) {
   u_long non_blocking = 1;
   const BOOL on = TRUE;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
-      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) !=
-          0) {
+      setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     fail_with_socket_error();
     give_up(s);
     return INVALID_SOCKET;
