@@ -19,6 +19,7 @@
 // reaches the device before the connection ends.
 #pragma once
 
+#include "link/protocol.h"
 #include "link/serial_port.h"
 #include "link/port.h"
 
