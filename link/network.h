@@ -19,9 +19,9 @@
 // reaches the device before the connection ends.
 #pragma once
 
+#include "link/port.h"
 #include "link/protocol.h"
 #include "link/serial_port.h"
-#include "link/port.h"
 
 inline constexpr int connect_timeout_ms = 5000;
 inline constexpr int ack_timeout_ms = 3000;
