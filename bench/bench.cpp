@@ -32,12 +32,17 @@
 //                             the one-shot commands alone, of the pinfinch at PATH
 //                             (default: the one built with the benchmark), so that
 //                             another build of it can be measured the same way
+//   pinfinch-bench --network  the ports over the network alone: whole transfers and every
+//                             one-shot command over RFC 2217 through a ser2net of its own
+//                             on the loopback interface, beside the same on the local
+//                             pseudo-terminal, and a device 50 ms late behind it
 #include "image/image.h"
 #include "link/protocol.h"
 #include "sim/sim.h"
 #include "tests/harness.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -48,11 +53,14 @@
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
+#include <memory>
+#include <netinet/in.h>
 #include <optional>
 #include <sched.h>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <sys/socket.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +97,7 @@ struct settings {
   int adapter_runs = 1;                        // transfers per speed, direction and latency
   int command_runs = 3;                        // runs of each one-shot command per speed
   bool commands_only = false;                  // --commands: the one-shot commands alone
+  bool network_only = false;                   // --network: the network figures alone
   std::string program = PINFINCH_BIN;          // the pinfinch the built-program figures run
 };
 
@@ -138,10 +147,11 @@ struct link_session {
   image img;
 };
 
-// Opens the device's port at the given speed and brings it into programming mode.
-void connect(const sim::device& d, int speed, link_session& l) {
-  opening o = init_serial(d.slave_path().c_str(), speed);
-  if (!o.port.is_open()) fail("cannot open " + d.slave_path() + ": " + std::strerror(errno));
+// Opens port (the device's, or a server in front of it) at the given speed and brings it
+// into programming mode.
+void connect(const std::string& port, int speed, link_session& l) {
+  opening o = init_serial(port.c_str(), speed);
+  if (!o.port.is_open()) fail("cannot open " + port + ": " + std::strerror(errno) + " " + o.reason);
   l.port = std::move(o.port);
   device_identity id;
   if (enter_programming(l.port, id) != handshake::programming)
@@ -222,7 +232,7 @@ instant_figures measure_instant(const settings& s) {
   sim::options o = device_of(large_device);
   sim::device d(o);
   link_session l;
-  connect(d, 9600, l);
+  connect(d.slave_path(), 9600, l);
   instant_figures f{time_instant(l, false, s.instant_calls),
                     time_instant(l, true, s.instant_calls)};
   return f;
@@ -247,7 +257,7 @@ line_figures measure_line(const settings& s, int speed, bool write) {
   o.line_time = true;
   sim::device d(o);
   link_session l;
-  connect(d, speed, l);
+  connect(d.slave_path(), speed, l);
   const double line_s = line_seconds(speed, write);
   line_figures f{speed, write, {}};
   for (int i = 0; i < s.line_runs; ++i) {
@@ -290,7 +300,7 @@ adapter_figure measure_adapter(const settings& s, int speed, bool write, int lat
   o.latency_ms = latency_ms;
   sim::device d(o);
   link_session l;
-  connect(d, speed, l);
+  connect(d.slave_path(), speed, l);
   std::vector<double> took;
   for (int i = 0; i < s.adapter_runs; ++i) {
     const auto t0 = clock_type::now();
@@ -537,12 +547,12 @@ std::vector<command_case> command_cases(const command_files& f) {
 // From the start of the program to the end of its closing leave sequence on the line:
 // the simulated device hears every byte at the line's pace, so the program may have
 // ended while its last bytes are still on their way, as on a real line.
-double time_command(sim::device& d, const command_case& c, int speed) {
+double time_command(sim::device& d, const command_case& c, int speed, const std::string& port) {
   d.set_eeprom(bytes_of_sample());
   d.clear_record();
   std::vector<std::string> args = {"--quiet", "--speed", std::to_string(speed)};
   args.insert(args.end(), c.args.begin(), c.args.end());
-  args.push_back(d.slave_path());
+  args.push_back(port);
   const auto t0 = clock_type::now();
   harness::process p(program_under_test, args);
   p.close_stdin();
@@ -576,7 +586,7 @@ std::vector<command_figure> measure_commands(const settings& s) {
                    s.command_runs);
       std::vector<double> took;
       for (int i = 0; i < s.command_runs; ++i)
-        took.push_back(time_command(d, c, speed));
+        took.push_back(time_command(d, c, speed, d.slave_path()));
       const auto ev = d.events();
       int reads = 0, writes = 0;
       for (const sim::event& e : ev) {
@@ -609,6 +619,196 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
   char buf[128];
   std::snprintf(buf, sizeof buf, f, a, b, c);
   return buf;
+}
+
+// --- Over the network: RFC 2217 through ser2net on the loopback interface ----------
+
+// A ser2net of the run's own in front of the device's pseudo-terminal: a
+// telnet(rfc2217) accepter on a free loopback port, bytes handed on at once
+// (chardelay off), as the README configures it. Ended by its pid when it goes.
+class ser2net_server {
+public:
+  ser2net_server(const std::string& tty, int speed) {
+    port_ = free_port();
+    const std::string yaml = dir_ / "ser2net.yaml";
+    std::ofstream(yaml) << "%YAML 1.1\n---\nconnection: &beacon\n"
+                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
+                        << "  connector: serialdev," << tty << "," << speed << "n81,local\n"
+                        << "  options:\n    chardelay: false\n";
+    p_ = std::make_unique<harness::process>(
+        ser2net_program(),
+        std::vector<std::string>{"-n", "-d", "-c", yaml, "-P", dir_ / "ser2net.pid"});
+    for (int i = 0; i < 200 && !listening(port_); ++i)
+      usleep(50'000);
+    if (!listening(port_)) fail("ser2net did not listen:\n" + p_->text(harness::stream::out));
+  }
+  ~ser2net_server() {
+    ::kill(p_->pid(), SIGTERM);
+    p_->wait_exit();
+  }
+  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+
+  static std::string ser2net_program() {
+    for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
+      if (access(p, X_OK) == 0) return p;
+    return "ser2net";
+  }
+
+private:
+  // A port of the loopback interface that nothing listens on now.
+  static int free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t n = sizeof a;
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n) < 0)
+      fail(std::string("no free port: ") + std::strerror(errno));
+    ::close(fd);
+    return ntohs(a.sin_port);
+  }
+  // Whether a socket listens on the loopback port, as /proc/net/tcp tells (a connection
+  // to see would be a client of ser2net).
+  static bool listening(int port) {
+    std::ifstream in("/proc/net/tcp");
+    char want[32];
+    std::snprintf(want, sizeof want, "0100007F:%04X 00000000:0000 0A", port);
+    std::string line;
+    while (std::getline(in, line))
+      if (line.find(want) != std::string::npos) return true;
+    return false;
+  }
+
+  harness::temp_dir dir_;
+  int port_ = 0;
+  std::unique_ptr<harness::process> p_;
+};
+
+// Seconds of whole-image transfers (write or read) over port, the median of runs.
+double time_transfers(const std::string& port, int speed, bool write, int runs) {
+  link_session l;
+  connect(port, speed, l);
+  std::vector<double> took;
+  for (int i = 0; i < runs; ++i) {
+    const auto t0 = clock_type::now();
+    transfer(l, write);
+    took.push_back(seconds(clock_type::now() - t0));
+  }
+  return median(took);
+}
+
+struct network_figures {
+  double read_local = 0, read_net = 0, write_local = 0, write_net = 0; // 4800, line time
+  double instant_local_us = 0, instant_net_us = 0; // per exchange, an instant device
+  struct command {
+    std::string name;
+    double local = 0, net = 0;
+  };
+  std::vector<command> commands;
+  // The device 50 ms late with every reply, behind ser2net: a whole read, the quiet
+  // window it left, and a --set through the program.
+  double late_read = 0;
+  int late_window_ms = 0;
+  double late_set = 0;
+  bool late_set_ok = false;
+};
+
+network_figures measure_network(const settings& s) {
+  network_figures f;
+  const int runs = s.brief ? 1 : s.line_runs;
+  {
+    std::fprintf(stderr, "network: whole transfers at 4800 baud, local and over RFC 2217...\n");
+    sim::options o = device_of(large_device);
+    o.line_time = true;
+    sim::device d(o);
+    ser2net_server server(d.slave_path(), 4800);
+    f.read_local = time_transfers(d.slave_path(), 4800, false, runs);
+    f.read_net = time_transfers(server.url(), 4800, false, runs);
+    f.write_local = time_transfers(d.slave_path(), 4800, true, runs);
+    f.write_net = time_transfers(server.url(), 4800, true, runs);
+    const command_files files;
+    for (const command_case& c : command_cases(files)) {
+      if (s.brief && c.name != "--save FILE") continue;
+      std::fprintf(stderr, "network: %s, local and over RFC 2217...\n", c.name.c_str());
+      std::vector<double> local, net;
+      // One run each: the commands above take their three runs apiece already.
+      for (int i = 0; i < 1; ++i) {
+        local.push_back(time_command(d, c, 4800, d.slave_path()));
+        net.push_back(time_command(d, c, 4800, server.url()));
+      }
+      f.commands.push_back({c.name, median(local), median(net)});
+    }
+  }
+  {
+    std::fprintf(stderr, "network: the cost per exchange with an instant device...\n");
+    sim::device d(device_of(large_device));
+    ser2net_server server(d.slave_path(), 9600);
+    const int calls = s.brief ? 1 : 20;
+    f.instant_local_us = time_transfers(d.slave_path(), 9600, false, calls) * 1e6 / large_device;
+    f.instant_net_us = time_transfers(server.url(), 9600, false, calls) * 1e6 / large_device;
+  }
+  {
+    std::fprintf(stderr, "network: a device 50 ms late behind ser2net...\n");
+    sim::options o = device_of(large_device);
+    o.line_time = true;
+    o.latency_ms = 50;
+    sim::device d(o);
+    ser2net_server server(d.slave_path(), 4800);
+    link_session l;
+    connect(server.url(), 4800, l);
+    const auto t0 = clock_type::now();
+    transfer(l, false);
+    f.late_read = seconds(clock_type::now() - t0);
+    f.late_window_ms = transfer_window_ms(l.port);
+    l.port.release();
+    const command_case set = {"--set", {"--set", "txdelay=40"}, 0, 0};
+    try {
+      f.late_set = time_command(d, set, 4800, server.url());
+      f.late_set_ok = true;
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+  }
+  return f;
+}
+
+void report_network(const network_figures& f) {
+  std::printf("\nOver RFC 2217 through ser2net on the loopback interface, beside the same on the\n"
+              "local pseudo-terminal, the device keeping to the line time at 4800 baud:\n\n");
+  std::printf("| %-42s | %-9s | %-9s | %-6s |\n", "figure", "local", "RFC 2217", "ratio");
+  std::printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(11, '-').c_str(),
+              std::string(11, '-').c_str(), std::string(8, '-').c_str());
+  const auto line = [](const std::string& name, double a, double b) {
+    std::printf("| %-42s | %-9s | %-9s | %-6s |\n", name.c_str(), fmt("%.3f s", a).c_str(),
+                fmt("%.3f s", b).c_str(), fmt("%.4f", b / a).c_str());
+  };
+  line("whole read, read_eeprom", f.read_local, f.read_net);
+  line("whole write, write_eeprom", f.write_local, f.write_net);
+  for (const auto& c : f.commands)
+    line(c.name + " (to the last leave burst)", c.local, c.net);
+  const double hop_us = f.instant_net_us - f.instant_local_us;
+  std::printf("| %-42s | %-9s | %-9s | %-6s |\n", "one exchange, instant device",
+              fmt("%.1f us", f.instant_local_us).c_str(), fmt("%.1f us", f.instant_net_us).c_str(),
+              fmt("%.2f", f.instant_net_us / f.instant_local_us).c_str());
+  std::printf("\nThe network hops cost %.1f us an exchange on the loopback interface.\n", hop_us);
+  std::printf("\nA wider network, computed: the local whole read and write with, for each of\n"
+              "their 256 exchanges, the hops' cost and the round trip added:\n\n");
+  std::printf("| %-22s | %-10s | %-10s |\n", "round trip", "whole read", "whole write");
+  std::printf("|%s|%s|%s|\n", std::string(24, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str());
+  for (const int rtt : {10, 50, 100}) {
+    const double add = large_device * (hop_us / 1e6 + rtt / 1e3);
+    std::printf("| %-22s | %-10s | %-10s |\n", fmt("%.0f ms", rtt).c_str(),
+                fmt("%.2f s", f.read_local + add).c_str(),
+                fmt("%.2f s", f.write_local + add).c_str());
+  }
+  std::printf("| %-22s | %-10s | %-10s |\n", "50 ms, measured", fmt("%.2f s", f.late_read).c_str(),
+              "");
+  std::printf("\nmeasured: the device hands every reply over 50 ms late (pinfinch-sim --latency\n"
+              "50) behind ser2net; the quiet window after the read was %d ms (three times\n"
+              "the slowest reply), and a --set through the program %s in %.2f s.\n",
+              f.late_window_ms, f.late_set_ok ? "succeeded" : "FAILED", f.late_set);
 }
 
 void report_commands(const settings& s, const std::vector<command_figure>& figures) {
@@ -744,6 +944,10 @@ int run(const settings& s) {
     report_commands(s, measure_commands(s));
     return 0;
   }
+  if (s.network_only) {
+    report_network(measure_network(s));
+    return 0;
+  }
 
   std::vector<link_figures> link;
   for (bool pinned : {false, true})
@@ -770,6 +974,7 @@ int run(const settings& s) {
   const change_figures changes = measure_changes();
 
   const std::vector<command_figure> commands = measure_commands(s);
+  const network_figures network = measure_network(s);
 
   std::vector<adapter_figure> adapter;
   for (int speed : s.speeds)
@@ -810,6 +1015,7 @@ int run(const settings& s) {
   std::printf("\nmodel: every exchange takes its line time plus the adapter's latency.\n"
               "window: the quiet window the link waits after the transfer.\n");
   report_commands(s, commands);
+  report_network(network);
   return 0;
 }
 
@@ -824,10 +1030,13 @@ int main(int argc, char** argv) {
       s.brief = true;
     } else if (std::strcmp(argv[i], "--commands") == 0) {
       s.commands_only = true;
+    } else if (std::strcmp(argv[i], "--network") == 0) {
+      s.network_only = true;
     } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
       s.program = argv[++i];
     } else {
-      std::fprintf(stderr, "Usage: pinfinch-bench [--brief] [--commands [--program PATH]]\n");
+      std::fprintf(stderr,
+                   "Usage: pinfinch-bench [--brief] [--commands [--program PATH] | --network]\n");
       return 2;
     }
   }

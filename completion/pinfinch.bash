@@ -25,19 +25,25 @@ _pinfinch_keys() {
 }
 
 # The machine's USB serial ports that begin with $cur; file names when none does and a path
-# has been begun (a simulated device's link, a built-in port).
+# has been begun (a simulated device's link, a built-in port). A port over the network
+# (rfc2217://HOST:PORT, socket://HOST:PORT) is the user's to type: nothing is offered.
 _pinfinch_ports() {
+    [[ $cur == *://* ]] && return
     local root=${PINFINCH_LIST_ROOT-} p
     for p in "$root"/dev/serial/by-id/* "$root"/dev/ttyUSB* "$root"/dev/ttyACM*; do
         [[ -e $p && $p == "$cur"* ]] && COMPREPLY+=("$p")
     done
     [[ ${#COMPREPLY[@]} -eq 0 && -n $cur ]] && _filedir
+    # The word was taken whole, colons and all (-n :); readline replaces only what
+    # follows its last colon.
+    __ltrim_colon_completions "$cur"
 }
 
 # Completes a word of program words[0]; $1 is "ports" when its operand is a PORT.
 _pinfinch_complete() {
     local cur prev words cword split
-    _init_completion -s || return
+    # A PORT over the network holds colons, which would otherwise split it into words.
+    _init_completion -s -n : || return
 
     local program=${words[0]/#\~/$HOME} line option i ended=false mode=
     local -a options=()

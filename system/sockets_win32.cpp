@@ -2,6 +2,7 @@
 #include "system/error_words.h"
 #include "system/sockets.h"
 
+#include <mstcpip.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
@@ -109,6 +110,13 @@ SOCKET connect_one(const ADDRINFOA* a, clock_type::time_point by) {
     give_up(s);
     return INVALID_SOCKET;
   }
+  // Every segment acknowledged at once: a server that holds back its next small write
+  // until the last one is acknowledged (Nagle's rule) would otherwise wait for the
+  // delayed acknowledgement, 200 ms by default, between two bytes of one reply. A
+  // system that has no such setting is used as it is.
+  DWORD every = 1, returned = 0;
+  WSAIoctl(s, SIO_TCP_SET_ACK_FREQUENCY, &every, sizeof every, nullptr, 0, &returned, nullptr,
+           nullptr);
   if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
       fail_with_socket_error();

@@ -54,7 +54,7 @@ offered() {
   function=$(complete -p "$1" | sed -n 's/.* -F \([^ ]*\) .*/\1/p')
   COMP_WORDS=("$@")
   COMP_CWORD=$(($# - 1))
-  COMP_LINE="$*"
+  COMP_LINE=${line_given:-$*}
   COMP_POINT=${#COMP_LINE}
   COMPREPLY=()
   set +eu
@@ -70,6 +70,20 @@ expect() {
   shift
   got=$(offered "$@")
   [ "$got" = "$want" ] || fail "completing '$*': offered
+$got
+instead of
+$want"
+}
+
+# expect_line WANTED LINE: the same for LINE as readline splits it, at blanks and at each
+# colon (as COMP_WORDBREAKS has it), so that a PORT like rfc2217://HOST:PORT is five words.
+expect_line() {
+  local want=$1 line_given=$2 got
+  local -a words
+  read -ra words <<<"${line_given//:/ : }"
+  [[ $line_given == *" " ]] && words+=("")
+  got=$(offered "${words[@]}")
+  [ "$got" = "$want" ] || fail "completing '$line_given': offered
 $got
 instead of
 $want"
@@ -117,6 +131,12 @@ if [ "$part" = keys ]; then
   expect "" pinfinch --set "$first=1" "$second=some value"
   # After "--" only PORT.
   expect "$port" pinfinch --get "$first" -- ""
+  # A PORT over the network, colons and all, is one word: the KEYs go on after it, and
+  # nothing is offered within it.
+  expect_line "$(grep -- "^${first:0:2}" <<<"$keys")" "pinfinch --get rfc2217://127.0.0.1:2217 ${first:0:2}"
+  expect_line "$( (sed 's/$/=/' <<<"$keys" && echo "$port") | sort)" \
+    "pinfinch --set $first=1 socket://127.0.0.1:4001 "
+  expect_line "" "pinfinch --get rfc2217://127.0.0.1:22"
   unset PINFINCH_LIST_ROOT
   echo "the keys of pinfinch --list-keys completed after --get and --set, and the ports after them"
   exit 0

@@ -22,7 +22,7 @@ want="$top/LICENSE $top/README.md $top/pinfinch.exe "
 dlls=$("$objdump" -p "$work/$top/pinfinch.exe" | sed -n 's/^\s*DLL Name: //p' | tr 'a-z' 'A-Z' | sort -u)
 for dll in $dlls; do
   case $dll in
-  KERNEL32.DLL | MSVCRT.DLL | ADVAPI32.DLL | SHELL32.DLL | USER32.DLL) ;;
+  KERNEL32.DLL | MSVCRT.DLL | ADVAPI32.DLL | SHELL32.DLL | USER32.DLL | WS2_32.DLL) ;;
   *)
     echo "pinfinch.exe needs $dll, which is not on every Windows" >&2
     exit 1
