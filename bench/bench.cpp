@@ -748,7 +748,9 @@ network_figures measure_network(const settings& s) {
     f.instant_local_us = time_transfers(d.slave_path(), 9600, false, calls) * 1e6 / large_device;
     f.instant_net_us = time_transfers(server.url(), 9600, false, calls) * 1e6 / large_device;
   }
-  {
+  // A brief run only shows that the figures can be taken: the late device's 18 s are left
+  // out.
+  if (!s.brief) {
     std::fprintf(stderr, "network: a device 50 ms late behind ser2net...\n");
     sim::options o = device_of(large_device);
     o.line_time = true;
@@ -775,20 +777,22 @@ network_figures measure_network(const settings& s) {
 
 void report_network(const network_figures& f) {
   std::printf("\nOver RFC 2217 through ser2net on the loopback interface, beside the same on the\n"
-              "local pseudo-terminal, the device keeping to the line time at 4800 baud:\n\n");
-  std::printf("| %-42s | %-9s | %-9s | %-6s |\n", "figure", "local", "RFC 2217", "ratio");
-  std::printf("|%s|%s|%s|%s|\n", std::string(44, '-').c_str(), std::string(11, '-').c_str(),
+              "local pseudo-terminal, the device keeping to the line time at 4800 baud; a\n"
+              "command from the start of the program to the end of its closing leave\n"
+              "sequence on the line, one run each:\n\n");
+  std::printf("| %-58s | %-9s | %-9s | %-6s |\n", "figure", "local", "RFC 2217", "ratio");
+  std::printf("|%s|%s|%s|%s|\n", std::string(60, '-').c_str(), std::string(11, '-').c_str(),
               std::string(11, '-').c_str(), std::string(8, '-').c_str());
   const auto line = [](const std::string& name, double a, double b) {
-    std::printf("| %-42s | %-9s | %-9s | %-6s |\n", name.c_str(), fmt("%.3f s", a).c_str(),
+    std::printf("| %-58s | %-9s | %-9s | %-6s |\n", name.c_str(), fmt("%.3f s", a).c_str(),
                 fmt("%.3f s", b).c_str(), fmt("%.4f", b / a).c_str());
   };
   line("whole read, read_eeprom", f.read_local, f.read_net);
   line("whole write, write_eeprom", f.write_local, f.write_net);
   for (const auto& c : f.commands)
-    line(c.name + " (to the last leave burst)", c.local, c.net);
+    line(c.name, c.local, c.net);
   const double hop_us = f.instant_net_us - f.instant_local_us;
-  std::printf("| %-42s | %-9s | %-9s | %-6s |\n", "one exchange, instant device",
+  std::printf("| %-58s | %-9s | %-9s | %-6s |\n", "one exchange, instant device",
               fmt("%.1f us", f.instant_local_us).c_str(), fmt("%.1f us", f.instant_net_us).c_str(),
               fmt("%.2f", f.instant_net_us / f.instant_local_us).c_str());
   std::printf("\nThe network hops cost %.1f us an exchange on the loopback interface.\n", hop_us);
@@ -803,6 +807,7 @@ void report_network(const network_figures& f) {
                 fmt("%.2f s", f.read_local + add).c_str(),
                 fmt("%.2f s", f.write_local + add).c_str());
   }
+  if (f.late_read == 0) return; // a brief run
   std::printf("| %-22s | %-10s | %-10s |\n", "50 ms, measured", fmt("%.2f s", f.late_read).c_str(),
               "");
   std::printf("\nmeasured: the device hands every reply over 50 ms late (pinfinch-sim --latency\n"
