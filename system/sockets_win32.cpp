@@ -2,8 +2,10 @@
 #include "system/error_words.h"
 #include "system/sockets.h"
 
-#include <mstcpip.h>
+// Winsock's own header first: the others build on it.
 #include <winsock2.h>
+
+#include <mstcpip.h>
 #include <ws2tcpip.h>
 
 #include <cerrno>
