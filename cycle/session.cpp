@@ -23,7 +23,7 @@ namespace {
 void report_opening(const opening& o, const char* path, caller who) {
   const char* text = "Unable to initialize serial port";
   // EBUSY would send the user looking for another program that holds the port.
-  const char* why = o.own_terminal       ? "it is the terminal pinfinch runs in"
+  const char* why = o.own_terminal      ? "it is the terminal pinfinch runs in"
                     : !o.reason.empty() ? o.reason.c_str()
                                         : nullptr;
   if (who == caller::one_shot)
