@@ -1,6 +1,8 @@
 // pinfinch: reads and changes the configuration of a Pinfinch APRS beacon.
 #include "cycle/cycle.h"
 #include "cycle/ending.h"
+#include "cycle/fleet.h"
+#include "cycle/member.h"
 #include "cycle/oneshot.h"
 #include "cycle/options.h"
 #include "cycle/settings_commands.h"
@@ -42,6 +44,10 @@ void print_usage() {
               "                    further one before PORT; may be given more than once\n"
               "  --apply FILE      change the settings FILE names, in the form --get prints\n"
               "                    (--set wins over FILE); only what differs is written\n"
+              "  --csv             with --get on ports: a table of devices, one row each\n"
+              "  --each FLEET.csv  with --apply FILE: FILE onto each device of the table,\n"
+              "                    the row's values on top (--apply FLEET.csv: the rows alone)\n"
+              "  --jobs N          with several ports: at most N at once (default: all)\n"
               "  --dry-run         with --set, --apply or --restore: show what would change,\n"
               "                    write nothing, and say so\n"
               "  --quiet           no handshake or progress lines (one-shot commands)\n"
@@ -62,13 +68,16 @@ void print_usage() {
               "\n"
               "OPTION is --trace, --speed, --quiet, or --dry-run. The one-shot commands\n"
               "(--save, --restore, --compare, --get, --set, --apply) need PORT (--get --in\n"
-              "takes none); arguments after PORT are ignored, but for a KEY of --get and a\n"
-              "KEY=VALUE of --set. They print their result on standard output, the\n"
-              "handshake and progress lines on standard error. FILE is Intel HEX when its\n"
+              "takes none) and take several, each run at once on its own; a table of\n"
+              "devices names its ports itself. With several, each line of output begins\n"
+              "with its port, a summary ends standard error, and FILE may hold {port} and\n"
+              "{call} (the device's call sign). They print their result on standard output,\n"
+              "the handshake and progress lines on standard error. FILE is Intel HEX when its\n"
               "name ends in .hex or .eep, else the raw 128 or 256 bytes; the FILE of\n"
               "--apply is text; a name that begins with - is written ./-NAME.\n"
-              "Exit status: 0 done, 1 the device or a transfer failed (--compare: the two\n"
-              "differ), 2 a usage error or a bad file, key or value, and nothing written.\n"
+              "Exit status: 0 done (on several ports: on every one), 1 the device or a\n"
+              "transfer failed (--compare: the two differ; on several ports: on any), 2 a\n"
+              "usage error or a bad file, key or value, and nothing written.\n"
               "Standard output that cannot be written is a failure too: status 1\n"
               "(--compare: 2), or the end by SIGPIPE when its reader has gone.\n",
               default_port);
@@ -104,6 +113,7 @@ int main(int argc, char** argv) {
   if (cl.trace) start_wire_trace(flush_output);
   // The trace tells the same story line by line; a display over it would garble both.
   if (!cl.trace && !cl.quiet && error_is_terminal()) transfer_progress = show_progress;
+  if (!cl.trace && !cl.quiet && member_wants("progress")) transfer_progress = member_progress;
   // A one-shot command's standard output holds only its result.
   if (cl.mode != run_mode::interactive)
     send_progress_to(cl.quiet ? progress_stream::none : progress_stream::error);
@@ -117,8 +127,10 @@ int main(int argc, char** argv) {
   install_endings();
   // --speed's one speed, or the alternation, which goes on from one cycle to the next.
   speed_plan speeds(cl.speed);
+  if (cl.mode != run_mode::interactive && runs_on_several_ports(cl)) return run_fleet(cl);
   if (cl.mode != run_mode::interactive) {
     const int r = run_oneshot(cl, port, speeds);
+    tell_member_result();
     // The port is closed by now. --compare's 1 says that the two differ: output lost
     // is trouble, as a file it could not read.
     if (must_end()) {

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -107,7 +108,23 @@ bool is_assignment(const char* operand) {
 }
 
 bool is_path(const char* operand) {
-  return std::strchr(operand, '/') != nullptr;
+  return std::strchr(operand, '/') != nullptr || std::strchr(operand, '\\') != nullptr;
+}
+
+// COM1, com12: a Windows port's name, which holds no "/".
+bool is_com_name(const char* operand) {
+  if (std::strlen(operand) < 4 || (operand[0] | 0x20) != 'c' || (operand[1] | 0x20) != 'o' ||
+      (operand[2] | 0x20) != 'm')
+    return false;
+  return std::all_of(operand + 3, operand + std::strlen(operand),
+                     [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// --jobs N: a number from 1 on; 0 when value is none.
+int jobs_named(const char* value) {
+  char* end = nullptr;
+  const long n = std::strtol(value, &end, 10);
+  return value[0] >= '1' && value[0] <= '9' && *end == '\0' && n <= 1000 ? static_cast<int>(n) : 0;
 }
 
 // An operand, and whether it came after "--": then it can only be the port.
@@ -129,13 +146,17 @@ int sort_get_operands(const std::vector<operand>& operands, bool from_file, comm
     else
       others.push_back(o);
   }
-  const auto port_like = [](const operand& o) { return o.after_dashes || is_path(o.text); };
+  const auto port_like = [](const operand& o) {
+    return o.after_dashes || is_path(o.text) || is_com_name(o.text);
+  };
   if (others.empty()) return 0;
   if (from_file && port_like(others.front()))
     return refuse("--get --in reads FILE alone and takes no PORT ('%s')", others.front().text);
   if (!from_file) {
-    const auto path = std::find_if(others.begin(), others.end(), port_like);
-    cl.port = (path != others.end() ? *path : others.back()).text;
+    for (const operand& o : others)
+      if (port_like(o)) cl.ports.push_back(o.text);
+    if (cl.ports.empty()) cl.ports.push_back(others.back().text);
+    cl.port = cl.ports.front();
   }
   for (const operand& o : others)
     if (o.text != cl.port && !port_like(o)) return refuse("%s", no_such_key(o.text).c_str());
@@ -154,11 +175,21 @@ bool is_port_form(const char* port) {
 
 } // namespace
 
+bool is_csv_name(const char* file) {
+  const size_t n = file != nullptr ? std::strlen(file) : 0;
+  if (n < 4) return false;
+  const char* end = file + n - 4;
+  return end[0] == '.' && (end[1] | 0x20) == 'c' && (end[2] | 0x20) == 's' &&
+         (end[3] | 0x20) == 'v';
+}
+
 void print_synopsis(FILE* to) {
   std::fputs("Usage: pinfinch [--trace] [--speed BAUD] [PORT]\n"
              "       pinfinch [OPTION]... --save|--restore|--compare FILE PORT\n"
              "       pinfinch [OPTION]... --get [KEY]... PORT\n"
              "       pinfinch [OPTION]... [--apply FILE] [--set KEY=VALUE [KEY=VALUE]...]... PORT\n"
+             "       pinfinch [OPTION]... --apply FLEET.csv | --apply FILE --each FLEET.csv\n"
+             "       pinfinch [OPTION]... --get --csv [KEY]... PORT...\n"
              "       pinfinch --get [KEY]... --in FILE\n"
              "       pinfinch --show FILE\n"
              "       pinfinch --list | --list-keys [--long]\n"
@@ -199,6 +230,27 @@ int parse_options(int argc, char** argv, command_line& cl) {
       cl.long_keys = true;
       continue;
     }
+    if (std::strcmp(arg, "--csv") == 0) {
+      cl.csv = true;
+      continue;
+    }
+    const char* value = nullptr;
+    if (is_word(arg, "--jobs", true, &value)) {
+      if (value == nullptr && i + 1 < argc) value = argv[++i];
+      if (value == nullptr || jobs_named(value) == 0)
+        return refuse("option '--jobs' takes a number of ports from 1 on, not '%s'",
+                      value != nullptr ? value : "");
+      cl.jobs = jobs_named(value);
+      continue;
+    }
+    if (is_word(arg, "--each", true, &value)) {
+      if (value == nullptr && i + 1 < argc) value = argv[++i];
+      if (value == nullptr || value[0] == '\0') return refuse("option '%s' needs a FILE", "--each");
+      if (!is_file_name("--each", value)) return 2;
+      if (cl.each != nullptr) return refuse("'%s' given twice", "--each");
+      cl.each = value;
+      continue;
+    }
     if (std::strncmp(arg, "--speed", 7) == 0 && (arg[7] == '\0' || arg[7] == '=')) {
       const char* value = arg[7] == '=' ? arg + 8 : i + 1 < argc ? argv[++i] : nullptr;
       if (value == nullptr) return refuse("option '%s' needs 4800 or 9600", "--speed");
@@ -209,7 +261,6 @@ int parse_options(int argc, char** argv, command_line& cl) {
       cl.speed = speed;
       continue;
     }
-    const char* value = nullptr;
     if (is_word(arg, "--in", true, &value)) {
       if (value == nullptr && i + 1 < argc) value = argv[++i];
       if (value == nullptr || value[0] == '\0') return refuse("option '%s' needs a FILE", "--in");
@@ -245,16 +296,27 @@ int parse_options(int argc, char** argv, command_line& cl) {
     for (const operand& o : operands) {
       if (cl.mode == run_mode::set && !o.after_dashes && is_assignment(o.text))
         cl.sets.push_back(o.text);
-      else if (cl.port == nullptr)
-        cl.port = o.text;
+      else
+        cl.ports.push_back(o.text);
     }
+    if (!cl.ports.empty()) cl.port = cl.ports.front();
   }
+  // A table of devices names the ports itself.
+  const char* table = cl.each != nullptr                                 ? cl.each
+                      : cl.mode == run_mode::set && is_csv_name(cl.file) ? cl.file
+                                                                         : nullptr;
+  if (cl.each != nullptr && (cl.mode != run_mode::set || cl.file == nullptr))
+    return refuse("%s goes with --apply FILE", "--each");
+  if (cl.each != nullptr && is_csv_name(cl.file))
+    return refuse("--each goes with a settings file, not the table '%s'", cl.file);
+  if (table != nullptr && cl.port != nullptr)
+    return refuse("%s names its ports: no PORT beside it ('%s')", table, cl.port);
   // They send to the device without asking first: a default port could be anything,
   // the system console included. --get --in reads a file alone.
   const bool one_shot = cl.mode == run_mode::save || cl.mode == run_mode::restore ||
                         cl.mode == run_mode::compare || cl.mode == run_mode::set ||
                         (cl.mode == run_mode::get && in == nullptr);
-  if (one_shot && cl.port == nullptr)
+  if (one_shot && cl.port == nullptr && table == nullptr)
     return refuse("%s needs PORT: the one-shot commands have no default port", chosen->name);
   if (cl.port != nullptr && !is_port_form(cl.port)) return 2;
   if (cl.mode == run_mode::show && cl.port != nullptr)
@@ -268,6 +330,9 @@ int parse_options(int argc, char** argv, command_line& cl) {
   if (in != nullptr) cl.file = in;
   if (cl.dry_run && cl.mode != run_mode::set && cl.mode != run_mode::restore)
     return refuse("%s goes with --set, --apply and --restore", "--dry-run");
+  if (cl.csv && (cl.mode != run_mode::get || in != nullptr))
+    return refuse("%s goes with --get and a device", "--csv");
+  if (cl.jobs != 0 && !one_shot) return refuse("%s goes with the one-shot commands", "--jobs");
   if (cl.long_keys && cl.mode != run_mode::list_keys)
     return refuse("%s goes with --list-keys", "--long");
   if (cl.quiet && cl.mode == run_mode::interactive)

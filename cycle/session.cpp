@@ -4,6 +4,7 @@
 #include "console/input.h"
 #include "console/messages.h"
 #include "cycle/ending.h"
+#include "cycle/member.h"
 #include "link/address.h"
 #include "store/settings_file.h"
 #include "store/store.h"
@@ -90,6 +91,7 @@ opening open_port(const char* path, speed_plan& speeds) {
 handshake identify_device(serial_port& port, device_identity& id) {
   const handshake h = enter_programming(port, id);
   if (h == handshake::no_reply) return h;
+  note_identity(id);
   say_format("Pinfinch ver: %d memver: %d in programming mode", id.version, id.memver);
   if (h == handshake::other_layout) say("Cannot handle this memver!");
   return h;
@@ -113,6 +115,7 @@ reached reach(const char* path, speed_plan& speeds, caller who, connection& c) {
   if (woken != reached::image) return woken;
   if (who == caller::one_shot && !fits_a_file(c.id.size)) return reached::other_size;
   c.img = image(c.id.size);
+  if (who == caller::one_shot) read_call_for_member(c);
   return reached::image;
 }
 
@@ -124,7 +127,10 @@ bool read_first(connection& c, const address_set& at) {
 bool read_first(connection& c, const address_set& at, const address_set& to_text_end,
                 address_set& read) {
   say("Reading current eeprom contents...");
-  if (read_addresses(c.port, c.img, at, to_text_end, read) == 0) return true;
+  if (read_addresses(c.port, c.img, at, to_text_end, read) == 0) {
+    note_call(c.img, read);
+    return true;
+  }
   if (!must_end()) report("Error reading eeprom contents");
   return false;
 }
@@ -147,7 +153,10 @@ bool read_again(connection& c, const image& held, const char* held_as, const add
     return false;
   }
   const int at_first = first_difference(held, again, at);
-  if (at_first < 0) return true;
+  if (at_first < 0) {
+    note_call(again, at);
+    return true;
+  }
   alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at_first,
         held[at_first], held_as, again[at_first]);
   return false;
@@ -268,6 +277,7 @@ int write_and_verify(connection& c, const image& want, const address_set& at,
   // interrupt, and so does its check then; an interrupt after the write stops the
   // check, and the program's last line says that the bytes were not verified.
   if (!at.empty() && !write_image(c.port, want, at)) return failed;
+  note_written(want, at);
   if (!check_goes_on()) return failed;
   say("Verifying eeprom contents...");
   if (read_addresses(c.port, c.img, check) != 0) {
@@ -285,6 +295,9 @@ int write_and_verify(connection& c, const image& want, const address_set& at,
     return failed;
   }
   // Bytes found missed are still to be written: until they are, the write is not whole.
-  if (missed == nullptr || missed->empty()) note_checked(true);
+  if (missed == nullptr || missed->empty()) {
+    note_checked(true);
+    note_verified();
+  }
   return done;
 }

@@ -52,7 +52,9 @@ TEST(options, good_command_lines_give_their_mode_file_and_port) {
       {{"--show", "./-"}, run_mode::show, "./-", nullptr},
       {{"--save", "./--trace", "/dev/ttyUSB0"}, run_mode::save, "./--trace", "/dev/ttyUSB0"},
       {{"--save=./-x", "--", "-p"}, run_mode::save, "./-x", "-p"},
-      // Operands after PORT are ignored, and options after them are still options.
+      // Operands after PORT are ignored by the interactive program (a one-shot command
+      // takes them as more ports, cl.port the first), and options after them are still
+      // options.
       {{"/dev/ttyUSB0", "/dev/ttyS1"}, run_mode::interactive, nullptr, "/dev/ttyUSB0"},
       {{"/dev/ttyUSB0", "--", "-odd"}, run_mode::interactive, nullptr, "/dev/ttyUSB0"},
       {{"--restore", "b.hex", "/dev/ttyUSB0", "extra", "--trace"},
