@@ -17,7 +17,9 @@
 //   - every one-shot command that reaches the device, through the built program, with
 //     the device keeping to the line time at 4800 and 9600 baud: from the start of the
 //     program to the end of its closing leave sequence on the line, against the floor,
-//     the line time of the bytes that must cross the line for it.
+//     the line time of the bytes that must cross the line for it;
+//   - --apply of a club's settings file onto eight devices at 4800 baud in one run (each
+//     port in parallel) against the same onto one of them, side by side.
 // The link's transfers are taken in turn with a bare stop-and-wait loop over the
 // same line (one write, one blocking read per exchange): what the bare loop takes
 // is the floor that the pseudo-terminal, the kernel and the simulated device set on
@@ -36,6 +38,7 @@
 //                             one-shot command over RFC 2217 through a ser2net of its own
 //                             on the loopback interface, beside the same on the local
 //                             pseudo-terminal, and a device 50 ms late behind it
+//   pinfinch-bench --fleet    the run on eight devices against one, alone
 #include "image/image.h"
 #include "link/protocol.h"
 #include "sim/sim.h"
@@ -98,6 +101,8 @@ struct settings {
   int command_runs = 3;                        // runs of each one-shot command per speed
   bool commands_only = false;                  // --commands: the one-shot commands alone
   bool network_only = false;                   // --network: the network figures alone
+  bool fleet_only = false;                     // --fleet: eight devices against one alone
+  int fleet_runs = 3;                          // runs of each, eight and one
   std::string program = PINFINCH_BIN;          // the pinfinch the built-program figures run
 };
 
@@ -600,6 +605,68 @@ std::vector<command_figure> measure_commands(const settings& s) {
   return out;
 }
 
+// --- Several ports ------------------------------------------------------------------
+
+constexpr int fleet_size = 8;
+constexpr double target_fleet_ratio = 1.2;
+
+struct fleet_figures {
+  double one_s;         // median of the runs on one device
+  double eight_s;       // median of the runs on eight, in one run of the program
+  double slowest_one_s; // the slowest single run on one device
+};
+
+// From the start of the program to the end of every device's closing leave sequence.
+double time_apply(std::vector<std::unique_ptr<sim::device>>& devices, size_t on,
+                  const std::string& conf) {
+  std::vector<std::string> args = {"--quiet", "--apply", conf};
+  for (size_t i = 0; i < on; ++i) {
+    devices[i]->set_eeprom(bytes_of_sample());
+    devices[i]->clear_record();
+    args.push_back(devices[i]->slave_path());
+  }
+  const auto t0 = clock_type::now();
+  harness::process p(program_under_test, args);
+  p.close_stdin();
+  const auto st = p.wait_exit(std::chrono::seconds(120));
+  if (!st || !WIFEXITED(*st) || WEXITSTATUS(*st) != 0)
+    fail("--apply on " + std::to_string(on) + " devices did not end with status 0:\n" +
+         p.text(harness::stream::out) + p.text(harness::stream::err));
+  for (size_t i = 0; i < on; ++i)
+    if (!devices[i]->wait_until(
+            [&](const sim::device& s) {
+              int n = 0;
+              for (const sim::event& e : s.events())
+                n += e.kind == sim::event_kind::leave ? 1 : 0;
+              return n >= 2 * leave_copies * 2 && !s.programming();
+            },
+            std::chrono::seconds(10)))
+      fail("a device never heard the closing leave sequence");
+  return seconds(clock_type::now() - t0);
+}
+
+fleet_figures measure_fleet(const settings& s) {
+  harness::temp_dir dir;
+  const std::string conf = dir / "club.conf";
+  std::ofstream(conf) << "path = new-n\nbeacon-interval = 15\ncomment = Club net\n";
+  std::vector<std::unique_ptr<sim::device>> devices;
+  for (int i = 0; i < fleet_size; ++i) {
+    sim::options o = device_of(large_device);
+    o.speed = 4800;
+    o.line_time = true;
+    devices.push_back(std::make_unique<sim::device>(o));
+  }
+  std::vector<double> one, eight;
+  // Taken in turn, so that the machine's load falls on both alike.
+  for (int r = 0; r < s.fleet_runs; ++r) {
+    std::fprintf(stderr, "--apply on one device and on %d, run %d of %d...\n", fleet_size, r + 1,
+                 s.fleet_runs);
+    one.push_back(time_apply(devices, 1, conf));
+    eight.push_back(time_apply(devices, fleet_size, conf));
+  }
+  return {median(one), median(eight), largest(one)};
+}
+
 // --- Report -------------------------------------------------------------------------
 
 // One line of the table: the figure, what pinfinch took, what the bare loop took on
@@ -942,6 +1009,22 @@ void report_adapter(const settings& s, const std::vector<adapter_figure>& figure
     }
 }
 
+void report_fleet(const fleet_figures& f) {
+  std::printf("\n| %-52s | %-10s | %-10s |\n",
+              "--apply FILE, 256-byte devices, 4800 baud line time", "seconds", "");
+  std::printf("|%s|%s|%s|\n", std::string(54, '-').c_str(), std::string(12, '-').c_str(),
+              std::string(12, '-').c_str());
+  std::printf("| %-52s | %-10s | %-10s |\n", "one device (median)", fmt("%.2f s", f.one_s).c_str(),
+              "");
+  std::printf("| %-52s | %-10s | %-10s |\n", "one device (slowest run)",
+              fmt("%.2f s", f.slowest_one_s).c_str(), "");
+  std::printf("| %-52s | %-10s | %-10s |\n", "eight devices in one run (median)",
+              fmt("%.2f s", f.eight_s).c_str(), "");
+  const double ratio = f.eight_s / f.one_s;
+  std::printf("| %-52s | %-10s | %-10s |\n", "eight / one (target <= 1.20)",
+              fmt("%.3f", ratio).c_str(), verdict(ratio <= target_fleet_ratio));
+}
+
 int run(const settings& s) {
   print_machine(s);
   std::fflush(stdout);
@@ -951,6 +1034,10 @@ int run(const settings& s) {
   }
   if (s.network_only) {
     report_network(measure_network(s));
+    return 0;
+  }
+  if (s.fleet_only) {
+    report_fleet(measure_fleet(s));
     return 0;
   }
 
@@ -1021,6 +1108,7 @@ int run(const settings& s) {
               "window: the quiet window the link waits after the transfer.\n");
   report_commands(s, commands);
   report_network(network);
+  report_fleet(measure_fleet(s));
   return 0;
 }
 
@@ -1037,11 +1125,13 @@ int main(int argc, char** argv) {
       s.commands_only = true;
     } else if (std::strcmp(argv[i], "--network") == 0) {
       s.network_only = true;
+    } else if (std::strcmp(argv[i], "--fleet") == 0) {
+      s.fleet_only = true;
     } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
       s.program = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "Usage: pinfinch-bench [--brief] [--commands [--program PATH] | --network]\n");
+                   "Usage: pinfinch-bench [--brief] [--commands [--program PATH] | --network] [--fleet]\n");
       return 2;
     }
   }
@@ -1054,6 +1144,7 @@ int main(int argc, char** argv) {
     s.speeds = {9600};
     s.latencies = {1};
     s.command_runs = 1;
+    s.fleet_runs = 1;
   }
   // The device's port is opened without O_NOCTTY, as a serial program must; the
   // bench must not end should it become the controlling terminal and hang up.

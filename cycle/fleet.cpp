@@ -235,9 +235,10 @@ void print_summary(const std::vector<member>& members, const command_line& cl) {
   for (const member& m : members)
     if (!succeeded(m)) failed += (n++ == 0 ? "" : ", ") + m.port;
   if (n == 0)
-    std::fprintf(stderr, "All %zu ports succeeded\n", members.size());
+    std::fprintf(stderr, "All %d ports succeeded\n", static_cast<int>(members.size()));
   else
-    std::fprintf(stderr, "%d of %zu ports failed: %s\n", n, members.size(), failed.c_str());
+    std::fprintf(stderr, "%d of %d ports failed: %s\n", n, static_cast<int>(members.size()),
+                 failed.c_str());
   std::fflush(stderr);
 }
 
@@ -252,7 +253,7 @@ bool ports_are_distinct(const std::vector<member>& members, const char* table) {
     if (fresh) continue;
     const std::string& other = at->second->port;
     if (table != nullptr)
-      complain_format(table, "row %zu: port '%s' %s", i + 2, m.port.c_str(),
+      complain_format(table, "row %d: port '%s' %s", static_cast<int>(i + 2), m.port.c_str(),
                       other == m.port ? "given twice"
                                       : ("is the device of '" + other + "'").c_str());
     else if (other == m.port)
@@ -291,7 +292,7 @@ bool load_table(const char* file, std::vector<member>& members) {
     if (header[c] == "error") continue; // what --get --csv wrote beside the values
     columns[c] = find_setting(header[c]);
     if (columns[c] == nullptr || std::count(header.begin(), header.end(), header[c]) > 1) {
-      complain_format(file, "row 1, column %zu: %s '%s'", c + 1,
+      complain_format(file, "row 1, column %d: %s '%s'", static_cast<int>(c + 1),
                       columns[c] == nullptr ? "no setting" : "a second column for",
                       header[c].c_str());
       return false;
@@ -300,12 +301,12 @@ bool load_table(const char* file, std::vector<member>& members) {
   for (size_t r = 1; r < rows.size(); ++r) {
     const csv_row& row = rows[r];
     if (row.size() != header.size()) {
-      complain_format(file, "row %zu: %zu cells, but the header has %zu", r + 1, row.size(),
-                      header.size());
+      complain_format(file, "row %d: %d cells, but the header has %d", static_cast<int>(r + 1),
+                      static_cast<int>(row.size()), static_cast<int>(header.size()));
       return false;
     }
     if (row[0].empty()) {
-      complain_format(file, "row %zu, column 1: no port", r + 1);
+      complain_format(file, "row %d, column 1: no port", static_cast<int>(r + 1));
       return false;
     }
     member m;
@@ -316,7 +317,8 @@ bool load_table(const char* file, std::vector<member>& members) {
       const std::string given = std::string(columns[c]->key) + "=\"" + row[c] + "\"";
       assignment a;
       if (!parse_assignment(given, a, why)) {
-        complain_format(file, "row %zu, column %zu: %s", r + 1, c + 1, why.c_str());
+        complain_format(file, "row %d, column %d: %s", static_cast<int>(r + 1),
+                        static_cast<int>(c + 1), why.c_str());
         return false;
       }
       m.sets.push_back(given);

@@ -287,38 +287,9 @@ struct refusal {
   std::string says;
 };
 
-TEST(fleet, every_refusal_comes_with_status_2_before_any_port_is_opened) {
-  const refusal cases[] = {
-      {"port_twice", {"--get", "call", "D0", "D1", "D0"}, "", "port 'D0' given twice"},
-      {"link_and_target", {"--set", "txdelay=30", "D0", "LINK"}, "", "are one device"},
-      {"ports_beside_a_table",
-       {"--apply", "TABLE", "D0"},
-       "port,call\r\nD1,K1A\r\n",
-       "names its ports: no PORT beside it"},
-      {"unknown_key",
-       {"--apply", "TABLE"},
-       "port,call,colour\r\nD0,K1A,red\r\n",
-       "row 1, column 3: no setting 'colour'"},
-      {"bad_value",
-       {"--apply", "TABLE"},
-       "port,call,txdelay\r\nD0,K1A,25\r\nD1,K1B,x\r\n",
-       "row 3, column 3: "},
-      {"port_twice_in_the_table",
-       {"--apply", "TABLE"},
-       "port,call\r\nD0,K1A\r\nD0,K1B\r\n",
-       "row 3: port 'D0' given twice"},
-      {"link_in_the_table",
-       {"--apply", "TABLE"},
-       "port,call\r\nD0,K1A\r\nLINK,K1B\r\n",
-       "row 3: port 'LINK' is the device of 'D0'"},
-      {"unclosed_quote",
-       {"--apply", "TABLE"},
-       "port,comment\r\nD0,\"Club\r\n",
-       "a quoted cell that does not close"},
-      {"save_without_pattern", {"--save", "one.hex", "D0", "D1"}, "", "needs {port} or {call}"},
-      {"bad_set_on_several", {"--set", "txdelay=x", "D0", "D1"}, "", "--set: "},
-      {"csv_without_get", {"--csv", "--set", "txdelay=3", "D0"}, "", "--csv goes with --get"},
-  };
+// Runs each case against two devices on d0 and d1 and a link to d0: status 2, the
+// message, and no byte to either device.
+void expect_refused(const std::vector<refusal>& cases) {
   bench_of_devices b(options_of({{256, 4800}, {128, 4800}}));
   const std::string link = b.dir / "link";
   std::filesystem::create_symlink(b.ports[0], link);
@@ -344,6 +315,45 @@ TEST(fleet, every_refusal_comes_with_status_2_before_any_port_is_opened) {
   }
   for (size_t i = 0; i < 2; ++i)
     EXPECT_EQ(helpers::count_kind(b[i], sim::event_kind::wake), 0) << "a port was opened";
+}
+
+TEST(fleet, every_refusal_comes_with_status_2_before_any_port_is_opened) {
+  expect_refused({
+      {"port_twice", {"--get", "call", "D0", "D1", "D0"}, "", "port 'D0' given twice"},
+      {"ports_beside_a_table",
+       {"--apply", "TABLE", "D0"},
+       "port,call\r\nD1,K1A\r\n",
+       "names its ports: no PORT beside it"},
+      {"unknown_key",
+       {"--apply", "TABLE"},
+       "port,call,colour\r\nD0,K1A,red\r\n",
+       "row 1, column 3: no setting 'colour'"},
+      {"bad_value",
+       {"--apply", "TABLE"},
+       "port,call,txdelay\r\nD0,K1A,25\r\nD1,K1B,x\r\n",
+       "row 3, column 3: "},
+      {"port_twice_in_the_table",
+       {"--apply", "TABLE"},
+       "port,call\r\nD0,K1A\r\nD0,K1B\r\n",
+       "row 3: port 'D0' given twice"},
+      {"unclosed_quote",
+       {"--apply", "TABLE"},
+       "port,comment\r\nD0,\"Club\r\n",
+       "a quoted cell that does not close"},
+      {"save_without_pattern", {"--save", "one.hex", "D0", "D1"}, "", "needs {port} or {call}"},
+      {"bad_set_on_several", {"--set", "txdelay=x", "D0", "D1"}, "", "--set: "},
+      {"csv_without_get", {"--csv", "--set", "txdelay=3", "D0"}, "", "--csv goes with --get"},
+  });
+}
+
+TEST(fleet_links, a_link_and_its_target_are_one_device_on_the_command_line_and_in_a_table) {
+  expect_refused({
+      {"link_and_target", {"--set", "txdelay=30", "D0", "LINK"}, "", "are one device"},
+      {"link_in_the_table",
+       {"--apply", "TABLE"},
+       "port,call\r\nD0,K1A\r\nLINK,K1B\r\n",
+       "row 3: port 'LINK' is the device of 'D0'"},
+  });
 }
 
 TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_port) {
