@@ -3,7 +3,7 @@
 
 #include "console/messages.h"
 #include "image/settings.h"
-#include "link/link.h"
+#include "link/protocol.h"
 
 #include <chrono>
 #include <cstdio>
