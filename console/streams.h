@@ -31,6 +31,11 @@ char** arguments_in_utf8(int argc, char** argv);
 bool input_is_terminal();
 bool error_is_terminal();
 
+// Whether standard error is a terminal that moves its cursor on the ANSI sequences (up a
+// line, erase to the end), so that lines can be drawn over in place: a POSIX terminal but
+// a dumb one; a Windows console that takes the sequences (switched on here).
+bool error_redraws_in_place();
+
 // Whether standard input is a terminal that hands over a line per read: a POSIX
 // terminal in its line mode, a Windows console with line input.
 bool input_is_line_terminal();

@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <termios.h>
@@ -48,6 +50,11 @@ bool input_is_terminal() {
 
 bool error_is_terminal() {
   return isatty(STDERR_FILENO) != 0;
+}
+
+bool error_redraws_in_place() {
+  const char* term = std::getenv("TERM");
+  return error_is_terminal() && term != nullptr && *term != '\0' && std::strcmp(term, "dumb") != 0;
 }
 
 // A terminal in its usual line mode hands over one line per read, whatever ended it:

@@ -275,6 +275,14 @@ bool error_is_terminal() {
   return is_console(GetStdHandle(STD_ERROR_HANDLE));
 }
 
+bool error_redraws_in_place() {
+  const HANDLE h = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode = 0;
+  if (!is_console(h) || !GetConsoleMode(h, &mode)) return false;
+  return (mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0 ||
+         SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
 bool input_is_line_terminal() {
   DWORD mode = 0;
   const HANDLE h = input_handle();

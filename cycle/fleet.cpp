@@ -2,6 +2,7 @@
 #include "cycle/fleet.h"
 
 #include "console/messages.h"
+#include "console/streams.h"
 #include "cycle/ending.h"
 #include "cycle/interrupts.h"
 #include "cycle/member.h"
@@ -48,14 +49,85 @@ struct member {
   int written = 0;
   bool verified = false;
   clock_type::time_point began, ended;
+  // On the board: the last line it said, and how far its transfer is.
+  std::string step;
+  int done = -1, total = 0;
 };
 
-std::mutex console; // one line at a time on the parent's streams
+std::mutex console; // one line at a time on the parent's streams, and the board
+
+// On a terminal: a line for each port, drawn over in place below what the ports print on
+// standard output, with the last line each said, its transfer's bytes and the time so
+// far. Off when standard error is no such terminal, or with --quiet or --trace.
+struct board_state {
+  bool on = false;
+  const std::vector<member>* members = nullptr;
+  int drawn = 0; // lines on the screen now
+  clock_type::time_point drawn_at;
+};
+board_state board;
+
+// A line of the board is cut to the width of the narrowest terminal, so that none wraps
+// and the count of lines to go back up stays true.
+constexpr size_t board_width = 79;
+
+std::string board_line(const member& m) {
+  std::string line = m.port + "  ";
+  if (!m.refused.empty()) return (line + "not run: " + m.refused).substr(0, board_width);
+  if (m.started && m.ended == clock_type::time_point{}) {
+    char time[16];
+    std::snprintf(time, sizeof time, "%5.1f s  ",
+                  std::chrono::duration<double>(clock_type::now() - m.began).count());
+    line += time;
+  } else {
+    line += m.started ? "   done  " : "waiting  ";
+  }
+  if (m.done >= 0 && m.done < m.total)
+    line += std::to_string(m.done) + " of " + std::to_string(m.total) + " bytes  ";
+  line += m.step;
+  return line.size() > board_width ? line.substr(0, board_width) : line;
+}
+
+// Caller holds console.
+void wipe_board() {
+  if (board.drawn == 0) return;
+  std::fprintf(stderr, "\x1b[%dA\x1b[J", board.drawn);
+  board.drawn = 0;
+}
+
+// Caller holds console. At most twenty times a second unless forced.
+void draw_board(bool forced) {
+  const auto now = clock_type::now();
+  if (!forced && board.drawn > 0 && now - board.drawn_at < std::chrono::milliseconds(50)) return;
+  wipe_board();
+  for (const member& m : *board.members)
+    std::fprintf(stderr, "%s\x1b[K\n", board_line(m).c_str());
+  board.drawn = static_cast<int>(board.members->size());
+  board.drawn_at = now;
+  std::fflush(stderr);
+}
 
 void put_line(FILE* to, const std::string& port, const std::string& line) {
   std::lock_guard<std::mutex> hold(console);
+  if (board.on) {
+    wipe_board();
+    std::fflush(stderr);
+  }
   std::fprintf(to, "%s: %s\n", port.c_str(), line.c_str());
   std::fflush(to);
+  if (board.on) draw_board(true);
+}
+
+// A line of a child's standard error that is no record: on the board, its step; else
+// passed on after its port.
+void said(member& m, const std::string& line) {
+  if (!board.on) {
+    put_line(stderr, m.port, line);
+    return;
+  }
+  std::lock_guard<std::mutex> hold(console);
+  m.step = line;
+  draw_board(false);
 }
 
 // The value of NAME= in a record's words; empty when it is not there.
@@ -70,7 +142,13 @@ std::string field(const std::string& record, const char* name) {
 }
 
 void take_record(member& m, const std::string& line) {
-  if (!line.starts_with("result")) return; // progress: nothing to draw it on
+  if (line.starts_with("progress ")) {
+    std::lock_guard<std::mutex> hold(console);
+    std::sscanf(line.c_str(), "progress %d %d", &m.done, &m.total);
+    if (board.on) draw_board(m.done < 0 || m.done >= m.total);
+    return;
+  }
+  if (!line.starts_with("result")) return;
   m.identified = line.find(" version=") != std::string::npos;
   m.version = field(line, "version");
   m.memver = field(line, "memver");
@@ -113,11 +191,14 @@ void follow(member& m, child_process c, bool keep_out) {
       return;
     }
     m.last_error = l;
-    put_line(stderr, m.port, l);
+    said(m, l);
   });
   out_reader.join();
-  m.end = wait_process(c);
+  const child_end end = wait_process(c);
+  std::lock_guard<std::mutex> hold(console);
+  m.end = end;
   m.ended = clock_type::now();
+  if (board.on) draw_board(true);
 }
 
 struct run_settings {
@@ -146,9 +227,13 @@ void run_members(std::vector<member>& members, const run_settings& rs, F args_of
     }
     if (first_interrupt() != 0) break;
     child_process c;
-    m.began = clock_type::now();
-    m.started = true;
+    {
+      std::lock_guard<std::mutex> hold(console);
+      m.began = clock_type::now();
+      m.started = true;
+    }
     if (!start_process(rs.program, args_of(m), c)) {
+      std::lock_guard<std::mutex> hold(console);
       m.last_error = std::string("cannot start ") + rs.program + ": " + error_text(errno);
       m.end.status = 1;
       m.ended = m.began;
@@ -164,6 +249,15 @@ void run_members(std::vector<member>& members, const run_settings& rs, F args_of
       --running;
       cv.notify_all();
     });
+  }
+  // The board's times go on while the ports run, even when none of them says anything.
+  {
+    std::unique_lock<std::mutex> hold(mu);
+    while (running > 0) {
+      cv.wait_for(hold, std::chrono::milliseconds(250));
+      std::lock_guard<std::mutex> draw(console);
+      if (board.on) draw_board(false);
+    }
   }
   for (std::thread& t : followers)
     t.join();
@@ -224,6 +318,7 @@ void print_summary(const std::vector<member>& members, const command_line& cl) {
       width[i] = std::max(width[i], r[i].size());
   std::lock_guard<std::mutex> hold(console);
   std::fflush(stdout);
+  if (board.on) wipe_board();
   for (const csv_row& r : rows) {
     std::string line;
     for (size_t i = 0; i < r.size(); ++i)
@@ -503,6 +598,7 @@ void read_call_signs(std::vector<member>& members, const run_settings& rs, const
       m.refused = "call sign not read alike twice";
     m.started = false;
     m.end = {};
+    m.ended = {};
     m.last_error.clear();
   }
 }
@@ -562,18 +658,27 @@ int run_fleet(const command_line& cl) {
     complain("pinfinch", "cannot find the program's own file to start it for each port");
     return 1;
   }
-  if (!set_child_environment(member_variable,
-                             cl.mode == run_mode::set || cl.mode == run_mode::get ? "call" : "")) {
-    complain(member_variable, error_text(errno));
-    return 1;
+  if (files && std::strstr(cl.file, "{call}") != nullptr) {
+    if (!set_child_environment(member_variable, "")) {
+      complain(member_variable, error_text(errno));
+      return 1;
+    }
+    read_call_signs(members, rs, cl);
   }
-  if (files && std::strstr(cl.file, "{call}") != nullptr) read_call_signs(members, rs, cl);
   if (files) name_files(members, cl);
   for (member& m : members)
     if (m.refused.empty() && cl.mode == run_mode::set &&
         !sets_anything(args_for(m, rs, cl, file_is_settings)))
       m.refused = "its row gives no value";
   rs.keep_out = cl.csv;
+  board.on = !cl.quiet && !cl.trace && error_redraws_in_place();
+  board.members = &members;
+  std::string words = cl.mode == run_mode::set || cl.mode == run_mode::get ? "call" : "";
+  if (board.on) words += " progress";
+  if (!set_child_environment(member_variable, words.c_str())) {
+    complain(member_variable, error_text(errno));
+    return 1;
+  }
   run_members(members, rs, [&](const member& m) { return args_for(m, rs, cl, file_is_settings); });
   if (cl.csv) print_table(members, cl);
   flush_output();

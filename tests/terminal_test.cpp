@@ -410,6 +410,33 @@ TEST_F(terminal, progress_is_gone_before_the_report_of_a_failed_write_back) {
       << s;
 }
 
+// On several ports each has a line of its own, drawn over in place with its step, its
+// transfer's bytes and its time, and the lines are gone before the summary: no step
+// line stays on the screen, only each port's change line and its row.
+TEST_F(terminal, several_ports_each_have_a_line_drawn_in_place_and_gone_before_the_summary) {
+  sim::options o;
+  o.line_time = true;
+  sim::device a(o);
+  o.size = 128;
+  sim::device b(o);
+  start_shell();
+  type("'" + std::string(PINFINCH_BIN) + "' --set comment=Tonight " + a.slave_path() + " " +
+       b.slave_path() + "; echo $? > " + status_);
+  keys({"Enter"});
+  for (const sim::device* d : {&a, &b})
+    wait_screen(d->slave_path() + "    ");
+  wait_screen(" bytes  Reading current eeprom contents...");
+  wait_for_exit_status();
+  EXPECT_EQ(exit_status(), "0") << screen();
+  const std::string s = wait_screen("All 2 ports succeeded");
+  EXPECT_EQ(s.find("Reading current eeprom contents..."), std::string::npos) << s;
+  EXPECT_EQ(s.find(" bytes  Reading"), std::string::npos) << s;
+  for (const sim::device* d : {&a, &b}) {
+    EXPECT_EQ(harness::count(s, d->slave_path() + ": comment: Test beacon -> Tonight\n"), 1) << s;
+    EXPECT_EQ(harness::count(s, d->slave_path() + "  "), 1) << "its row alone\n" << s;
+  }
+}
+
 // With standard error on a file, not one byte is added to it.
 TEST_F(terminal, no_progress_when_standard_error_is_a_file) {
   sim::device dev(sim::options{});
