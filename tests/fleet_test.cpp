@@ -203,7 +203,10 @@ TEST(fleet, a_silent_and_a_hung_up_device_fail_alone_and_are_named_with_their_re
   o[6].fault.silent = true;
   bench_of_devices b(o);
   const std::string club = b.dir / "club.conf";
-  write_file(club, "comment = Club net\nbeacon-interval = 15\n");
+  // A comment new in almost every byte: the write of the hung-up device has some forty
+  // bytes to go when it is pulled out.
+  const std::string comment = "Club net Mondays 20:00 on 145.500 MHz";
+  write_file(club, "comment = " + comment + "\nbeacon-interval = 15\n");
   harness::process p(PINFINCH_BIN, with({"--apply", club}, b.ports));
   p.close_stdin();
   // Pulled out at its second write: in the middle of the comment's bytes.
@@ -215,13 +218,17 @@ TEST(fleet, a_silent_and_a_hung_up_device_fail_alone_and_are_named_with_their_re
   EXPECT_EQ(r.status, 1) << r.err;
   for (size_t i : {0, 1, 2, 3, 4, 5}) {
     const bytes e = b[i].eeprom();
-    EXPECT_EQ(std::string(e.begin() + 32, e.begin() + 41), std::string("Club net\0", 9))
-        << b.ports[i];
+    // Bit 7 of bytes 32 and 33 holds the comment's marker bits.
+    std::string held(e.begin() + 32, e.begin() + 32 + static_cast<long>(comment.size()) + 1);
+    held[0] = static_cast<char>(held[0] & 0x7F);
+    held[1] = static_cast<char>(held[1] & 0x7F);
+    EXPECT_EQ(held, comment + '\0') << b.ports[i];
     EXPECT_EQ(e[28], 15) << b.ports[i];
     const std::string row = summary_row(r.err, b.ports[i]);
     EXPECT_NE(row.find("written"), std::string::npos) << row;
     EXPECT_NE(row.find(", verified"), std::string::npos) << row;
-    EXPECT_NE(r.out.find(b.ports[i] + ": comment: Test beacon -> Club net\n"), std::string::npos)
+    EXPECT_NE(r.out.find(b.ports[i] + ": comment: Test beacon -> " + comment + "\n"),
+              std::string::npos)
         << r.out;
   }
   EXPECT_NE(summary_row(r.err, b.ports[4]).find("N0CALL-9"), std::string::npos)
@@ -357,13 +364,19 @@ TEST(fleet_links, a_link_and_its_target_are_one_device_on_the_command_line_and_i
 }
 
 TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_port) {
-  bench_of_devices b(options_of({{256, 4800}, {256, 4800}, {128, 4800}, {256, 4800}}));
+  bench_of_devices b(options_of({{256, 4800}, {256, 4800}, {256, 4800}, {256, 4800}}));
   const std::string comment = "An evening of trackers, all of them";
-  harness::process p(PINFINCH_BIN, with({"--jobs", "2", "--set", "comment=" + comment}, b.ports));
+  // With the status text too, each write takes over a second at 4800 baud: both run
+  // when the interrupt comes, however far apart the two started.
+  const std::string status(100, 's');
+  harness::process p(
+      PINFINCH_BIN,
+      with({"--jobs", "2", "--set", "comment=" + comment, "status=" + status}, b.ports));
   p.close_stdin();
-  ASSERT_TRUE(b[0].wait_until(
-      [](const sim::device& d) { return helpers::count_kind(d, sim::event_kind::write) >= 1; },
-      60s));
+  for (size_t i : {0, 1})
+    ASSERT_TRUE(b[i].wait_until(
+        [](const sim::device& d) { return helpers::count_kind(d, sim::event_kind::write) >= 1; },
+        60s));
   interrupt_group(p.pid(), SIGINT);
   const result r = finish(p);
   EXPECT_EQ(r.signal, SIGINT) << r.err;
@@ -371,6 +384,9 @@ TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_po
     const bytes e = b[i].eeprom();
     EXPECT_EQ(std::string(e.begin() + 32, e.begin() + 32 + static_cast<long>(comment.size())),
               comment)
+        << b.ports[i] << ": the write under way was finished";
+    EXPECT_EQ(std::string(e.begin() + 128, e.begin() + 128 + static_cast<long>(status.size())),
+              status)
         << b.ports[i] << ": the write under way was finished";
     EXPECT_NE(summary_row(r.err, b.ports[i]).find("written"), std::string::npos) << r.err;
     helpers::expect_released(b[i]);
