@@ -350,6 +350,8 @@ TEST(fleet, every_refusal_comes_with_status_2_before_any_port_is_opened) {
       {"save_without_pattern", {"--save", "one.hex", "D0", "D1"}, "", "needs {port} or {call}"},
       {"bad_set_on_several", {"--set", "txdelay=x", "D0", "D1"}, "", "--set: "},
       {"csv_without_get", {"--csv", "--set", "txdelay=3", "D0"}, "", "--csv goes with --get"},
+      {"each_without_apply", {"--each", "TABLE", "--get", "D0"}, "", "--each goes with --apply"},
+      {"no_jobs", {"--jobs", "0", "--get", "call", "D0", "D1"}, "", "'--jobs' takes a number"},
   });
 }
 
