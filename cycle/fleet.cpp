@@ -589,7 +589,10 @@ void read_call_signs(std::vector<member>& members, const run_settings& rs, const
   get.keys = {"call"};
   get.quiet = true;
   get.dry_run = false;
-  run_members(members, rs, [&](const member& m) { return args_for(m, rs, get, false); });
+  // Their lines are the parent's to take, not data of the command asked for.
+  run_settings quiet = rs;
+  quiet.keep_out = true;
+  run_members(members, quiet, [&](const member& m) { return args_for(m, rs, get, false); });
   for (member& m : members) {
     if (!m.refused.empty() || !m.started) continue;
     if (!succeeded(m))
@@ -600,6 +603,7 @@ void read_call_signs(std::vector<member>& members, const run_settings& rs, const
     m.end = {};
     m.ended = {};
     m.last_error.clear();
+    m.out.clear();
   }
 }
 

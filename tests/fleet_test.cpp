@@ -247,7 +247,8 @@ TEST(fleet, a_silent_and_a_hung_up_device_fail_alone_and_are_named_with_their_re
 }
 
 TEST(fleet, files_named_by_call_sign_are_saved_and_restored_each_onto_its_own_device) {
-  bench_of_devices b(options_of({{256, 4800}, {128, 9600}, {256, 9600}}));
+  const std::vector<kind> kinds = {{256, 4800}, {128, 9600}, {256, 9600}};
+  bench_of_devices b(options_of(kinds));
   const std::vector<std::string> calls = {"K1AAA-1", "K1BBB-2", "K1CCC-3"};
   for (size_t i = 0; i < 3; ++i)
     ASSERT_EQ(run({"--quiet", "--set", "call=" + calls[i], b.ports[i]}).status, 0);
@@ -257,8 +258,15 @@ TEST(fleet, files_named_by_call_sign_are_saved_and_restored_each_onto_its_own_de
   const std::string pattern = b.dir / "{call}.hex";
   const result s = run(with({"--quiet", "--save", pattern}, b.ports));
   ASSERT_EQ(s.status, 0) << s.err;
-  for (const std::string& c : calls)
-    EXPECT_TRUE(std::filesystem::exists(b.dir / (c + ".hex"))) << c << "\n" << s.err;
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(std::filesystem::exists(b.dir / (calls[i] + ".hex"))) << calls[i] << "\n" << s.err;
+    EXPECT_NE(s.out.find(b.ports[i] + ": Saved " + std::to_string(kinds[i].size) + " bytes to " +
+                         b.dir / (calls[i] + ".hex") + "\n"),
+              std::string::npos)
+        << s.out;
+  }
+  // Standard output holds the saves' lines alone: the call signs read first are not data.
+  EXPECT_EQ(harness::lines(s.out).size(), 3u) << s.out;
 
   // Every device changed, one file gone: the other two come back, that one fails alone.
   for (size_t i = 0; i < 3; ++i)
