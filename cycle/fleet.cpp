@@ -303,6 +303,42 @@ std::string device_of(const member& m) {
   return "version " + m.version + ", memver " + m.memver + ", " + m.size + " bytes";
 }
 
+// The ports of members that pass, after a comma each but the first.
+template <class P> std::string ports_where(const std::vector<member>& members, P pass, int& n) {
+  std::string list;
+  n = 0;
+  for (const member& m : members)
+    if (pass(m)) list += (n++ == 0 ? "" : ", ") + m.port;
+  return list;
+}
+
+// The summary's last line: the failed ports named again. After an interrupt a port whose
+// write was finished and verified is no failure to the user: the line says how many were
+// written, then names those that were not and those not started.
+std::string last_line(const std::vector<member>& members) {
+  const int all = static_cast<int>(members.size());
+  int n = 0;
+  if (first_interrupt() == 0) {
+    const std::string failed = ports_where(
+        members, [](const member& m) { return !succeeded(m); }, n);
+    if (n == 0) return "All " + std::to_string(all) + " ports succeeded";
+    return std::to_string(n) + " of " + std::to_string(all) + " ports failed: " + failed;
+  }
+  const auto written = [](const member& m) {
+    return m.started && m.written > 0 && m.verified && m.end.status == 0;
+  };
+  const auto not_started = [](const member& m) { return m.refused.empty() && !m.started; };
+  ports_where(members, written, n);
+  std::string line = "Interrupted: " + std::to_string(n) + " of " + std::to_string(all) +
+                     " ports written and verified";
+  const std::string others = ports_where(
+      members, [&](const member& m) { return !written(m) && !not_started(m); }, n);
+  if (n > 0) line += "; not written: " + others;
+  const std::string waiting = ports_where(members, not_started, n);
+  if (n > 0) line += "; not started: " + waiting;
+  return line;
+}
+
 void print_summary(const std::vector<member>& members, const command_line& cl) {
   std::vector<csv_row> rows = {{"PORT", "DEVICE", "CALL", "RESULT", "TIME"}};
   for (const member& m : members) {
@@ -325,15 +361,7 @@ void print_summary(const std::vector<member>& members, const command_line& cl) {
       line += i + 1 < r.size() ? r[i] + std::string(width[i] - r[i].size() + 2, ' ') : r[i];
     std::fprintf(stderr, "%s\n", line.c_str());
   }
-  std::string failed;
-  int n = 0;
-  for (const member& m : members)
-    if (!succeeded(m)) failed += (n++ == 0 ? "" : ", ") + m.port;
-  if (n == 0)
-    std::fprintf(stderr, "All %d ports succeeded\n", static_cast<int>(members.size()));
-  else
-    std::fprintf(stderr, "%d of %d ports failed: %s\n", n, static_cast<int>(members.size()),
-                 failed.c_str());
+  std::fprintf(stderr, "%s\n", last_line(members).c_str());
   std::fflush(stderr);
 }
 

@@ -401,6 +401,9 @@ TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_po
     EXPECT_NE(summary_row(r.err, b.ports[i]).find("written"), std::string::npos) << r.err;
     helpers::expect_released(b[i]);
   }
+  EXPECT_EQ(harness::lines(r.err).back(), "Interrupted: 2 of 4 ports written and verified; not "
+                                          "started: " +
+                                              b.ports[2] + ", " + b.ports[3]);
   for (size_t i : {2, 3}) {
     EXPECT_EQ(helpers::count_kind(b[i], sim::event_kind::wake), 0) << b.ports[i];
     EXPECT_NE(summary_row(r.err, b.ports[i]).find("not started (interrupted)"), std::string::npos)
