@@ -13,6 +13,8 @@ linux_only("terminal\\.a_terminal_closed_under_the_program_leaves_the_device_rel
            "Wine ends the program at once when its terminal hangs up (SIGHUP), where Windows sends the close event that this test stands for")
 linux_only("terminal\\.try_script_ctrl_c_in_a_write_back_reaches_the_program_alone"
            "scripts/try is the Linux program's quick start: its trap and the terminal's process group are POSIX's")
+linux_only("terminal\\.several_ports_each_have_a_line_drawn_in_place_and_gone_before_the_summary"
+           "Wine's console shows the cursor sequences that draw a line over in place as text, where a Windows console with virtual terminal processing moves the cursor")
 linux_only("descriptors\\..*"
            "counts the Linux program's descriptors in /proc")
 linux_only("session_leader\\..*"
