@@ -1130,8 +1130,9 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--program") == 0 && i + 1 < argc) {
       s.program = argv[++i];
     } else {
-      std::fprintf(stderr,
-                   "Usage: pinfinch-bench [--brief] [--commands [--program PATH] | --network] [--fleet]\n");
+      std::fprintf(
+          stderr,
+          "Usage: pinfinch-bench [--brief] [--commands [--program PATH] | --network] [--fleet]\n");
       return 2;
     }
   }
