@@ -33,6 +33,33 @@ int read_byte(serial_port& port, uint8_t* b, int timeout_ms);
 // stoppable and link_stop is set, or the errno of the failed wait or write.
 int send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable);
 
+// Waits until the line has sent what was written, for at most its line time and the
+// reply bound. A line that stops taking bytes has the rest thrown away, since the close
+// would otherwise wait for them too.
+void drain(serial_port& port);
+
+// --- What each system's port code gives (link/port_posix.cpp, link/port_win32.cpp) ---
+
+// Waits up to ms, 1 or more (on Windows, at most a step of its own), for one byte and
+// reads it into b: 1 when it came, 0 when nothing came in that time, -1 with errno when
+// the wait or the read failed (EINTR for a signal, which the caller answers by looking
+// at link_stop; EIO for a port that delivered nothing).
+int wait_for_byte(serial_port& port, uint8_t* b, int ms);
+
+// Hands up to n bytes to the port: how many it took (0 when the line takes nothing now),
+// or -1 with errno.
+long write_some(serial_port& port, const uint8_t* bytes, size_t n);
+
+// Waits up to ms for the line to take bytes again; -1 with errno when the wait failed.
+int wait_for_room(serial_port& port, int ms);
+
+// The bytes handed to the port and not yet sent; -1 (POSIX) or 0 (Windows) when the
+// system cannot tell.
+int output_queued(const serial_port& port);
+
+// Throws away what was handed to the port and not yet sent.
+void drop_output(const serial_port& port);
+
 // Drops whatever the device sent that nobody asked for.
 void discard_input(const serial_port& port);
 
@@ -53,8 +80,10 @@ void note_sending(serial_port& port, int n);
 // rounded up.
 int char_times_ms(int chars, int speed);
 
-// The operations above for a serial line, by the system's own port code (a port over
-// the network has its own, link/network.h; link/port.cpp picks one or the other).
+// The operations above for a serial line (a port over the network has its own,
+// link/network.h; link/port.cpp picks one or the other): the opening and the last two by
+// the system's own port code, the wait and the hand-over by link/port.cpp over the
+// system's primitives above.
 opening open_line(const char* path, int speed);
 int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms);
 int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by, bool stoppable);

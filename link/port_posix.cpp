@@ -23,8 +23,6 @@
 #include <termios.h>
 #include <unistd.h>
 
-volatile std::sig_atomic_t link_stop = 0;
-
 const char* const default_port = "/dev/ttyS0";
 
 // What the opening found and changed, for the close to put back.
@@ -71,15 +69,6 @@ latency_request ask_low_latency(int fd) {
       r.how = "no low latency: the driver refused it";
   }
   return r;
-}
-
-// For the trace: the bytes of a burst come close together, so a wait that stays
-// quiet for trace_gap_ms ends the burst's line. It takes the first part of the wait,
-// never more than the wait's own bound, which therefore holds as without the trace.
-void end_quiet_burst(int fd, int timeout_ms) {
-  const errno_kept kept;
-  struct pollfd p = {fd, POLLIN, 0};
-  if (poll(&p, 1, std::min(trace_gap_ms, timeout_ms)) == 0) trace_burst_over();
 }
 
 // Puts back the serial flags the low-latency request found.
@@ -182,24 +171,6 @@ void make_raw(struct termios& t, speed_t speed) {
   cfsetospeed(&t, speed);
 }
 
-// Waits until the line has sent what was written, for at most its line time and
-// the reply bound. A line that stops taking bytes has the rest thrown away, since
-// the close would otherwise wait for them too.
-void drain(int fd, int speed) {
-  int queued = 0;
-  if (ioctl(fd, TIOCOUTQ, &queued) < 0 || queued <= 0) return;
-  const deadline by = after_ms(char_times_ms(queued, speed) + reply_timeout_ms);
-  const useconds_t step =
-      static_cast<useconds_t>(std::clamp(char_times_ms(8, speed), 1, 10)) * 1000;
-  while (ioctl(fd, TIOCOUTQ, &queued) == 0 && queued > 0) {
-    if (monotonic_clock::now() >= by) {
-      tcflush(fd, TCOFLUSH);
-      return;
-    }
-    usleep(step); // a signal only ends one step early
-  }
-}
-
 // Waits until the line has sent every byte handed to it, by its own clock: the driver
 // counts a byte as sent once it is in the transmitter (a pseudo-terminal, at once),
 // and a speed changed before the last of them is out would garble them.
@@ -261,7 +232,7 @@ void serial_port::close_line() {
   // the settings found go back, the speed among them.
   const int fd = fd_of(*this);
   const bool pseudo = is_pseudo_terminal(fd);
-  drain(fd, speed_);
+  drain(*this);
   if (!pseudo) wait_sent(*this);
   restore_settings(fd, found_->settings, pseudo);
   if (found_->latency_changed) restore_latency(fd, found_->flags_found);
@@ -271,71 +242,42 @@ void serial_port::close_line() {
   found_.reset();
 }
 
-int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
+int wait_for_byte(serial_port& port, uint8_t* b, int ms) {
   const int fd = fd_of(port);
-  const deadline by = after_ms(timeout_ms);
-  if (wire_trace && trace_gathering()) end_quiet_burst(fd, timeout_ms);
-  for (;;) {
-    if (link_stop) {
-      errno = EINTR;
-      return -1;
-    }
-    // A signal that comes between the test above and the wait is seen when the wait
-    // ends: a reply ends it within milliseconds, the bound at the latest. (Holding
-    // the signals back around the test, as the console's unbounded wait does, would
-    // cost two more system calls on every exchange.)
-    struct pollfd p = {fd, POLLIN, 0};
-    int r = poll(&p, 1, ms_left(by));
-    if (r < 0) {
-      if (errno == EINTR) continue; // link_stop decides
-      return -1;
-    }
-    if (r == 0) {
-      if (monotonic_clock::now() < by) continue;
-      if (wire_trace) trace_nothing(timeout_ms);
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    errno = 0;
-    ssize_t n = read(fd, b, 1);
-    if (n == 1) {
-      port.line().last_heard = monotonic_clock::now();
-      if (wire_trace) trace_got(*b);
-      return 0;
-    }
-    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    if (n == 0 || errno == 0) errno = EIO;
-    if (wire_trace) trace_failed(errno);
-    return -1;
-  }
+  // A signal that comes between the caller's test of link_stop and the wait is seen
+  // when the wait ends: a reply ends it within milliseconds, the bound at the latest.
+  // (Holding the signals back around the test, as the console's unbounded wait does,
+  // would cost two more system calls on every exchange.)
+  struct pollfd p = {fd, POLLIN, 0};
+  const int r = poll(&p, 1, ms);
+  if (r <= 0) return r; // EINTR among the failures: link_stop decides
+  errno = 0;
+  const ssize_t n = read(fd, b, 1);
+  if (n == 1) return 1;
+  if (n < 0 && errno == EINTR) return -1;
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 0;
+  if (n == 0 || errno == 0) errno = EIO;
+  return -1;
 }
 
-int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
-                    bool stoppable) {
-  const int fd = fd_of(port);
-  size_t done = 0;
-  while (done < n) {
-    if (stoppable && link_stop) {
-      errno = EINTR;
-      return -1;
-    }
-    ssize_t w = write(fd, bytes + done, n - done);
-    if (w > 0) {
-      if (wire_trace) trace_sent(bytes + done, static_cast<size_t>(w));
-      done += static_cast<size_t>(w);
-      note_sending(port, static_cast<int>(w));
-      continue;
-    }
-    if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-    // The line takes nothing more for now: wait for room until the deadline.
-    if (monotonic_clock::now() >= by) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    struct pollfd p = {fd, POLLOUT, 0};
-    if (poll(&p, 1, ms_left(by)) < 0 && errno != EINTR) return -1;
-  }
-  return 0;
+long write_some(serial_port& port, const uint8_t* bytes, size_t n) {
+  const ssize_t w = write(fd_of(port), bytes, n);
+  if (w >= 0) return static_cast<long>(w);
+  return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? 0 : -1;
+}
+
+int wait_for_room(serial_port& port, int ms) {
+  struct pollfd p = {fd_of(port), POLLOUT, 0};
+  return poll(&p, 1, ms) < 0 && errno != EINTR ? -1 : 0;
+}
+
+int output_queued(const serial_port& port) {
+  int queued = 0;
+  return ioctl(fd_of(port), TIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
+void drop_output(const serial_port& port) {
+  tcflush(fd_of(port), TCOFLUSH);
 }
 
 void line_discard_input(const serial_port& port) {

@@ -20,8 +20,6 @@
 #include <cwctype>
 #include <string>
 
-volatile std::sig_atomic_t link_stop = 0;
-
 const char* const default_port = "COM1";
 
 // What the opening found, for the close to put back, and the read time-out in force.
@@ -102,35 +100,12 @@ void give_up(HANDLE h) {
   CloseHandle(h);
 }
 
-// Bytes the driver holds still unsent.
-DWORD queued_out(HANDLE h) {
-  DWORD errors = 0;
-  COMSTAT st{};
-  return ClearCommError(h, &errors, &st) ? st.cbOutQue : 0;
-}
-
 // Whether the port's device is still there to be asked about its line; the system's
 // error (GetLastError) when it is not.
 bool line_is_there(HANDLE h) {
   DWORD errors = 0;
   COMSTAT st{};
   return ClearCommError(h, &errors, &st) != 0;
-}
-
-// Waits until the driver has sent what was written, for at most its line time and the
-// reply bound; a line that stops taking bytes has the rest thrown away.
-void drain(HANDLE h, int speed) {
-  DWORD queued = queued_out(h);
-  if (queued == 0) return;
-  const deadline by = after_ms(char_times_ms(static_cast<int>(queued), speed) + reply_timeout_ms);
-  const DWORD step = static_cast<DWORD>(std::clamp(char_times_ms(8, speed), 1, 10));
-  while (queued_out(h) > 0) {
-    if (monotonic_clock::now() >= by) {
-      PurgeComm(h, PURGE_TXABORT | PURGE_TXCLEAR);
-      return;
-    }
-    Sleep(step);
-  }
 }
 
 } // namespace
@@ -180,7 +155,7 @@ void serial_port::close_line() {
   // the whole control block when it opens a port, so the speed a port is left at
   // matters to none.
   const HANDLE h = handle_of(*this);
-  drain(h, speed_);
+  drain(*this);
   SetCommState(h, &found_->control);
   SetCommTimeouts(h, &found_->timeouts);
   if (wire_trace) trace_closed();
@@ -189,72 +164,41 @@ void serial_port::close_line() {
   found_.reset();
 }
 
-int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
+// One read with a total time-out of at most wait_step_ms, so that the caller looks at
+// link_stop within a step.
+int wait_for_byte(serial_port& port, uint8_t* b, int ms) {
   const HANDLE h = handle_of(port);
-  const deadline by = after_ms(timeout_ms);
-  // For the trace: a first part of the wait that stays quiet ends the burst's line.
-  bool burst = wire_trace && trace_gathering();
-  for (;;) {
-    if (link_stop) {
-      errno = EINTR;
-      return -1;
-    }
-    const int left = ms_left(by);
-    if (left == 0) {
-      if (wire_trace) trace_nothing(timeout_ms);
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    const int step = std::min(left, burst ? trace_gap_ms : wait_step_ms);
-    DWORD n = 0;
-    if (!set_read_wait(h, port.found(), static_cast<DWORD>(step)) ||
-        !ReadFile(h, b, 1, &n, nullptr)) {
-      fail_with_last_error();
-      if (wire_trace) trace_failed(errno);
-      return -1;
-    }
-    if (n == 1) {
-      port.line().last_heard = monotonic_clock::now();
-      if (wire_trace) trace_got(*b);
-      return 0;
-    }
-    // A step that ended empty: a device that has gone (an adapter pulled out) lets the
-    // read end empty without an error, and fails the look at its line.
-    if (!line_is_there(h)) {
-      fail_with_last_error();
-      if (wire_trace) trace_failed(errno);
-      return -1;
-    }
-    if (burst) trace_burst_over();
-    burst = false;
-  }
+  DWORD n = 0;
+  if (!set_read_wait(h, port.found(), static_cast<DWORD>(std::min(ms, wait_step_ms))) ||
+      !ReadFile(h, b, 1, &n, nullptr))
+    return fail_with_last_error();
+  if (n == 1) return 1;
+  // A step that ended empty: a device that has gone (an adapter pulled out) lets the
+  // read end empty without an error, and fails the look at its line.
+  if (!line_is_there(h)) return fail_with_last_error();
+  return 0;
 }
 
-int line_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadline by,
-                    bool stoppable) {
-  const HANDLE h = handle_of(port);
-  size_t done = 0;
-  while (done < n) {
-    if (stoppable && link_stop) {
-      errno = EINTR;
-      return -1;
-    }
-    DWORD w = 0;
-    if (!WriteFile(h, bytes + done, static_cast<DWORD>(n - done), &w, nullptr))
-      return fail_with_last_error();
-    if (w > 0) {
-      if (wire_trace) trace_sent(bytes + done, w);
-      done += w;
-      note_sending(port, static_cast<int>(w));
-      continue;
-    }
-    // The line took nothing within a step: it may still, until the deadline.
-    if (monotonic_clock::now() >= by) {
-      errno = ETIMEDOUT;
-      return -1;
-    }
-  }
+// The write's own time-out is the step: a write that took nothing waited for room.
+long write_some(serial_port& port, const uint8_t* bytes, size_t n) {
+  DWORD w = 0;
+  if (!WriteFile(handle_of(port), bytes, static_cast<DWORD>(n), &w, nullptr))
+    return fail_with_last_error();
+  return static_cast<long>(w);
+}
+
+int wait_for_room(serial_port&, int) {
   return 0;
+}
+
+int output_queued(const serial_port& port) {
+  DWORD errors = 0;
+  COMSTAT st{};
+  return ClearCommError(handle_of(port), &errors, &st) ? static_cast<int>(st.cbOutQue) : 0;
+}
+
+void drop_output(const serial_port& port) {
+  PurgeComm(handle_of(port), PURGE_TXABORT | PURGE_TXCLEAR);
 }
 
 void line_discard_input(const serial_port& port) {
