@@ -38,7 +38,8 @@
 //                             one-shot command over RFC 2217 through a ser2net of its own
 //                             on the loopback interface, beside the same on the local
 //                             pseudo-terminal, and a device 50 ms late behind it
-//   pinfinch-bench --fleet    the run on eight devices against one, alone
+//   pinfinch-bench --fleet    the run on eight devices against one, alone: the eight on
+//                             local pseudo-terminals and through one ser2net of its own
 #include "image/image.h"
 #include "link/protocol.h"
 #include "sim/sim.h"
@@ -614,16 +615,20 @@ struct fleet_figures {
   double one_s;         // median of the runs on one device
   double eight_s;       // median of the runs on eight, in one run of the program
   double slowest_one_s; // the slowest single run on one device
+  double eight_net_s;   // median of the runs on the same eight through ser2net
+  double one_net_s;     // median of the runs on the first of them alone through ser2net
 };
 
-// From the start of the program to the end of every device's closing leave sequence.
-double time_apply(std::vector<std::unique_ptr<sim::device>>& devices, size_t on,
-                  const std::string& conf) {
+// From the start of the program to the end of every device's closing leave sequence;
+// ports[i] is the name (a pseudo-terminal or an address) of devices[i].
+double time_apply(std::vector<std::unique_ptr<sim::device>>& devices,
+                  const std::vector<std::string>& ports, const std::string& conf) {
+  const size_t on = ports.size();
   std::vector<std::string> args = {"--quiet", "--apply", conf};
   for (size_t i = 0; i < on; ++i) {
     devices[i]->set_eeprom(bytes_of_sample());
     devices[i]->clear_record();
-    args.push_back(devices[i]->slave_path());
+    args.push_back(ports[i]);
   }
   const auto t0 = clock_type::now();
   harness::process p(program_under_test, args);
@@ -643,28 +648,6 @@ double time_apply(std::vector<std::unique_ptr<sim::device>>& devices, size_t on,
             std::chrono::seconds(10)))
       fail("a device never heard the closing leave sequence");
   return seconds(clock_type::now() - t0);
-}
-
-fleet_figures measure_fleet(const settings& s) {
-  harness::temp_dir dir;
-  const std::string conf = dir / "club.conf";
-  std::ofstream(conf) << "path = new-n\nbeacon-interval = 15\ncomment = Club net\n";
-  std::vector<std::unique_ptr<sim::device>> devices;
-  for (int i = 0; i < fleet_size; ++i) {
-    sim::options o = device_of(large_device);
-    o.speed = 4800;
-    o.line_time = true;
-    devices.push_back(std::make_unique<sim::device>(o));
-  }
-  std::vector<double> one, eight;
-  // Taken in turn, so that the machine's load falls on both alike.
-  for (int r = 0; r < s.fleet_runs; ++r) {
-    std::fprintf(stderr, "--apply on one device and on %d, run %d of %d...\n", fleet_size, r + 1,
-                 s.fleet_runs);
-    one.push_back(time_apply(devices, 1, conf));
-    eight.push_back(time_apply(devices, fleet_size, conf));
-  }
-  return {median(one), median(eight), largest(one)};
 }
 
 // --- Report -------------------------------------------------------------------------
@@ -690,30 +673,40 @@ std::string fmt(const char* f, double a, double b = 0, double c = 0) {
 
 // --- Over the network: RFC 2217 through ser2net on the loopback interface ----------
 
-// A ser2net of the run's own in front of the device's pseudo-terminal: a
+// A ser2net of the run's own in front of the devices' pseudo-terminals: for each, a
 // telnet(rfc2217) accepter on a free loopback port, bytes handed on at once
 // (chardelay off), as the README configures it. Ended by its pid when it goes.
 class ser2net_server {
 public:
-  ser2net_server(const std::string& tty, int speed) {
-    port_ = free_port();
+  ser2net_server(const std::string& tty, int speed)
+      : ser2net_server(std::vector<std::string>{tty}, speed) {}
+  ser2net_server(const std::vector<std::string>& ttys, int speed) {
     const std::string yaml = dir_ / "ser2net.yaml";
-    std::ofstream(yaml) << "%YAML 1.1\n---\nconnection: &beacon\n"
-                        << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << port_ << "\n"
-                        << "  connector: serialdev," << tty << "," << speed << "n81,local\n"
-                        << "  options:\n    chardelay: false\n";
+    std::ofstream conf(yaml);
+    conf << "%YAML 1.1\n---\n";
+    for (size_t i = 0; i < ttys.size(); ++i) {
+      ports_.push_back(free_port(ports_));
+      conf << "connection: &beacon" << i << "\n"
+           << "  accepter: telnet(rfc2217),tcp,127.0.0.1," << ports_.back() << "\n"
+           << "  connector: serialdev," << ttys[i] << "," << speed << "n81,local\n"
+           << "  options:\n    chardelay: false\n";
+    }
+    conf.close();
     p_ = std::make_unique<harness::process>(
         ser2net_program(),
         std::vector<std::string>{"-n", "-d", "-c", yaml, "-P", dir_ / "ser2net.pid"});
-    for (int i = 0; i < 200 && !listening(port_); ++i)
-      usleep(50'000);
-    if (!listening(port_)) fail("ser2net did not listen:\n" + p_->text(harness::stream::out));
+    for (int port : ports_) {
+      for (int i = 0; i < 200 && !listening(port); ++i)
+        usleep(50'000);
+      if (!listening(port)) fail("ser2net did not listen:\n" + p_->text(harness::stream::out));
+    }
   }
   ~ser2net_server() {
     ::kill(p_->pid(), SIGTERM);
     p_->wait_exit();
   }
-  std::string url() const { return "rfc2217://127.0.0.1:" + std::to_string(port_); }
+  // The address of the accepter in front of the i-th device.
+  std::string url(size_t i = 0) const { return "rfc2217://127.0.0.1:" + std::to_string(ports_[i]); }
 
   static std::string ser2net_program() {
     for (const char* p : {"/usr/sbin/ser2net", "/usr/bin/ser2net"})
@@ -722,8 +715,15 @@ public:
   }
 
 private:
-  // A port of the loopback interface that nothing listens on now.
-  static int free_port() {
+  // A port of the loopback interface that nothing listens on now and that is not
+  // among those already taken (each was free when asked, so the kernel may repeat one).
+  static int free_port(const std::vector<int>& taken) {
+    for (;;) {
+      const int port = unused_port();
+      if (std::find(taken.begin(), taken.end(), port) == taken.end()) return port;
+    }
+  }
+  static int unused_port() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -748,9 +748,40 @@ private:
   }
 
   harness::temp_dir dir_;
-  int port_ = 0;
+  std::vector<int> ports_;
   std::unique_ptr<harness::process> p_;
 };
+
+fleet_figures measure_fleet(const settings& s) {
+  harness::temp_dir dir;
+  const std::string conf = dir / "club.conf";
+  std::ofstream(conf) << "path = new-n\nbeacon-interval = 15\ncomment = Club net\n";
+  std::vector<std::unique_ptr<sim::device>> devices;
+  std::vector<std::string> ttys;
+  for (int i = 0; i < fleet_size; ++i) {
+    sim::options o = device_of(large_device);
+    o.speed = 4800;
+    o.line_time = true;
+    devices.push_back(std::make_unique<sim::device>(o));
+    ttys.push_back(devices.back()->slave_path());
+  }
+  const ser2net_server server(ttys, 4800);
+  std::vector<std::string> urls;
+  for (int i = 0; i < fleet_size; ++i)
+    urls.push_back(server.url(i));
+  std::vector<double> one, eight, one_net, eight_net;
+  // Taken in turn, so that the machine's load falls on all alike.
+  for (int r = 0; r < s.fleet_runs; ++r) {
+    std::fprintf(stderr,
+                 "--apply on one device and on %d, local and through ser2net, run %d of %d...\n",
+                 fleet_size, r + 1, s.fleet_runs);
+    one.push_back(time_apply(devices, {ttys[0]}, conf));
+    eight.push_back(time_apply(devices, ttys, conf));
+    one_net.push_back(time_apply(devices, {urls[0]}, conf));
+    eight_net.push_back(time_apply(devices, urls, conf));
+  }
+  return {median(one), median(eight), largest(one), median(eight_net), median(one_net)};
+}
 
 // Seconds of whole-image transfers (write or read) over port, the median of runs.
 double time_transfers(const std::string& port, int speed, bool write, int runs) {
@@ -1023,6 +1054,15 @@ void report_fleet(const fleet_figures& f) {
   const double ratio = f.eight_s / f.one_s;
   std::printf("| %-52s | %-10s | %-10s |\n", "eight / one (target <= 1.20)",
               fmt("%.3f", ratio).c_str(), verdict(ratio <= target_fleet_ratio));
+  std::printf("| %-52s | %-10s | %-10s |\n", "one device through ser2net (median)",
+              fmt("%.2f s", f.one_net_s).c_str(), "");
+  std::printf("| %-52s | %-10s | %-10s |\n", "eight through ser2net in one run (median)",
+              fmt("%.2f s", f.eight_net_s).c_str(), "");
+  const double net_ratio = f.eight_net_s / f.one_s;
+  std::printf("| %-52s | %-10s | %-10s |\n", "eight through ser2net / one (target <= 1.20)",
+              fmt("%.3f", net_ratio).c_str(), verdict(net_ratio <= target_fleet_ratio));
+  std::printf("| %-52s | %-10s | %-10s |\n", "eight through ser2net / one through ser2net",
+              fmt("%.3f", f.eight_net_s / f.one_net_s).c_str(), "");
 }
 
 int run(const settings& s) {
