@@ -7,7 +7,8 @@
 // into an image, printing those settings as --get prints them and reading the printed
 // lines again gives settings that store the same image, and none of the printed lines
 // is a comment: what a file sets can always be read back and set again. A text that
-// is refused (-1) comes with a reason on one line that names the line.
+// is refused (-1) comes with a reason on one line that names the line, or, for a text
+// that begins with UTF-16's byte-order mark and is no UTF-16 after it, says so.
 #include <string>
 #include <vector>
 
@@ -43,7 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r != 0) {
     FUZZ_CHECK(r == -1);
     FUZZ_CHECK(given.empty());
-    FUZZ_CHECK(why.rfind("line ", 0) == 0);
+    const bool utf16_mark =
+        size >= 2 && ((data[0] == 0xFF && data[1] == 0xFE) || (data[0] == 0xFE && data[1] == 0xFF));
+    FUZZ_CHECK(why.rfind("line ", 0) == 0 ||
+               (utf16_mark && why.find("UTF-16") != std::string::npos));
     FUZZ_CHECK(why.find('\n') == std::string::npos);
     return 0;
   }

@@ -6,8 +6,9 @@
 // bytes are 0). The listing is captured and compared, byte for byte, with a reference
 // listing built here, in which every text field is taken at most up to its limit (39,
 // 55, 127 characters) whatever the image holds: so nothing may be printed past a
-// field. Afterwards the image may differ only in the five changes that normalize
-// makes, and print_content changes nothing.
+// field; and every byte shown that is not printable ASCII is written \xHH (the GPS
+// string's CR, LF and tab aside), so that no image drives the terminal. Afterwards the image may
+// differ only in the five changes that normalize makes, and print_content changes nothing.
 #include <cstring>
 #include <string>
 
@@ -26,10 +27,28 @@ template <typename... Args> void add(std::string& out, const char* format, Args.
   out.append(line, static_cast<size_t>(n));
 }
 
+// Text as the listing may show it: printable ASCII and the characters of kept as they
+// are, every other byte as \xHH.
+std::string shown(const std::string& text, const char* kept = "") {
+  std::string out;
+  for (char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if ((u >= 0x20 && u <= 0x7E) || (c != 0 && std::strchr(kept, c) != nullptr))
+      out.push_back(c);
+    else
+      add(out, "\\x%02X", u);
+  }
+  return out;
+}
+
+std::string shown(char c) {
+  return shown(std::string(1, c));
+}
+
 // The text at pos, ending at its first zero byte or after max characters.
-std::string field(const image& e, int pos, int max) {
+std::string field(const image& e, int pos, int max, const char* kept = "") {
   const char* p = e.text(pos);
-  return std::string(p, strnlen(p, static_cast<size_t>(max)));
+  return shown(std::string(p, strnlen(p, static_cast<size_t>(max))), kept);
 }
 
 std::string reference(const image& e, int version, int speed) {
@@ -40,7 +59,7 @@ std::string reference(const image& e, int version, int speed) {
   out += std::string(76, '-') + "\n";
   out += "[1] Source address: \t";
   for (int k = 0; k < address_chars; ++k)
-    out.push_back(static_cast<char>(e[source_call + k] >> 1));
+    out += shown(static_cast<char>(e[source_call + k] >> 1));
   out += "-";
   // SSID bytes 0x74 to 0x7F (bit 0 aside, the shifted ':' to '?') stand for SSIDs 10
   // to 15 and show as the number; every other byte as the character it gives.
@@ -48,7 +67,7 @@ std::string reference(const image& e, int version, int speed) {
   if (ssid >= 10 && ssid <= 15)
     add(out, "%d", ssid);
   else
-    out.push_back(static_cast<char>(e[source_ssid] >> 1));
+    out += shown(static_cast<char>(e[source_ssid] >> 1));
   out += "\t";
   if ((e[digi_path] >> 1) == path_eu) out += "[P] Using New-EU Paradigm Digi Path\n";
   if ((e[digi_path] >> 1) == path_n) out += "[P] Using New-N Paradigm Digi Path\n";
@@ -61,13 +80,13 @@ std::string reference(const image& e, int version, int speed) {
   out += e[beacon_interval] != 0 ? " (SmartBeaconing disabled)\n" : " (SmartBeaconing enabled)\n";
   add(out, "[4] TX Delay count:\t%d\n", e[txdelay]);
   out += "[5] Symbol table:\t";
-  out.push_back(static_cast<char>(e[symbol_table]));
+  out += shown(static_cast<char>(e[symbol_table]));
   out += "\n[6] Symbol id:\t\t";
-  out.push_back(static_cast<char>(e[symbol_id]));
+  out += shown(static_cast<char>(e[symbol_id]));
   out += "\n[7] Beacon comment:\t" + field(e, comment, comment_max) + "\n";
   add(out, "[8] Comment interval:\t%d\n", e[comment_interval]);
   if (e.size() == 256) out += "[9] Status text:\t" + field(e, status_text, status_text_max) + "\n";
-  out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max) + "\n";
+  out += "[C] GPS Config String:\t" + field(e, gps_config, gps_config_max, "\r\n\t") + "\n";
   if (e[beacon_interval] == 0) {
     add(out, "[D] Slow beacon rate:\t%d (minutes)\t", e[slow_rate]);
     add(out, "[E] Slow speed threshold:  %d (knots)\n", e[slow_speed]);
