@@ -8,9 +8,9 @@
 
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 volatile std::sig_atomic_t file_stop = 0;
 
@@ -134,18 +134,16 @@ int load_text(const char* path, char* text, size_t max, size_t& n, char* why) {
 }
 
 int check_writable(const char* path, char* why) {
-  char target[PATH_MAX];
-  if (follow_links(path, target) != 0) {
+  std::string target;
+  if (save_target(path, target) != 0) {
     put_errno(why, "", errno);
     return -1;
   }
-  if (refuse_replacing(target, why) != 0) return -1;
-  new_file f;
-  if (open_new(target, 0600, f) != 0) {
+  if (refuse_replacing(target.c_str(), why) != 0) return -1;
+  if (can_create_beside(target) != 0) {
     put_errno(why, "cannot create a file in its folder", errno);
     return -1;
   }
-  discard(f);
   return 0;
 }
 
@@ -157,31 +155,16 @@ int save_image(const char* path, const uint8_t* bytes, int size, char* why) {
 
   // Through a link the file at its end is replaced, in its own folder, and the link
   // stays, as editors that write through links do.
-  char target[PATH_MAX];
-  if (follow_links(path, target) != 0) {
+  std::string target;
+  if (save_target(path, target) != 0) {
     put_errno(why, "", errno);
     return -1;
   }
-  if (refuse_replacing(target, why) != 0) return -1;
-  remove_stale(target);
-  new_file f;
-  if (open_new(target, mode_for(target), f) != 0) {
-    put_errno(why, "cannot create a file in its folder", errno);
+  if (refuse_replacing(target.c_str(), why) != 0) return -1;
+  const char* step = "";
+  if (replace_file(target, text, n, &step) != 0) {
+    put_errno(why, step, errno);
     return -1;
   }
-  const char* step = nullptr;
-  if (write_new(f, text, n) != 0)
-    step = "cannot write";
-  else if (flush_new(f) != 0)
-    step = "cannot flush to disk";
-  else if (put_in_place(f, target) != 0)
-    step = "cannot replace";
-  if (step != nullptr) {
-    const int e = errno;
-    discard(f);
-    put_errno(why, step, e);
-    return -1;
-  }
-  sync_folder(target);
   return 0;
 }

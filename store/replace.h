@@ -1,7 +1,8 @@
-// The file system as the store uses it, for store/ alone (and its test): reading a
-// file whole, and replacing one atomically: the links followed to the file itself, a
-// new file written beside that file and given its name in one step, and the temporary
-// files of saves that were killed taken away. Each system has a source of its own
+// The file system as the store uses it, for store/ alone (and its test): what a name
+// is, reading a file whole, and replacing one atomically: the links followed to the file
+// itself, a new file written beside that file and given its name in one step, and the
+// temporary files of saves that were killed taken away. What both systems do alike is in
+// store/replace.cpp; each system's part (store/new_file.h) has a source of its own
 // (store/replace_posix.cpp, store/replace_win32.cpp); names are UTF-8 on both.
 //
 // The new file has no name while it is written where the file system allows it
@@ -25,9 +26,8 @@
 // Every function that can fail returns -1 with errno set.
 #pragma once
 
-#include <climits>
 #include <cstddef>
-#include <sys/types.h>
+#include <string>
 
 // What a name is (its links followed): nothing there (or nothing that can be looked
 // at), a regular file, a folder, a device (a serial port, a disk), a FIFO, or something
@@ -50,48 +50,18 @@ file_kind kind_of(const char* path);
 long read_whole(const char* path, char* buf, size_t max, bool* longer,
                 file_kind* only_regular = nullptr);
 
-// The mode a new file gets: that of the file it replaces, else what the umask leaves.
-// The new file is given exactly this mode, whatever the umask would strip from it.
-mode_t mode_for(const char* path);
-
 // The file that a save to path replaces: path, or when path is a symbolic link, the
-// name at the end of its links, which need not exist. ELOOP after 40 links.
-int follow_links(const char* path, char* target /* PATH_MAX bytes */);
+// name at the end of its links, which need not exist. ELOOP after 40 links (Windows
+// takes a link as it is).
+int save_target(const char* path, std::string& target);
 
-// A new file being written for a target, before it takes the target's name.
-struct new_file {
-  int fd = -1;              // the C library's descriptor of it, on Windows too
-  char name[PATH_MAX] = ""; // its temporary name; empty while it has none
-};
+// Whether a file can be created beside target, in its folder: one is made and removed.
+int can_create_beside(const std::string& target);
 
-// Opens an unnamed file, locked, in target's folder. 1, with nothing opened, when
-// the file system (or the kernel) has no unnamed files.
-int open_unnamed(const char* target, mode_t mode, new_file& f);
-
-// Creates a file, locked, under a temporary name in target's folder.
-int open_named(const char* target, mode_t mode, new_file& f);
-
-// A new file for target: unnamed where the file system allows it, else under a
-// temporary name.
-int open_new(const char* target, mode_t mode, new_file& f);
-
-// Writes n bytes of text into f.
-int write_new(new_file& f, const char* text, size_t n);
-
-// Flushes what f holds to the disk.
-int flush_new(new_file& f);
-
-// Gives the written and flushed file the name target in one step (a temporary name
-// first, when it has none), then closes it.
-int put_in_place(new_file& f, const char* target);
-
-// Flushes the folder's entry for the renamed file to disk. The new file is in place
-// whatever this gives, so a failure here is not one of the save.
-void sync_folder(const char* target);
-
-// Closes f and removes its temporary name, if it has one.
-void discard(new_file& f);
-
-// Removes the temporary files in target's folder that saves to target left when
-// they were killed; those of saves still running stay.
-void remove_stale(const char* target);
+// Replaces target with the n bytes of text in one step: the temporary files that killed
+// saves to target left are removed, a new file is written beside it, flushed to the
+// disk and given target's name, and the folder's entry flushed too. The new file has the
+// mode of the file it replaces (else what the umask leaves). On a failure nothing of the
+// new file is left, and *step says which step failed: "cannot create a file in its
+// folder", "cannot write", "cannot flush to disk" or "cannot replace".
+int replace_file(const std::string& target, const char* text, size_t n, const char** step);

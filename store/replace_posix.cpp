@@ -1,18 +1,21 @@
 // The file system on POSIX: reading a file, and replacing one atomically: the links
 // followed, the new file with or without a name, the rename, and the temporary files
 // of saves that were killed.
-#include "store/replace.h"
+#include "store/new_file.h"
+
 #include "system/errno_kept.h"
 
 #include "store/store.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,16 +23,7 @@
 namespace {
 
 constexpr int max_links = 40;    // the kernel's own limit for one path
-constexpr int base_max = 200;    // of a name's bytes in its temporary names (NAME_MAX 255)
 constexpr int names_tried = 100; // temporary names of this process tried in turn
-constexpr char marker[] = ".pinfinch-";
-constexpr size_t start_size = 1 + base_max + sizeof marker; // ".BASE.pinfinch-" and NUL
-
-// The length of path's folder, its last slash included; 0 for a bare name.
-int folder_length(const char* path) {
-  const char* slash = std::strrchr(path, '/');
-  return slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
-}
 
 // target's folder as a path of its own: "." for a bare name.
 void folder_of(const char* target, char* out) {
@@ -38,42 +32,6 @@ void folder_of(const char* target, char* out) {
     std::snprintf(out, PATH_MAX, ".");
   else
     std::snprintf(out, PATH_MAX, "%.*s", n, target);
-}
-
-// How every temporary name for DIR/BASE begins, ".BASE.pinfinch-", into out (room
-// for start_size bytes); its length.
-size_t temp_start(const char* target, char* out) {
-  const char* base = target + folder_length(target);
-  return static_cast<size_t>(std::snprintf(out, start_size, ".%.*s%s", base_max, base, marker));
-}
-
-// This process's temporary name number k for target, "DIR/.BASE.pinfinch-PID-k".
-int temp_name(const char* target, int k, char* out) {
-  char start[start_size];
-  temp_start(target, start);
-  const int n = std::snprintf(out, PATH_MAX, "%.*s%s%ld-%d", folder_length(target), target, start,
-                              static_cast<long>(getpid()), k);
-  if (n < 0 || n >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  return 0;
-}
-
-// Whether a folder's entry is a temporary name that begins with start (n bytes):
-// start, a number, "-", a number, and nothing more.
-bool is_temp_name(const char* entry, const char* start, size_t n) {
-  if (std::strncmp(entry, start, n) != 0) return false;
-  const char* p = entry + n;
-  auto number = [&p] {
-    const char* from = p;
-    while (*p >= '0' && *p <= '9')
-      ++p;
-    return p > from;
-  };
-  if (!number() || *p != '-') return false;
-  ++p;
-  return number() && *p == '\0';
 }
 
 bool same_file(const struct stat& a, const struct stat& b) {
@@ -144,6 +102,15 @@ size_t stored_length(const char* path) {
   return std::strlen(path);
 }
 
+int folder_length(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  return slash != nullptr ? static_cast<int>(slash - path) + 1 : 0;
+}
+
+long process_id() {
+  return static_cast<long>(getpid());
+}
+
 file_kind kind_of(const char* path) {
   struct stat st;
   if (stat(path, &st) != 0) return file_kind::none;
@@ -175,18 +142,17 @@ int wait_readable(int fd) {
     }
     r = ppoll(&p, 1, nullptr, &before);
   } while (r < 0 && errno == EINTR);
-  const int e = errno;
+  const errno_kept kept;
   sigprocmask(SIG_SETMASK, &before, nullptr);
-  errno = e;
   return r < 0 ? -1 : 0;
 }
 
 } // namespace
 
-long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
+std::intptr_t open_to_read(const char* path, file_kind* only_regular) {
   // Opened without waiting: a FIFO's opening would wait for a writer where no interrupt
   // is seen; its wait is wait_readable's.
-  int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
+  const int fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return -1;
   if (only_regular != nullptr) {
     struct stat st;
@@ -204,31 +170,22 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
       return -1;
     }
   }
-  size_t n = 0;
-  *longer = false;
+  return fd;
+}
+
+long read_some(std::intptr_t h, char* to, size_t n) {
+  const int fd = static_cast<int>(h);
   for (;;) {
-    char extra;
-    char* to = n < max ? buf + n : &extra;
-    ssize_t r = -1;
-    if (wait_readable(fd) == 0) {
-      r = read(fd, to, n < max ? max - n : 1);
-      // Retried, after a signal too: the wait gives up once file_stop is set.
-      if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-    }
-    if (r < 0) {
-      const errno_kept kept;
-      close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    if (n == max) {
-      *longer = true;
-      break;
-    }
-    n += static_cast<size_t>(r);
+    if (wait_readable(fd) != 0) return -1;
+    const ssize_t r = read(fd, to, n);
+    // Retried, after a signal too: the wait gives up once file_stop is set.
+    if (r < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    return static_cast<long>(r);
   }
-  close(fd);
-  return static_cast<long>(n);
+}
+
+void close_read(std::intptr_t h) {
+  close(static_cast<int>(h));
 }
 
 mode_t mode_for(const char* path) {
@@ -357,12 +314,11 @@ void discard(new_file& f) {
 void remove_stale(const char* target) {
   char folder[PATH_MAX];
   folder_of(target, folder);
-  char start[start_size];
-  const size_t n = temp_start(target, start);
+  const std::string start = temp_start(target);
   DIR* d = opendir(folder);
   if (d == nullptr) return; // the save itself reports what is wrong with the folder
   while (const dirent* e = readdir(d)) {
-    if (!is_temp_name(e->d_name, start, n)) continue;
+    if (!is_temp_name(e->d_name, start)) continue;
     char path[PATH_MAX];
     const int m =
         std::snprintf(path, sizeof path, "%.*s%s", folder_length(target), target, e->d_name);

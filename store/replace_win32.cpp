@@ -1,6 +1,6 @@
 // The file system on Windows: reading a file, and replacing one atomically through a
 // temporary file beside it, in UTF-8 names through the wide-character calls.
-#include "store/replace.h"
+#include "store/new_file.h"
 
 #include "system/errno_kept.h"
 #include "system/win32_errors.h"
@@ -10,6 +10,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
@@ -20,13 +21,17 @@
 
 namespace {
 
-constexpr int base_max = 200;    // of a name's bytes in its temporary names
 constexpr int names_tried = 100; // temporary names of this process tried in turn
-constexpr char marker[] = ".pinfinch-";
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
 }
+
+DWORD attributes_of(const char* path) {
+  return GetFileAttributesW(wide(path).c_str());
+}
+
+} // namespace
 
 // The length of path's folder, its last separator included; 0 for a bare name. A name
 // relative to a drive's current folder, "C:NAME", has "C:" for its folder: the temporary
@@ -39,47 +44,9 @@ int folder_length(const char* path) {
   return n;
 }
 
-// How every temporary name for DIR/BASE begins: ".BASE.pinfinch-".
-std::string temp_start(const char* target) {
-  const char* base = target + folder_length(target);
-  std::string start = ".";
-  start.append(base, strnlen(base, base_max));
-  start += marker;
-  return start;
+long process_id() {
+  return _getpid();
 }
-
-// This process's temporary name number k for target, "DIR\.BASE.pinfinch-PID-k".
-int temp_name(const char* target, int k, char* out) {
-  const int n = std::snprintf(out, PATH_MAX, "%.*s%s%d-%d", folder_length(target), target,
-                              temp_start(target).c_str(), _getpid(), k);
-  if (n < 0 || n >= PATH_MAX) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  return 0;
-}
-
-// Whether an entry is a temporary name that begins with start: start, a number, "-",
-// a number, and nothing more.
-bool is_temp_name(const std::string& entry, const std::string& start) {
-  if (entry.compare(0, start.size(), start) != 0) return false;
-  size_t p = start.size();
-  auto number = [&] {
-    const size_t from = p;
-    while (p < entry.size() && entry[p] >= '0' && entry[p] <= '9')
-      ++p;
-    return p > from;
-  };
-  if (!number() || p >= entry.size() || entry[p] != '-') return false;
-  ++p;
-  return number() && p == entry.size();
-}
-
-DWORD attributes_of(const char* path) {
-  return GetFileAttributesW(wide(path).c_str());
-}
-
-} // namespace
 
 size_t stored_length(const char* path) {
   const size_t folder = static_cast<size_t>(folder_length(path));
@@ -108,7 +75,7 @@ file_kind kind_of(const char* path) {
   return file_kind::regular;
 }
 
-long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind* only_regular) {
+std::intptr_t open_to_read(const char* path, file_kind* only_regular) {
   // Windows refuses to open a folder as a file with "access denied".
   const DWORD a = attributes_of(path);
   if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0) {
@@ -129,28 +96,20 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer, file_kind
       return -1;
     }
   }
-  size_t n = 0;
-  *longer = false;
-  for (;;) {
-    char extra;
-    char* to = n < max ? buf + n : &extra;
-    DWORD got = 0;
-    if (!ReadFile(h, to, static_cast<DWORD>(n < max ? max - n : 1), &got, nullptr)) {
-      if (GetLastError() == ERROR_BROKEN_PIPE) break; // a pipe's writer has gone: its end
-      fail_with_last_error();
-      const errno_kept kept;
-      CloseHandle(h);
-      return -1;
-    }
-    if (got == 0) break;
-    if (n == max) {
-      *longer = true;
-      break;
-    }
-    n += got;
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+long read_some(std::intptr_t h, char* to, size_t n) {
+  DWORD got = 0;
+  if (!ReadFile(reinterpret_cast<HANDLE>(h), to, static_cast<DWORD>(n), &got, nullptr)) {
+    if (GetLastError() == ERROR_BROKEN_PIPE) return 0; // a pipe's writer has gone: its end
+    return fail_with_last_error();
   }
-  CloseHandle(h);
-  return static_cast<long>(n);
+  return static_cast<long>(got);
+}
+
+void close_read(std::intptr_t h) {
+  CloseHandle(reinterpret_cast<HANDLE>(h));
 }
 
 mode_t mode_for(const char*) {

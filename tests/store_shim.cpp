@@ -1,7 +1,7 @@
 // The store test's stand-ins for open, flock, fsync, linkat and rename (see store_shim.h).
 #include "tests/store_shim.h"
 
-#include "store/replace.h"
+#include "store/new_file.h"
 
 #include <cerrno>
 #include <cstdarg>

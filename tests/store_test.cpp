@@ -19,7 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "store/replace.h"
+#include "store/new_file.h"
 #include "store/settings_file.h"
 #include "store/store.h"
 #include "tests/harness.h"
