@@ -1,27 +1,9 @@
-// The file system as the store uses it, for store/ alone (and its test): what a name
-// is, reading a file whole, and replacing one atomically: the links followed to the file
-// itself, a new file written beside that file and given its name in one step, and the
-// temporary files of saves that were killed taken away. What both systems do alike is in
-// store/replace.cpp; each system's part (store/new_file.h) has a source of its own
-// (store/replace_posix.cpp, store/replace_win32.cpp); names are UTF-8 on both.
-//
-// The new file has no name while it is written where the file system allows it
-// (O_TMPFILE), so that a save killed then leaves nothing. It gets a temporary name,
-// "DIR/.BASE.pinfinch-PID-N" beside DIR/BASE (BASE cut to its first 200 bytes), for
-// the instant before the rename, and from the start where the file system has no
-// unnamed files. Its save holds a lock (flock) on it until it has the file's name, so
-// a temporary file whose lock can be taken is one whose save has died, and the next
-// save to the same file removes it.
-//
-// On Windows the new file has a temporary name from the start, and it is open for
-// this program alone until it takes the file's name (MoveFileExW, replacing and
-// written through, after FlushFileBuffers): a temporary file that can be removed is
-// one whose save has died. Names that are links are taken as they are.
-//
-// What is Linux's own here, and what another POSIX system would use instead: the
-// unnamed file (O_TMPFILE) and its naming through /proc/self/fd (linkat with
-// AT_SYMLINK_FOLLOW, or AT_EMPTY_PATH); a BSD or macOS build takes the named temporary
-// file and rename, which this code already falls back to.
+// The file system as the store uses it, for store/ alone (and its test), in what both
+// systems mean: what a name is, reading a file whole, the file a save replaces, whether a
+// file can be made beside it, and replacing it in one step, so that a save that fails or
+// is killed leaves the old file whole. Names are UTF-8 on both systems. What both do
+// alike is in store/replace.cpp; each system's part, and how the new file stays out of
+// the way of other saves until it takes its name, is behind store/new_file.h.
 //
 // Every function that can fail returns -1 with errno set.
 #pragma once
@@ -55,7 +37,7 @@ long read_whole(const char* path, char* buf, size_t max, bool* longer,
 // takes a link as it is).
 int save_target(const char* path, std::string& target);
 
-// Whether a file can be created beside target, in its folder: one is made and removed.
+// 0 when a file can be created beside target, in its folder (one is made and removed).
 int can_create_beside(const std::string& target);
 
 // Replaces target with the n bytes of text in one step: the temporary files that killed
