@@ -412,3 +412,52 @@ TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_po
 }
 
 } // namespace
+
+// A second interrupt stops each port's write between two bytes, and each port reports,
+// on its own lines, the byte it stopped at, as a run on one port does.
+TEST(fleet, a_second_interrupt_stops_every_write_between_two_bytes_each_with_its_report) {
+  bench_of_devices b(options_of({{256, 4800}, {256, 4800}}));
+  const bytes before = b[0].eeprom();
+  const std::string comment = "An evening of trackers, all of them";
+  const std::string status(100, 's');
+  harness::process p(PINFINCH_BIN,
+                     with({"--set", "comment=" + comment, "status=" + status}, b.ports));
+  p.close_stdin();
+  // Past the comment (32 up) and into the status text (128 up), with about 90 bytes, most
+  // of a second of line time, still to go.
+  for (size_t i : {0, 1})
+    ASSERT_TRUE(b[i].wait_until(
+        [](const sim::device& d) { return helpers::count_kind(d, sim::event_kind::write) >= 45; },
+        60s));
+  interrupt_group(p.pid(), SIGINT);
+  ASSERT_TRUE(p.wait_for(stream::err, "Interrupted: finishing the write-back", 2, 60s))
+      << p.text(stream::err);
+  interrupt_group(p.pid(), SIGINT);
+  const result r = finish(p);
+  EXPECT_EQ(r.signal, SIGINT) << r.err;
+  for (size_t i : {0, 1}) {
+    SCOPED_TRACE(b.ports[i]);
+    const std::set<int> at = written(b[i]);
+    ASSERT_FALSE(at.empty());
+    const int stop = *at.rbegin() + 1;
+    EXPECT_GT(stop, 128);
+    EXPECT_LT(stop, 228) << "the write ran to its end";
+    const bytes e = b[i].eeprom();
+    EXPECT_EQ(std::string(e.begin() + 128, e.begin() + stop), std::string(stop - 128, 's'));
+    EXPECT_EQ(bytes(e.begin() + stop, e.end()), bytes(before.begin() + stop, before.end()))
+        << "a byte above the one reported was written";
+    const std::string n = std::to_string(stop);
+    EXPECT_NE(r.err.find(b.ports[i] +
+                         ": Error writing eeprom: stopped by a second interrupt at "
+                         "byte " +
+                         n + " of 256: the bytes below " + n +
+                         " are new, the rest as they were; run the same command again to write "
+                         "the rest\n"),
+              std::string::npos)
+        << r.err;
+    helpers::expect_released(b[i]);
+  }
+  EXPECT_EQ(harness::lines(r.err).back(), "Interrupted: 0 of 2 ports written and verified; not "
+                                          "written: " +
+                                              b.ports[0] + ", " + b.ports[1]);
+}
