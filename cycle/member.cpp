@@ -28,10 +28,10 @@ const setting& call_row() {
   return *find_setting("call");
 }
 
-// Whether at holds every byte the call sign is read from.
-bool holds_call(const address_set& at) {
+// Whether addresses holds every byte the call sign is read from.
+bool holds_call(const address_set& addresses) {
   const address_set need = footprint(call_row());
-  return (at & need) == need;
+  return (addresses & need) == need;
 }
 
 } // namespace
@@ -54,8 +54,8 @@ void note_identity(const device_identity& id) {
   facts.id = id;
 }
 
-void note_call(const image& img, const address_set& at) {
-  if (!holds_call(at)) return;
+void note_call(const image& img, const address_set& addresses) {
+  if (!holds_call(addresses)) return;
   facts.call_known = true;
   facts.call = call_row().print(img);
 }
@@ -64,24 +64,26 @@ void note_verified() {
   facts.verified = true;
 }
 
-void note_written(const image& img, const address_set& at) {
-  facts.written += at.count();
+void note_written(const image& img, const address_set& addresses) {
+  facts.written += addresses.count();
   facts.verified = false;
   // A change writes only the call sign's bytes that differ; img holds the whole of it.
-  if (!(at & footprint(call_row())).empty()) note_call(img, footprint(call_row()));
+  if (!(addresses & footprint(call_row())).empty()) note_call(img, footprint(call_row()));
 }
 
 void read_call_for_member(connection& c) {
   if (!member_wants("call")) return;
-  const address_set at = footprint(call_row()).below(c.img.size());
+  const address_set addresses = footprint(call_row()).below(c.img.size());
   // Up to three pairs: a byte misread once on the line must not leave the summary without
   // the call sign; a pair that does not agree is never taken.
   for (int pair = 0; pair < 3; ++pair) {
     image first = c.img;
     image again = c.img;
-    if (read_addresses(c.port, first, at) != 0 || read_addresses(c.port, again, at) != 0) return;
+    if (read_addresses(c.port, first, addresses) != 0 ||
+        read_addresses(c.port, again, addresses) != 0)
+      return;
     if (first == again) {
-      note_call(first, at);
+      note_call(first, addresses);
       return;
     }
   }

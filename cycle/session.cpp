@@ -63,10 +63,10 @@ reached wake(const char* path, speed_plan& speeds, caller who, connection& c) {
   }
 }
 
-// The first address of at at which a and b differ, or -1.
-int first_difference(const image& a, const image& b, const address_set& at) {
+// The first address of addresses at which a and b differ, or -1.
+int first_difference(const image& a, const image& b, const address_set& addresses) {
   for (int i = 0; i < a.size(); ++i)
-    if (at.has(i) && a[i] != b[i]) return i;
+    if (addresses.has(i) && a[i] != b[i]) return i;
   return -1;
 }
 
@@ -119,15 +119,15 @@ reached reach(const char* path, speed_plan& speeds, caller who, connection& c) {
   return reached::image;
 }
 
-bool read_first(connection& c, const address_set& at) {
+bool read_first(connection& c, const address_set& addresses) {
   address_set read;
-  return read_first(c, at, address_set{}, read);
+  return read_first(c, addresses, address_set{}, read);
 }
 
-bool read_first(connection& c, const address_set& at, const address_set& to_text_end,
+bool read_first(connection& c, const address_set& addresses, const address_set& to_text_end,
                 address_set& read) {
   say("Reading current eeprom contents...");
-  if (read_addresses(c.port, c.img, at, to_text_end, read) == 0) {
+  if (read_addresses(c.port, c.img, addresses, to_text_end, read) == 0) {
     note_call(c.img, read);
     return true;
   }
@@ -146,15 +146,16 @@ bool read_again(connection& c, const image& held, const char* held_as) {
   return read_again(c, held, held_as, address_set::whole(held.size()));
 }
 
-bool read_again(connection& c, const image& held, const char* held_as, const address_set& at) {
+bool read_again(connection& c, const image& held, const char* held_as,
+                const address_set& addresses) {
   image again = held;
-  if (read_addresses(c.port, again, at) != 0) {
+  if (read_addresses(c.port, again, addresses) != 0) {
     if (!must_end()) report("Error reading eeprom contents");
     return false;
   }
-  const int at_first = first_difference(held, again, at);
+  const int at_first = first_difference(held, again, addresses);
   if (at_first < 0) {
-    note_call(again, at);
+    note_call(again, addresses);
     return true;
   }
   alert("The EEPROM read differently at address %d: %d %s, %d now; nothing written", at_first,
@@ -164,18 +165,18 @@ bool read_again(connection& c, const image& held, const char* held_as, const add
 
 namespace {
 
-// The write of the addresses at, and its report. How to make the device whole after a
+// The write of addresses, and its report. How to make the device whole after a
 // second interrupt depends on who wrote: the menu writes every byte at its next change, a
 // one-shot command run again writes the bytes that still differ.
-bool write_reported(serial_port& port, const image& img, const address_set& at,
+bool write_reported(serial_port& port, const image& img, const address_set& addresses,
                     const char* to_finish) {
   // Once begun, the write runs to its end on a first interrupt: a device left with
   // the first bytes new and the rest old would go on the air that way. An interrupt
   // that came before is obeyed at once, and nothing is written.
   if (!guard_write_back()) return false;
   say("Writing eeprom contents...");
-  const int r = write_addresses(port, img, at, write_back_goes_on);
-  end_write_back(r == 0 ? at.count() : -1);
+  const int r = write_addresses(port, img, addresses, write_back_goes_on);
+  end_write_back(r == 0 ? addresses.count() : -1);
   if (r == 0) return true;
   const int stop = write_back_stopped_at();
   if (stop < 0) {
@@ -195,8 +196,8 @@ bool write_image(serial_port& port, const image& img) {
                         "run pinfinch again and write any change to write the whole image");
 }
 
-bool write_image(serial_port& port, const image& img, const address_set& at) {
-  return write_reported(port, img, at, "run the same command again to write the rest");
+bool write_image(serial_port& port, const image& img, const address_set& addresses) {
+  return write_reported(port, img, addresses, "run the same command again to write the rest");
 }
 
 using namespace exit_status;
@@ -271,13 +272,13 @@ bool reach_or_say_why(const char* port, speed_plan& speeds, connection& c) {
   return reached_or_complain(reach(port, speeds, caller::one_shot, c), port, speeds, c);
 }
 
-int write_and_verify(connection& c, const image& want, const address_set& at,
+int write_and_verify(connection& c, const image& want, const address_set& addresses,
                      const address_set& check, address_set* missed) {
   // As in the command loop: once begun, the write runs to its end on a first
   // interrupt, and so does its check then; an interrupt after the write stops the
   // check, and the program's last line says that the bytes were not verified.
-  if (!at.empty() && !write_image(c.port, want, at)) return failed;
-  note_written(want, at);
+  if (!addresses.empty() && !write_image(c.port, want, addresses)) return failed;
+  note_written(want, addresses);
   if (!check_goes_on()) return failed;
   say("Verifying eeprom contents...");
   if (read_addresses(c.port, c.img, check) != 0) {
@@ -286,7 +287,7 @@ int write_and_verify(connection& c, const image& want, const address_set& at,
   }
   for (int a = 0; a < want.size(); ++a) {
     if (!check.has(a) || c.img[a] == want[a]) continue;
-    if (!at.has(a) && missed != nullptr) {
+    if (!addresses.has(a) && missed != nullptr) {
       missed->add(a, 1);
       continue;
     }

@@ -60,32 +60,33 @@ reached reach_and_read(const char* path, speed_plan& speeds, caller who, connect
 // caller to read what it needs of it with read_first.
 reached reach(const char* path, speed_plan& speeds, caller who, connection& c);
 
-// "Reading current eeprom contents...", then the addresses of at read into c's image.
+// "Reading current eeprom contents...", then addresses read into c's image.
 // False after the report ("Error reading eeprom contents: ...", unless the program
 // must end).
-bool read_first(connection& c, const address_set& at);
+bool read_first(connection& c, const address_set& addresses);
 // The same, with the addresses of to_text_end read only as far as their text's end (see
 // read_addresses); read is given the addresses read.
-bool read_first(connection& c, const address_set& at, const address_set& to_text_end,
+bool read_first(connection& c, const address_set& addresses, const address_set& to_text_end,
                 address_set& read);
 
-// Reads the addresses of at (the whole image when not given) once more and compares
+// Reads addresses (the whole image when not given) once more and compares
 // them with held, what the device holds there as far as the program knows: as first
 // read, or as last written. True when the two agree. A byte misread once (line noise)
 // would otherwise be written back into the EEPROM by the next change, or printed as
 // the device's; on a difference its first address and both values are reported, and
 // nothing may be written.
 bool read_again(connection& c, const image& held, const char* held_as);
-bool read_again(connection& c, const image& held, const char* held_as, const address_set& at);
+bool read_again(connection& c, const image& held, const char* held_as,
+                const address_set& addresses);
 
 // Writes the whole image to the device (the menu's write-back) or only its bytes at the
-// addresses of at (a one-shot command), "Writing eeprom contents..." first. A first
+// addresses (a one-shot command), "Writing eeprom contents..." first. A first
 // interrupt lets the write run to its end; a failure is reported ("Error writing eeprom"),
 // and a write stopped by a second interrupt says what the device holds and how to make it
 // whole: the menu's next change writes every byte, a one-shot command run again writes the
 // bytes that still differ. False when it failed or the program must end before it began.
 bool write_image(serial_port& port, const image& img);
-bool write_image(serial_port& port, const image& img, const address_set& at);
+bool write_image(serial_port& port, const image& img, const address_set& addresses);
 
 namespace exit_status {
 inline constexpr int done = 0;
@@ -109,13 +110,13 @@ bool reach_and_read_or_say_why(const char* port, speed_plan& speeds, connection&
 // command to read what it needs (read_first).
 bool reach_or_say_why(const char* port, speed_plan& speeds, connection& c);
 
-// Writes the bytes of want at the addresses of at onto the device of c (nothing when at
+// Writes the bytes of want at addresses onto the device of c (nothing when addresses
 // is empty), then reads check back into c's image and compares it with want there. A
-// byte of check that differs is a verification failure, unless it is outside at and
+// byte of check that differs is a verification failure, unless it is outside addresses and
 // missed is given: it then goes into *missed (a byte not written, which the device does
 // not hold as want has it), and the write is not noted as checked while any is missed.
 // The exit status, after the report of a failure.
-int write_and_verify(connection& c, const image& want, const address_set& at,
+int write_and_verify(connection& c, const image& want, const address_set& addresses,
                      const address_set& check, address_set* missed = nullptr);
 
 // What a dry run says on standard output, whatever else it says.

@@ -26,10 +26,10 @@ value_bytes bytes_of(const std::vector<const setting*>& rows, int size) {
   value_bytes all;
   for (const setting* row : rows) {
     const value_bytes r = reading(*row);
-    all.at.add(r.at);
+    all.always_read.add(r.always_read);
     all.to_text_end.add(r.to_text_end);
   }
-  all.at = all.at.below(size);
+  all.always_read = all.always_read.below(size);
   all.to_text_end = all.to_text_end.below(size);
   return all;
 }
@@ -45,8 +45,9 @@ const setting* missing_on(const std::vector<const setting*>& rows, int size) {
 // the second read reads what the first did, and nothing is printed or written from a
 // byte that the two do not give alike. read is given the addresses read. False after
 // the report.
-bool read_twice(connection& c, const value_bytes& at, address_set& read) {
-  return read_first(c, at.at, at.to_text_end, read) && read_again(c, c.img, "as first read", read);
+bool read_twice(connection& c, const value_bytes& wanted, address_set& read) {
+  return read_first(c, wanted.always_read, wanted.to_text_end, read) &&
+         read_again(c, c.img, "as first read", read);
 }
 
 // Every setting asked for: the file's, then the command line's, whose value wins over
@@ -101,10 +102,10 @@ address_set stored_bytes(const setting& row, const image& from, const image& to)
 }
 
 // " (byte 13: 0x73 -> 0x72)": the bytes of a change whose value prints as it did.
-std::string byte_changes(const image& from, const image& to, const address_set& at) {
+std::string byte_changes(const image& from, const image& to, const address_set& addresses) {
   std::string s;
   for (int i = 0; i < from.size(); ++i) {
-    if (!at.has(i)) continue;
+    if (!addresses.has(i)) continue;
     char b[40];
     std::snprintf(b, sizeof b, "%sbyte %d: 0x%02X -> 0x%02X", s.empty() ? " (" : ", ", i, from[i],
                   to[i]);
@@ -169,10 +170,10 @@ int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
     }
     // Without a key every setting is printed: the whole image; keys read their bytes alone.
     const int size = c.img.size();
-    const value_bytes at =
+    const value_bytes wanted =
         rows.empty() ? value_bytes{address_set::whole(size), {}} : bytes_of(rows, size);
     address_set read;
-    if (!read_twice(c, at, read)) return failed;
+    if (!read_twice(c, wanted, read)) return failed;
     c.port.release();
     // After an interrupt nothing more is done.
     if (must_end()) return failed;
@@ -205,12 +206,12 @@ int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   // those the new values store are read, and read twice: every byte a change is
   // computed from, and every one it writes, is the device's, and the old values shown
   // are the device's.
-  value_bytes at = bytes_of(rows, size);
+  value_bytes wanted = bytes_of(rows, size);
   for (const assignment& a : given)
-    at.at.add(stored_at(*a.row, a.value));
-  at.at = at.at.below(size);
+    wanted.always_read.add(stored_at(*a.row, a.value));
+  wanted.always_read = wanted.always_read.below(size);
   address_set read;
-  if (!read_twice(c, at, read)) return failed;
+  if (!read_twice(c, wanted, read)) return failed;
   const image held = c.img;
   image want = held;
   const bool comment_told = apply_settings(given, want);

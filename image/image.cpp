@@ -14,9 +14,9 @@ void normalize(image& img) {
   img[layout::gps_config_end] = 0;
 }
 
-address_set differing(const image& a, const image& b, const address_set& at) {
+address_set differing(const image& a, const image& b, const address_set& addresses) {
   address_set d;
   for (int i = 0; i < layout::room; ++i)
-    if (at.has(i) && a[i] != b[i]) d.add(i, 1);
+    if (addresses.has(i) && a[i] != b[i]) d.add(i, 1);
   return d;
 }

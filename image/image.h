@@ -169,8 +169,8 @@ private:
   std::bitset<layout::room> bits_;
 };
 
-// The addresses at which a and b differ, among those of at.
-address_set differing(const image& a, const image& b, const address_set& at);
+// The addresses at which a and b differ, among those of addresses.
+address_set differing(const image& a, const image& b, const address_set& addresses);
 
 // Clears the comment's marker bits (bit 7 of bytes 32 and 33), which are for the device
 // and no part of the text; nothing else changes.

@@ -833,9 +833,9 @@ std::span<const setting> settings() {
 }
 
 address_set footprint(const setting& row) {
-  address_set at = address_set::range(row.field, row.size);
-  at.add(row.also, row.also_size);
-  return at;
+  address_set addresses = address_set::range(row.field, row.size);
+  addresses.add(row.also, row.also_size);
+  return addresses;
 }
 
 namespace {
@@ -853,13 +853,13 @@ int text_max(int field) {
 void add_reading(value_bytes& r, int first, int size) {
   const int max = text_max(first);
   if (max == 0) {
-    r.at.add(first, size);
+    r.always_read.add(first, size);
     return;
   }
   // The comment's marker bits follow the option bits in its first two bytes, whatever
   // its length; every text is read no further than the last character it can have.
   const int always = first == comment ? 2 : 1;
-  r.at.add(first, always);
+  r.always_read.add(first, always);
   r.to_text_end.add(first + always, max - always);
 }
 
@@ -881,9 +881,9 @@ address_set stored_at(const setting& row, std::string_view value) {
   image b = ones;
   row.store(a, value);
   row.store(b, value);
-  address_set at = differing(zeros, a, address_set::whole(room));
-  at.add(differing(ones, b, address_set::whole(room)));
-  return at;
+  address_set addresses = differing(zeros, a, address_set::whole(room));
+  addresses.add(differing(ones, b, address_set::whole(room)));
+  return addresses;
 }
 
 void follow_option_bits(const image& held, image& want) {

@@ -95,12 +95,12 @@ const setting* find_menu_setting(char key);
 address_set footprint(const setting& row);
 
 // The bytes of the footprint that reading row's value needs: a text (the comment, the
-// status text, the GPS string) only as far as its end. at are read in any case: the
+// status text, the GPS string) only as far as its end. always_read are read in any case: the
 // bytes that are no text, and a text's first byte (the comment's first two, which hold
 // its marker bits); to_text_end are the text's further characters, read only up to its
 // terminator.
 struct value_bytes {
-  address_set at;
+  address_set always_read;
   address_set to_text_end;
 };
 value_bytes reading(const setting& row);

@@ -171,15 +171,15 @@ handshake enter_programming(serial_port& port, device_identity& id) {
   return judge_reply(reply, n, id);
 }
 
-int read_addresses(serial_port& port, image& img, const address_set& at) {
+int read_addresses(serial_port& port, image& img, const address_set& addresses) {
   address_set read;
-  return read_addresses(port, img, at, address_set{}, read);
+  return read_addresses(port, img, addresses, address_set{}, read);
 }
 
-int read_addresses(serial_port& port, image& img, const address_set& at,
+int read_addresses(serial_port& port, image& img, const address_set& addresses,
                    const address_set& to_text_end, address_set& read) {
   read = address_set{};
-  const address_set fixed = at.below(img.size());
+  const address_set fixed = addresses.below(img.size());
   address_set wanted = fixed;
   wanted.add(to_text_end.below(img.size()));
   if (wanted.empty()) return 0;
@@ -210,9 +210,9 @@ int read_eeprom(serial_port& port, image& img) {
   return read_addresses(port, img, address_set::whole(img.size()));
 }
 
-int write_addresses(serial_port& port, const image& img, const address_set& at,
+int write_addresses(serial_port& port, const image& img, const address_set& addresses,
                     bool (*goes_on)(int address)) {
-  const address_set wanted = at.below(img.size());
+  const address_set wanted = addresses.below(img.size());
   if (wanted.empty()) return 0;
   if (!starts_quiet(port)) return -1; // a late reply would be taken as the first echo
   const int total = wanted.count();

@@ -71,29 +71,29 @@ int transfer_window_ms(const serial_port& port);
 // addresses it moves. Empty unless the program sets it (its progress display).
 extern void (*transfer_progress)(int done, int total);
 
-// Reads the addresses of at that img has (below img.size()), in ascending order, into
+// Reads the addresses that img has (below img.size()), in ascending order, into
 // img; its other bytes are left as they are. A transfer of its own: it starts on a
 // quiet line and ends with the quiet window. 0 or -1 (errno EIO for a byte after the
 // last reply); 0 at once, with nothing sent, when no address is asked for.
-int read_addresses(serial_port& port, image& img, const address_set& at);
+int read_addresses(serial_port& port, image& img, const address_set& addresses);
 
-// read_addresses of at, and besides each address of to_text_end whose address below was
+// read_addresses of addresses, and besides each address of to_text_end whose address below was
 // read in the same transfer as a byte other than zero: the characters of a text after
 // its first, as far as its terminator (the first zero byte, which is read too) and no
 // further. read is given the addresses read.
-int read_addresses(serial_port& port, image& img, const address_set& at,
+int read_addresses(serial_port& port, image& img, const address_set& addresses,
                    const address_set& to_text_end, address_set& read);
 
 // Reads addresses 0..img.size()-1 into img: read_addresses of the whole image.
 int read_eeprom(serial_port& port, image& img);
 
-// Writes the bytes of img at the addresses of at that img has, in ascending order,
+// Writes the bytes of img at the addresses that img has, in ascending order,
 // checking each echo. 0, -1 or 1 (an echo that differs, or a byte after the last
 // echo; errno EIO); 0 at once when no address is asked for. goes_on, when given, is
 // asked before every request with the address it is to write, so that the caller can
-// act between bytes: false stops the write there, -1 with errno EINTR, the bytes of at
+// act between bytes: false stops the write there, -1 with errno EINTR, the bytes of addresses
 // below that address written and the others not sent.
-int write_addresses(serial_port& port, const image& img, const address_set& at,
+int write_addresses(serial_port& port, const image& img, const address_set& addresses,
                     bool (*goes_on)(int address));
 
 // Writes addresses 0..img.size()-1 from img: write_addresses of the whole image, whose

@@ -471,15 +471,15 @@ TEST_F(link_test, chosen_addresses_go_in_ascending_order_and_no_other) {
     image[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + 3);
   d.set_eeprom(image);
   connect(d);
-  address_set at;
+  address_set chosen;
   for (const int a : {200, 29, 127, 3, 27, 28})
-    at.add(a, 1);
+    chosen.add(a, 1);
 
   img = ::image(id.size);
   std::memset(img.data(), 0xA5, 256);
   progress_seen.clear();
   transfer_progress = note_progress_seen;
-  const int r = read_addresses(port, img, at);
+  const int r = read_addresses(port, img, chosen);
   transfer_progress = nullptr;
   ASSERT_EQ(r, 0) << std::strerror(errno);
   std::vector<int> addresses;
@@ -487,14 +487,14 @@ TEST_F(link_test, chosen_addresses_go_in_ascending_order_and_no_other) {
     addresses.push_back(e.addr);
   EXPECT_EQ(addresses, (std::vector<int>{3, 27, 28, 29, 127}));
   for (int a = 0; a < 256; ++a)
-    EXPECT_EQ(img[a], at.has(a) && a < 128 ? image[a] : 0xA5) << "address " << a;
+    EXPECT_EQ(img[a], chosen.has(a) && a < 128 ? image[a] : 0xA5) << "address " << a;
   EXPECT_EQ(progress_seen,
             (std::vector<std::pair<int, int>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}}));
 
   d.clear_record();
   for (int a = 0; a < 256; ++a)
     img[a] = static_cast<uint8_t>(255 - a);
-  ASSERT_EQ(write_addresses(port, img, at, nullptr), 0) << std::strerror(errno);
+  ASSERT_EQ(write_addresses(port, img, chosen, nullptr), 0) << std::strerror(errno);
   std::vector<std::pair<int, int>> written;
   for (const auto& e : of_kind(d.events(), sim::event_kind::write))
     written.emplace_back(e.addr, e.data);
@@ -533,9 +533,9 @@ TEST_F(link_test, a_reply_too_many_among_chosen_addresses_fails_with_eio) {
   sim::device d(o);
   connect(d);
   img = ::image(id.size);
-  address_set at = address_set::range(27, 3);
-  at.add(32, 40);
-  EXPECT_EQ(read_addresses(port, img, at), -1);
+  address_set addresses = address_set::range(27, 3);
+  addresses.add(32, 40);
+  EXPECT_EQ(read_addresses(port, img, addresses), -1);
   EXPECT_EQ(errno, EIO);
 }
 
