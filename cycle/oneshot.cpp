@@ -69,6 +69,8 @@ int restore_dry_run(connection& c, const image& held, const image& want, const i
                     const char* file) {
   if (!read_again(c, held, "as first read")) return failed;
   c.port.release();
+  // After an interrupt nothing more is done: a script would take the report as whole.
+  if (must_end()) return failed;
   if (print_differences(held.data(), want.data(), held.size(), file) == 0)
     std::puts("Nothing to change");
   say_own_bytes(own_bytes_differing(held, held, f));
@@ -140,6 +142,8 @@ int compare(const char* file, const char* port, speed_plan& speeds) {
   }
   if (!read_again(c, c.img, "as first read")) return refused;
   c.port.release();
+  // After an interrupt nothing more is done: a script would take the result as whole.
+  if (must_end()) return refused;
   if (print_differences(c.img.data(), f.bytes, size, file) != 0) return failed;
   std::printf("The device holds the configuration in %s\n", file);
   return done;

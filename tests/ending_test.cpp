@@ -534,6 +534,60 @@ TEST(interrupt, after_a_gets_read_prints_nothing) {
   expect_left(d);
 }
 
+// The same for the commands that read the whole image twice and print what they found:
+// --compare and --restore --dry-run, interrupted in the quiet wait after their second read,
+// print no result. A 128-byte device, replies 150 ms late: 256 reads, the interrupt 375 ms
+// after the last request was heard.
+struct last_wait_cut {
+  const char* name;
+  std::vector<std::string> args; // FILE stands for an image file one byte unlike the device's
+};
+
+void PrintTo(const last_wait_cut& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class interrupted_last_wait : public ::testing::TestWithParam<last_wait_cut> {};
+
+TEST_P(interrupted_last_wait, prints_no_result) {
+  sim::options slow;
+  slow.size = 128;
+  slow.latency_ms = 150;
+  sim::device d(slow);
+  bytes file = d.eeprom();
+  file.resize(128);
+  file[28] = static_cast<uint8_t>(file[28] + 1); // beacon interval
+  const harness::temp_file f;
+  {
+    std::ofstream out(f.path(), std::ios::binary);
+    out.write(reinterpret_cast<const char*>(file.data()), 128);
+  }
+  std::vector<std::string> args;
+  for (const std::string& a : GetParam().args)
+    args.push_back(a == "FILE" ? f.path() : a);
+  args.push_back(d.slave_path());
+  harness::process p(PINFINCH_BIN, args);
+  ASSERT_TRUE(d.wait_until(
+      [](const sim::device& s) { return count_of(s.events(), sim::event_kind::read) == 256; },
+      120s))
+      << p.text(stream::err);
+  std::this_thread::sleep_for(375ms);
+  signal_process(p, SIGINT);
+  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  EXPECT_EQ(p.text(stream::out), "");
+  const auto lines = harness::lines(p.text(stream::err));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Interrupted: nothing written") << p.text(stream::err);
+  EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
+  expect_left(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    commands, interrupted_last_wait,
+    ::testing::Values(last_wait_cut{"compare", {"--compare", "FILE"}},
+                      last_wait_cut{"restore_dry_run", {"--dry-run", "--restore", "FILE"}}),
+    [](const ::testing::TestParamInfo<last_wait_cut>& i) { return std::string(i.param.name); });
+
 // --- What an interrupted one-shot command says last ---------------------------------------
 
 // Whatever a one-shot command was doing when the interrupt came, the program's last line
