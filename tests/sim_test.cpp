@@ -387,7 +387,9 @@ TEST_F(Sim, AnswerTwiceWithAGapSendsTheSecondCopyLate) {
   EXPECT_EQ(port->take(1), Bytes{0x16}); // the sample's byte 5
   EXPECT_EQ(port->take(1, 150ms), Bytes{}) << "the second copy came at once";
   EXPECT_EQ(port->take(1), Bytes{0x16});
-  EXPECT_GE(std::chrono::steady_clock::now() - first, 300ms);
+  // The device times its gap from its own reading of the request, a moment that the test's
+  // clock cannot see: a few milliseconds of room, still far beyond a copy sent at once.
+  EXPECT_GE(std::chrono::steady_clock::now() - first, 290ms);
 }
 
 TEST_F(Sim, FlipOnceInvertsTheFirstReadReplyOfOneAddressOnly) {
