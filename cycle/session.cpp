@@ -33,6 +33,7 @@ void report_opening(const opening& o, const char* path, caller who) {
     alert("%s: %s", text, why);
   else
     report(text);
+  if (why == nullptr && !o.advice.empty()) alert("%s", o.advice.c_str());
 }
 
 // The handshake attempts on the open port in c: up to eleven, the port reopened at

@@ -55,6 +55,21 @@ std::wstring device_name(const char* path) {
   return com ? L"\\\\.\\" + bare : w;
 }
 
+// Whether path names a COM port (in any of the forms device_name takes), not a file.
+bool names_a_com_port(const char* path) {
+  std::wstring d = device_name(path);
+  std::transform(d.begin(), d.end(), d.begin(), [](wchar_t c) { return std::towlower(c); });
+  return d.rfind(L"\\\\.\\com", 0) == 0;
+}
+
+// The line for a COM name that Windows knows and no device answers: its system words
+// ("Incorrect function", from the first question asked of the port) say nothing to a user.
+std::string advice_for(const char* path, DWORD code) {
+  if (code != ERROR_INVALID_FUNCTION || !names_a_com_port(path)) return {};
+  return std::string(path) +
+         " is listed by Windows but no device answers it: is the adapter plugged in?";
+}
+
 // 8N1 at speed, no flow control of either kind, the modem lines on, nothing replaced
 // or dropped: every byte as it came.
 DCB raw_control(DCB d, int speed) {
@@ -116,13 +131,14 @@ opening open_line(const char* path, int speed) {
                                OPEN_EXISTING, 0, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     const DWORD e = GetLastError();
-    // A port another program has open is refused as access denied.
-    errno = e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION ? EBUSY : errno_of(e);
+    errno = errno_of_opening(e, names_a_com_port(path));
+    o.advice = advice_for(path, e);
     return o;
   }
   auto found = std::make_unique<port_found>();
   found->control.DCBlength = sizeof found->control;
   if (!GetCommState(h, &found->control) || !GetCommTimeouts(h, &found->timeouts)) {
+    o.advice = advice_for(path, GetLastError());
     fail_with_last_error();
     give_up(h);
     return o;

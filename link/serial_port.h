@@ -133,6 +133,9 @@ struct opening {
   bool speed_tried = false;
   bool own_terminal = false;
   std::string reason;
+  // A plain-language line for a failure whose system words are obscure (a name the
+  // system knows with no device behind it), or empty.
+  std::string advice;
 };
 
 // Opens path read-write at speed (4800 or 9600), takes it for this program alone and

@@ -24,6 +24,11 @@ int errno_of(unsigned long code) {
   }
 }
 
+int errno_of_opening(unsigned long code, bool device) {
+  if (code == ERROR_SHARING_VIOLATION || (device && code == ERROR_ACCESS_DENIED)) return EBUSY;
+  return errno_of(code);
+}
+
 int fail_with_last_error() {
   errno = errno_of(GetLastError());
   return -1;

@@ -8,5 +8,10 @@
 // else system_error_base plus the code, which error_text gives the system's words for.
 int errno_of(unsigned long code);
 
+// The errno for a refused opening of path: Windows opens a serial port for one program at
+// a time and refuses every other as access denied, so for a device (a COM port) that
+// means EBUSY; for a file it is a permission, EACCES. A sharing violation is EBUSY.
+int errno_of_opening(unsigned long code, bool device);
+
 // Sets errno for GetLastError() and returns -1.
 int fail_with_last_error();

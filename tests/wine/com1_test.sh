@@ -4,7 +4,8 @@
 # line ends, and --set and --restore leave the simulated device's EEPROM as they do on
 # Linux; --list names COM1, the port's name is taken in any case (COM12 as \\.\COM12
 # too), and a COM1 with no
-# device behind it is reported in the system's words.
+# device behind it is reported in the system's words with a line of advice, and a
+# name with no port or file as not found.
 #
 #   tests/wine/com1_test.sh BUILD-DIR PINFINCH-WINE PINFINCH PINFINCH-SIM
 #
@@ -94,9 +95,25 @@ status=$?
 [ "$status" -eq 1 ] || fail "--save with no device behind COM1: status $status"
 grep -q '^pinfinch: COM1: Unable to initialize serial port: .' gone.err || fail "no report: $(cat gone.err)"
 grep -Eq 'Unknown error|error [0-9]+$' gone.err && fail "a report without words: $(cat gone.err)"
+# Windows still knows the name: its words for the first question asked of the port
+# (ERROR_INVALID_FUNCTION) are followed by a line a user can act on.
+grep -Eqx 'pinfinch: COM1: Unable to initialize serial port: (Invalid|Incorrect) function' gone.err ||
+  fail "not the system's words for its code: $(cat gone.err)"
+grep -qx 'COM1 is listed by Windows but no device answers it: is the adapter plugged in?' gone.err ||
+  fail "no plain-language line for a listed port without a device: $(cat gone.err)"
+
+# A name Windows has no port or file for is not found, in the C library's words, and
+# gets no advice about an adapter.
+for name in COM300 'C:\nosuchport'; do
+  "$wine_pinfinch_bin" --quiet --save missing.hex "$name" 2>missing.err
+  status=$?
+  [ "$status" -eq 1 ] || fail "--save on $name: status $status"
+  [ "$(cat missing.err)" = "pinfinch: $name: Unable to initialize serial port: No such file or directory" ] ||
+    fail "the report of the missing $name: $(cat missing.err)"
+done
 
 if [ "$failures" -eq 0 ]; then
-  echo "COM1: --save byte for byte and --get as on Linux, --set and --restore as on Linux, a UTF-8 name, --list names it, a port without a device in the system's words"
+  echo "COM1: --save byte for byte and --get as on Linux, --set and --restore as on Linux, a UTF-8 name, --list names it, a port without a device in the system's words and advice, a missing port not found"
   exit 0
 fi
 exit 1
