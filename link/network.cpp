@@ -5,6 +5,7 @@
 #include "link/address.h"
 #include "link/telnet.h"
 #include "link/trace.h"
+#include "system/clock.h"
 #include "system/sockets.h"
 
 #include <algorithm>
@@ -16,8 +17,6 @@
 #include <thread>
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 // How long one wait on the socket may last before link_stop is looked at again (a
 // console's interrupt on Windows does not end a wait).
@@ -83,7 +82,7 @@ int give_all(network_link& n, const std::vector<uint8_t>& bytes, deadline by, bo
       continue;
     }
     if (w < 0 && errno != EAGAIN && errno != EINTR) return -1;
-    if (clock_type::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       errno = ETIMEDOUT;
       return -1;
     }
@@ -197,7 +196,7 @@ template <class Done> int take_in_until(network_link& n, deadline by, Done done)
       errno = EINTR;
       return -1;
     }
-    if (clock_type::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       errno = ETIMEDOUT;
       return -1;
     }
@@ -345,9 +344,9 @@ bool listen_first(network_link& n, opening& o) {
   return true;
 }
 
-int ms_since(clock_type::time_point t) {
+int ms_since(deadline t) {
   return static_cast<int>(
-      std::chrono::ceil<std::chrono::milliseconds>(clock_type::now() - t).count());
+      std::chrono::ceil<std::chrono::milliseconds>(monotonic_clock::now() - t).count());
 }
 
 } // namespace
@@ -364,7 +363,7 @@ opening open_network(const char* port, int speed) {
   auto n = std::unique_ptr<network_link, network_link_free>(new network_link);
   n->telnet = a.kind == port_kind::rfc2217;
   n->where = a.where;
-  const auto started = clock_type::now();
+  const auto started = monotonic_clock::now();
   n->sock = connect_tcp(a.host, a.service, connect_timeout_ms, &why);
   if (n->sock == no_socket) {
     if (!why.empty()) o.reason = "no host " + a.host + " (" + why + ")";
@@ -374,7 +373,7 @@ opening open_network(const char* port, int speed) {
   // acknowledgements take another.
   n->round_trip_ms = std::max(1, ms_since(started));
   o.speed_tried = true;
-  const auto asked = clock_type::now();
+  const auto asked = monotonic_clock::now();
   if (n->telnet ? !(negotiate(*n, o) && set_line(*n, speed, o)) : !listen_first(*n, o)) return o;
   if (n->telnet) n->round_trip_ms = std::max(n->round_trip_ms, ms_since(asked));
   serial_port& p = o.port;
@@ -395,7 +394,7 @@ int network_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
   // For the trace: a first part of the wait that stays quiet ends the burst's line.
   if (wire_trace && trace_gathering() && !n.has_data()) {
     const deadline quiet = after_ms(std::min(trace_gap_ms, timeout_ms));
-    while (!n.has_data() && !n.ended && !link_stop && clock_type::now() < quiet)
+    while (!n.has_data() && !n.ended && !link_stop && monotonic_clock::now() < quiet)
       if (!take_in(n, ms_left(quiet))) break;
     if (!n.has_data()) trace_burst_over();
   }
@@ -406,7 +405,7 @@ int network_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
     }
     if (n.has_data()) {
       *b = n.data[n.taken++];
-      port.line().last_heard = clock_type::now();
+      port.line().last_heard = monotonic_clock::now();
       if (wire_trace) trace_got(*b);
       return 0;
     }
@@ -415,7 +414,7 @@ int network_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {
       if (wire_trace) trace_failed(errno);
       return -1;
     }
-    if (clock_type::now() >= by) {
+    if (monotonic_clock::now() >= by) {
       if (wire_trace) trace_nothing(timeout_ms);
       errno = ETIMEDOUT;
       return -1;
@@ -476,9 +475,9 @@ void close_network(serial_port& port) {
   // the leave sequence reaches the device only if the connection lasts until then.
   if (!n.ended) {
     const auto sent_by = port.line().sent_by + std::chrono::milliseconds(n.round_trip_ms);
-    while (clock_type::now() < sent_by)
-      std::this_thread::sleep_for(std::min<clock_type::duration>(sent_by - clock_type::now(),
-                                                                 std::chrono::milliseconds(100)));
+    while (monotonic_clock::now() < sent_by)
+      std::this_thread::sleep_for(std::min<monotonic_clock::duration>(
+          sent_by - monotonic_clock::now(), std::chrono::milliseconds(100)));
   }
   close_socket(n.sock, n.ended ? 0 : reply_timeout_ms);
   n.sock = no_socket;

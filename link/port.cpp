@@ -14,15 +14,6 @@
 
 volatile std::sig_atomic_t link_stop = 0;
 
-deadline after_ms(int ms) {
-  return monotonic_clock::now() + std::chrono::milliseconds(ms);
-}
-
-int ms_left(deadline by) {
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(by - monotonic_clock::now()).count();
-  return static_cast<int>(std::max<decltype(left)>(left, 0));
-}
-
 void serial_port::take(serial_port& other) noexcept {
   handle_ = other.handle_;
   speed_ = other.speed_;

@@ -10,14 +10,9 @@
 #include "link/serial_port.h"
 #include "system/clock.h"
 
-using deadline = monotonic_clock::time_point;
-
 // The bound of every wait for a reply byte or echo, and what the drain before the close
 // waits beyond the line's own time.
 inline constexpr int reply_timeout_ms = 1000;
-
-// The moment ms milliseconds from now, on the monotonic clock.
-deadline after_ms(int ms);
 
 // Waits up to timeout_ms for one byte and reads it into b, noting when it was heard.
 // 0 on success; -1 with
@@ -68,9 +63,6 @@ bool input_waiting(const serial_port& port);
 
 // Pauses for us microseconds; on POSIX a signal ends the pause early.
 void pause_us(int us);
-
-// Milliseconds left until by, rounded up, and never below 0.
-int ms_left(deadline by);
 
 // The line sends what it is given one character after the other: notes that n more
 // characters were handed to it.

@@ -1,4 +1,5 @@
 // TCP connections on POSIX sockets.
+#include "system/clock.h"
 #include "system/sockets.h"
 
 #include <cerrno>
@@ -13,13 +14,6 @@
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-int ms_until(clock_type::time_point by) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock_type::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
-
 // Closes fd without replacing errno: the caller reports the step that failed.
 void give_up(int fd) {
   const int e = errno;
@@ -29,14 +23,14 @@ void give_up(int fd) {
 
 // Waits for a non-blocking connect on fd to end by the deadline; 0 connected, -1 with
 // errno (ETIMEDOUT when the time ran out).
-int finish_connect(int fd, clock_type::time_point by) {
+int finish_connect(int fd, deadline by) {
   for (;;) {
     struct pollfd p = {fd, POLLOUT, 0};
-    const int r = poll(&p, 1, ms_until(by));
+    const int r = poll(&p, 1, ms_left(by));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) return -1;
     if (r == 0) {
-      if (clock_type::now() < by) continue;
+      if (monotonic_clock::now() < by) continue;
       errno = ETIMEDOUT;
       return -1;
     }
@@ -50,7 +44,7 @@ int finish_connect(int fd, clock_type::time_point by) {
 }
 
 // A socket for one address, connected by the deadline; -1 with errno.
-int connect_one(const struct addrinfo* a, clock_type::time_point by) {
+int connect_one(const struct addrinfo* a, deadline by) {
   const int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
   if (fd < 0) return -1;
   const int on = 1;
@@ -72,7 +66,7 @@ int connect_one(const struct addrinfo* a, clock_type::time_point by) {
 socket_handle connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
                           std::string* why) {
   why->clear();
-  const auto by = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  const auto by = monotonic_clock::now() + std::chrono::milliseconds(timeout_ms);
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -125,10 +119,10 @@ long give_bytes(socket_handle s, const uint8_t* from, size_t n) {
 void close_socket(socket_handle s, int linger_ms) {
   const int e = errno;
   const int fd = static_cast<int>(s);
-  const auto by = clock_type::now() + std::chrono::milliseconds(linger_ms);
+  const auto by = monotonic_clock::now() + std::chrono::milliseconds(linger_ms);
   if (shutdown(fd, SHUT_WR) == 0) {
     uint8_t dropped[256];
-    while (wait_socket(s, false, ms_until(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
+    while (wait_socket(s, false, ms_left(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
       ;
   }
   ::close(fd);

@@ -1,4 +1,5 @@
 // TCP connections on Winsock.
+#include "system/clock.h"
 #include "system/error_words.h"
 #include "system/sockets.h"
 
@@ -12,13 +13,6 @@
 #include <chrono>
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
-
-int ms_until(clock_type::time_point by) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(by - clock_type::now()).count();
-  return left > 0 ? static_cast<int>(left) : 0;
-}
 
 // The errno for a Winsock error: the C library's number where one means the same, else
 // system_error_base plus the code, which error_text gives the system's words for.
@@ -78,12 +72,12 @@ int wait_ready(SOCKET s, bool for_writing, int ms) {
 
 // Waits for a non-blocking connect on s to end by the deadline; 0 connected, -1 with
 // errno (ETIMEDOUT when the time ran out).
-int finish_connect(SOCKET s, clock_type::time_point by) {
+int finish_connect(SOCKET s, deadline by) {
   for (;;) {
-    const int r = wait_ready(s, true, ms_until(by));
+    const int r = wait_ready(s, true, ms_left(by));
     if (r < 0) return -1;
     if (r == 0) {
-      if (clock_type::now() < by) continue;
+      if (monotonic_clock::now() < by) continue;
       errno = ETIMEDOUT;
       return -1;
     }
@@ -98,7 +92,7 @@ int finish_connect(SOCKET s, clock_type::time_point by) {
 }
 
 // A socket for one address, connected by the deadline; INVALID_SOCKET with errno.
-SOCKET connect_one(const ADDRINFOA* a, clock_type::time_point by) {
+SOCKET connect_one(const ADDRINFOA* a, deadline by) {
   const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
   if (s == INVALID_SOCKET) {
     fail_with_socket_error();
@@ -139,7 +133,7 @@ socket_handle connect_tcp(const std::string& host, const std::string& service, i
                           std::string* why) {
   why->clear();
   if (!winsock_started()) return no_socket;
-  const auto by = clock_type::now() + std::chrono::milliseconds(timeout_ms);
+  const auto by = monotonic_clock::now() + std::chrono::milliseconds(timeout_ms);
   ADDRINFOA hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -179,10 +173,10 @@ long give_bytes(socket_handle s, const uint8_t* from, size_t n) {
 void close_socket(socket_handle s, int linger_ms) {
   const int e = errno;
   const SOCKET k = static_cast<SOCKET>(s);
-  const auto by = clock_type::now() + std::chrono::milliseconds(linger_ms);
+  const auto by = monotonic_clock::now() + std::chrono::milliseconds(linger_ms);
   if (shutdown(k, SD_SEND) == 0) {
     uint8_t dropped[256];
-    while (wait_ready(k, false, ms_until(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
+    while (wait_ready(k, false, ms_left(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
       ;
   }
   closesocket(k);
