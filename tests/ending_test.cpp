@@ -14,6 +14,8 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <pty.h>
 #include <pwd.h>
 #include <regex>
@@ -738,32 +740,37 @@ INSTANTIATE_TEST_SUITE_P(
         oneshot_cut{"apply_in_the_check", {"--apply", "CONF"}, when::check, SIGTERM}),
     [](const ::testing::TestParamInfo<oneshot_cut>& i) { return std::string(i.param.name); });
 
+// Why strace cannot watch the program here, or empty when it can.
+std::string strace_unusable(const std::string& strace) {
+  if (strace.empty()) return "strace is not installed (scripts/setup tests installs it)";
+  harness::process probe(strace, {"-o", "/dev/null", "--", "/bin/true"});
+  const auto tried = probe.wait_exit(run_timeout);
+  if (!tried || !WIFEXITED(*tried) || WEXITSTATUS(*tried) != 0)
+    return "strace cannot trace a program here (" + probe.text(stream::err) + ")";
+  return "";
+}
+
+// The environment setting that lets a sanitizer build run under a tracer, where
+// LeakSanitizer cannot work.
+std::string no_leak_check() {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  return "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":detect_leaks=0";
+}
+
 // An interrupt while --save writes its file does not stop the save, which has the
 // device's image by then: the last line says that the file was saved and that the device
 // had nothing written, not "nothing written" alone after "Saved". strace raises the
 // interrupt at the save's first flush (fsync or fdatasync), inside the file's write.
 TEST(interrupt, during_a_saves_file_write_says_the_file_was_saved) {
   const std::string strace = harness::find_on_path("strace");
-  if (strace.empty())
-    GTEST_SKIP() << "strace is not installed (scripts/setup tests installs it); the interrupt "
-                    "in the save's write was not raised";
-  {
-    harness::process probe(strace, {"-o", "/dev/null", "--", "/bin/true"});
-    const auto tried = probe.wait_exit(run_timeout);
-    if (!tried || !WIFEXITED(*tried) || WEXITSTATUS(*tried) != 0)
-      GTEST_SKIP() << "strace cannot trace a program here (" << probe.text(stream::err)
-                   << "); the interrupt in the save's write was not raised";
-  }
+  if (const std::string why = strace_unusable(strace); !why.empty())
+    GTEST_SKIP() << why << "; the interrupt in the save's write was not raised";
   sim::device d(sim::options{});
   harness::temp_dir dir;
   const std::string file = dir / "saved.bin";
-  const char* given = std::getenv("ASAN_OPTIONS");
-  // LeakSanitizer cannot work under a tracer.
-  const std::string asan =
-      "ASAN_OPTIONS=" + std::string(given != nullptr ? given : "") + ":detect_leaks=0";
   harness::process p(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
-                              "inject=fsync,fdatasync:signal=SIGINT:when=1", "-E", asan, "--",
-                              PINFINCH_BIN, "--save", file, d.slave_path()});
+                              "inject=fsync,fdatasync:signal=SIGINT:when=1", "-E", no_leak_check(),
+                              "--", PINFINCH_BIN, "--save", file, d.slave_path()});
   expect_ended_by(p.wait_exit(run_timeout), SIGINT);
   expect_left(d);
   EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
@@ -1409,6 +1416,91 @@ TEST(port_settings, are_put_back_as_found_with_hang_up_on_close_left_off) {
       EXPECT_EQ(after.c_cc[i], before.c_cc[i]) << "c_cc[" << i << "]";
     }
     EXPECT_EQ(after.c_cflag & HUPCL, 0u) << "hang-up on close was put back";
+  }
+}
+
+// --- The last bytes before the close ---------------------------------------------------------
+
+// What a close of the port did after the last byte written before it: its calls on the
+// port, as strace -y shows them.
+struct closing {
+  std::vector<std::string> calls;
+  bool queue_asked = false; // the output queue (TIOCOUTQ) before any setting or the close
+};
+
+// Each close of the port that follows bytes written to it, from strace -f -y's lines of
+// writes, ioctls and closes. The Windows program's calls are Wine's on the program's
+// descriptor of the port: WriteFile writes, ClearCommError asks the output queue,
+// SetCommState sets the terminal's settings (TCSETS), CloseHandle closes it.
+std::vector<closing> closings(const std::string& calls, const std::string& port) {
+  static const std::regex on_port(
+      R"(^[0-9]+ +(write|ioctl|close)\([0-9]+<([^>]*)>(, ([A-Z0-9_]+( or [A-Z0-9_]+)?))?)");
+  std::vector<closing> found;
+  std::optional<closing> open; // since the last write, until a setting or the close
+  for (const std::string& line : harness::lines(calls)) {
+    std::smatch m;
+    if (!std::regex_search(line, m, on_port) || m[2] != port) continue;
+    const std::string call = m[1];
+    const std::string request = m[4];
+    if (call == "write") open = closing{};
+    if (!open) continue;
+    open->calls.push_back(line);
+    if (call == "ioctl" && request == "TIOCOUTQ") open->queue_asked = true;
+    if (call == "close" || request.find("TCSETS") != std::string::npos) {
+      found.push_back(*open);
+      open.reset();
+    }
+  }
+  return found;
+}
+
+// The bytes the program wrote last, the leave sequence among them, are still in the
+// port's output queue when the write returns on a serial line: every close waits until
+// the queue is empty (or drops what is left at a bound) before the settings found go
+// back and the port closes, or the speed put back garbles them and the close cuts them
+// off. On a pseudo-terminal the queue is always empty; strace shows that it was asked.
+TEST(port_close, asks_the_output_queue_after_the_last_byte_before_the_settings_and_the_close) {
+  const std::string strace = harness::find_on_path("strace");
+  if (const std::string why = strace_unusable(strace); !why.empty())
+    GTEST_SKIP() << why << "; the close's look at the output queue was not checked";
+  struct run {
+    const char* name;
+    std::vector<std::string> args; // before the port
+    int answer_from;               // the wake-up the device answers first
+    size_t closes;                 // of the port, each after bytes written
+  };
+  const run runs[] = {{"a one-shot --get", {"--get", "call"}, 1, 1},
+                      {"a cycle after two failed attempts", {}, 3, 3}};
+  for (const run& r : runs) {
+    SCOPED_TRACE(r.name);
+    sim::options o;
+    o.fault.answer_from = r.answer_from;
+    sim::device d(o);
+    const harness::temp_file log;
+    std::vector<std::string> args = {"-f", "-qq", "-y", "-o", log.path(), "-e", "signal=none"};
+    args.insert(args.end(), {"-e", "trace=write,ioctl,close", "-E", no_leak_check()});
+    args.insert(args.end(), {"--", PINFINCH_BIN});
+    args.insert(args.end(), r.args.begin(), r.args.end());
+    args.push_back(d.slave_path());
+    harness::process p(strace, args);
+    p.send(""); // the connect prompt's Enter; a one-shot command reads nothing
+    p.close_stdin();
+    const auto status = p.wait_exit(run_timeout);
+    ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << p.text(stream::out) << p.text(stream::err);
+    expect_left(d);
+    std::ifstream in(log.path());
+    const std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto seen = closings(calls, d.slave_path());
+    EXPECT_EQ(seen.size(), r.closes) << "closes of " << d.slave_path() << " after bytes written";
+    for (size_t i = 0; i < seen.size(); ++i) {
+      std::string shown;
+      for (const std::string& c : seen[i].calls)
+        shown += c + "\n";
+      EXPECT_TRUE(seen[i].queue_asked) << "close " << i + 1 << " of " << seen.size()
+                                       << " did not ask the output queue after the last byte:\n"
+                                       << shown;
+    }
   }
 }
 
