@@ -6,6 +6,7 @@
 #include "link/telnet.h"
 #include "link/trace.h"
 #include "system/clock.h"
+#include "system/errno_kept.h"
 #include "system/sockets.h"
 
 #include <algorithm>
@@ -142,26 +143,26 @@ void note_end(network_link& n, int e) {
   n.end_errno = e;
 }
 
-// Takes what the server sent within wait_ms (nothing waits longer than a step): the
-// device's bytes into n.data, the commands answered. false only when answering failed;
-// the end of the connection is noted in n, errno kept.
+// Reads into got what the server sent within wait_ms (nothing waits longer than a
+// step): the count, or 0 for nothing yet or a signal (the caller looks at the clock and
+// link_stop) and for the end of the connection, which is noted in n; errno kept.
+long receive_within(network_link& n, int wait_ms, uint8_t* got, size_t size) {
+  const errno_kept kept;
+  if (wait_socket(n.sock, false, std::min(wait_ms, wait_step_ms)) <= 0) return 0;
+  const long k = receive_bytes(n.sock, got, size);
+  if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR))
+    note_end(n, k == 0 ? ECONNRESET : errno);
+  return k > 0 ? k : 0;
+}
+
+// Takes what the server sent within wait_ms: the device's bytes into n.data, the
+// commands answered. false only when answering failed; the end of the connection is
+// noted in n, errno kept.
 bool take_in(network_link& n, int wait_ms) {
   if (n.ended) return true;
-  const int e = errno;
-  const int r = wait_socket(n.sock, false, std::min(wait_ms, wait_step_ms));
-  if (r <= 0) {
-    errno = e;
-    return true; // nothing yet, or a signal: the caller looks at the clock and link_stop
-  }
   uint8_t got[512];
-  const long k = receive_bytes(n.sock, got, sizeof got);
-  if (k == 0 || (k < 0 && errno != EAGAIN && errno != EINTR)) {
-    note_end(n, k == 0 ? ECONNRESET : errno);
-    errno = e;
-    return true;
-  }
-  errno = e;
-  if (k < 0) return true;
+  const long k = receive_within(n, wait_ms, got, sizeof got);
+  if (k == 0) return true;
   if (n.taken == n.data.size()) {
     n.data.clear();
     n.taken = 0;
@@ -442,7 +443,7 @@ int network_send_bytes(serial_port& port, const uint8_t* bytes, size_t n, deadli
 
 void network_discard_input(const serial_port& port) {
   network_link& n = link_of(port);
-  const int e = errno;
+  const errno_kept kept;
   take_in(n, 0);
   n.taken = n.data.size();
   if (n.telnet && !n.ended) {
@@ -458,7 +459,6 @@ void network_discard_input(const serial_port& port) {
     }
     n.taken = n.data.size();
   }
-  errno = e;
 }
 
 bool network_input_waiting(const serial_port& port) {
@@ -469,7 +469,7 @@ bool network_input_waiting(const serial_port& port) {
 
 void close_network(serial_port& port) {
   if (!port.is_open()) return;
-  const int e = errno;
+  const errno_kept kept;
   network_link& n = link_of(port);
   // The bytes handed over last are still on their way to the server and on its line:
   // the leave sequence reaches the device only if the connection lasts until then.
@@ -484,5 +484,4 @@ void close_network(serial_port& port) {
   if (wire_trace) trace_closed();
   port.handle_ = serial_port::closed;
   port.net_.reset();
-  errno = e;
 }

@@ -1,5 +1,6 @@
 // Other processes of this program on POSIX: posix_spawn, with the pipes' writing ends as
 // the child's descriptors 1 and 2.
+#include "system/errno_kept.h"
 #include "system/process.h"
 
 #include <cerrno>
@@ -16,10 +17,9 @@ namespace {
 
 // Closes both ends of each pipe given, errno kept.
 void close_pipes(int (&a)[2], int (&b)[2]) {
-  const int e = errno;
+  const errno_kept kept;
   for (int fd : {a[0], a[1], b[0], b[1]})
     if (fd >= 0) close(fd);
-  errno = e;
 }
 
 } // namespace

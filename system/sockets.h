@@ -1,5 +1,6 @@
 // TCP connections, as the system gives them: POSIX sockets (system/sockets_posix.cpp) or
-// Winsock (system/sockets_win32.cpp). The network ports of the link use nothing else of
+// Winsock (system/sockets_win32.cpp), with what both do alike (the wait for a connect,
+// the close) in system/sockets.cpp. The network ports of the link use nothing else of
 // the system's network calls.
 //
 // Every socket is non-blocking, and every wait is bounded: a connection is either made

@@ -1,9 +1,9 @@
 // TCP connections on POSIX sockets.
 #include "system/clock.h"
-#include "system/sockets.h"
+#include "system/errno_kept.h"
+#include "system/socket_calls.h"
 
 #include <cerrno>
-#include <chrono>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -13,35 +13,6 @@
 #include <unistd.h>
 
 namespace {
-
-// Closes fd without replacing errno: the caller reports the step that failed.
-void give_up(int fd) {
-  const int e = errno;
-  ::close(fd);
-  errno = e;
-}
-
-// Waits for a non-blocking connect on fd to end by the deadline; 0 connected, -1 with
-// errno (ETIMEDOUT when the time ran out).
-int finish_connect(int fd, deadline by) {
-  for (;;) {
-    struct pollfd p = {fd, POLLOUT, 0};
-    const int r = poll(&p, 1, ms_left(by));
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return -1;
-    if (r == 0) {
-      if (monotonic_clock::now() < by) continue;
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
-    if (err == 0) return 0;
-    errno = err;
-    return -1;
-  }
-}
 
 // A socket for one address, connected by the deadline; -1 with errno.
 int connect_one(const struct addrinfo* a, deadline by) {
@@ -66,7 +37,7 @@ int connect_one(const struct addrinfo* a, deadline by) {
 socket_handle connect_tcp(const std::string& host, const std::string& service, int timeout_ms,
                           std::string* why) {
   why->clear();
-  const auto by = monotonic_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const deadline by = after_ms(timeout_ms);
   struct addrinfo hints {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -83,9 +54,8 @@ socket_handle connect_tcp(const std::string& host, const std::string& service, i
   errno = ECONNREFUSED;
   for (const struct addrinfo* a = found; a != nullptr && fd < 0; a = a->ai_next)
     fd = connect_one(a, by);
-  const int e = errno;
+  const errno_kept kept;
   freeaddrinfo(found);
-  errno = e;
   return fd < 0 ? no_socket : fd;
 }
 
@@ -102,10 +72,9 @@ long receive_bytes(socket_handle s, uint8_t* to, size_t n) {
   // again at every read): a server that holds back its next small write until the last
   // one is acknowledged (Nagle's rule) would otherwise wait for the delayed
   // acknowledgement, up to 40 ms, between two bytes of one reply.
-  const int e = errno;
+  const errno_kept kept;
   const int on = 1;
   setsockopt(static_cast<int>(s), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
-  errno = e;
   return static_cast<long>(r);
 }
 
@@ -116,15 +85,19 @@ long give_bytes(socket_handle s, const uint8_t* from, size_t n) {
   return static_cast<long>(r);
 }
 
-void close_socket(socket_handle s, int linger_ms) {
-  const int e = errno;
-  const int fd = static_cast<int>(s);
-  const auto by = monotonic_clock::now() + std::chrono::milliseconds(linger_ms);
-  if (shutdown(fd, SHUT_WR) == 0) {
-    uint8_t dropped[256];
-    while (wait_socket(s, false, ms_left(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
-      ;
-  }
-  ::close(fd);
-  errno = e;
+int connect_outcome(socket_handle s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0) return -1;
+  if (err == 0) return 0;
+  errno = err;
+  return -1;
+}
+
+int end_sending(socket_handle s) {
+  return shutdown(static_cast<int>(s), SHUT_WR);
+}
+
+void close_now(socket_handle s) {
+  ::close(static_cast<int>(s));
 }

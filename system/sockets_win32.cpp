@@ -1,7 +1,8 @@
 // TCP connections on Winsock.
 #include "system/clock.h"
+#include "system/errno_kept.h"
 #include "system/error_words.h"
-#include "system/sockets.h"
+#include "system/socket_calls.h"
 
 // Winsock's own header first: the others build on it.
 #include <winsock2.h>
@@ -10,7 +11,6 @@
 #include <ws2tcpip.h>
 
 #include <cerrno>
-#include <chrono>
 
 namespace {
 
@@ -49,48 +49,6 @@ bool winsock_started() {
   return false;
 }
 
-// Closes s without replacing errno: the caller reports the step that failed.
-void give_up(SOCKET s) {
-  const int e = errno;
-  closesocket(s);
-  errno = e;
-}
-
-// Waits up to ms for s to be ready: readable, writable, or (connecting) failed.
-int wait_ready(SOCKET s, bool for_writing, int ms) {
-  fd_set ready, failed;
-  FD_ZERO(&ready);
-  FD_ZERO(&failed);
-  FD_SET(s, &ready);
-  FD_SET(s, &failed);
-  timeval t{ms / 1000, (ms % 1000) * 1000};
-  const int r = select(0, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr,
-                       for_writing ? &failed : nullptr, &t);
-  if (r == SOCKET_ERROR) return fail_with_socket_error();
-  return r > 0 ? 1 : 0;
-}
-
-// Waits for a non-blocking connect on s to end by the deadline; 0 connected, -1 with
-// errno (ETIMEDOUT when the time ran out).
-int finish_connect(SOCKET s, deadline by) {
-  for (;;) {
-    const int r = wait_ready(s, true, ms_left(by));
-    if (r < 0) return -1;
-    if (r == 0) {
-      if (monotonic_clock::now() < by) continue;
-      errno = ETIMEDOUT;
-      return -1;
-    }
-    int err = 0;
-    int len = sizeof err;
-    if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) != 0)
-      return fail_with_socket_error();
-    if (err == 0) return 0;
-    errno = errno_of_socket_error(err);
-    return -1;
-  }
-}
-
 // A socket for one address, connected by the deadline; INVALID_SOCKET with errno.
 SOCKET connect_one(const ADDRINFOA* a, deadline by) {
   const SOCKET s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -98,12 +56,13 @@ SOCKET connect_one(const ADDRINFOA* a, deadline by) {
     fail_with_socket_error();
     return s;
   }
+  const socket_handle h = static_cast<socket_handle>(s);
   u_long non_blocking = 1;
   const BOOL on = TRUE;
   if (ioctlsocket(s, FIONBIO, &non_blocking) != 0 ||
       setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on) != 0) {
     fail_with_socket_error();
-    give_up(s);
+    give_up(h);
     return INVALID_SOCKET;
   }
   // Every segment acknowledged at once: a server that holds back its next small write
@@ -116,11 +75,11 @@ SOCKET connect_one(const ADDRINFOA* a, deadline by) {
   if (connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
     if (WSAGetLastError() != WSAEWOULDBLOCK) {
       fail_with_socket_error();
-      give_up(s);
+      give_up(h);
       return INVALID_SOCKET;
     }
-    if (finish_connect(s, by) < 0) {
-      give_up(s);
+    if (finish_connect(h, by) < 0) {
+      give_up(h);
       return INVALID_SOCKET;
     }
   }
@@ -133,7 +92,7 @@ socket_handle connect_tcp(const std::string& host, const std::string& service, i
                           std::string* why) {
   why->clear();
   if (!winsock_started()) return no_socket;
-  const auto by = monotonic_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const deadline by = after_ms(timeout_ms);
   ADDRINFOA hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -149,14 +108,24 @@ socket_handle connect_tcp(const std::string& host, const std::string& service, i
   errno = ECONNREFUSED;
   for (const ADDRINFOA* a = found; a != nullptr && s == INVALID_SOCKET; a = a->ai_next)
     s = connect_one(a, by);
-  const int e = errno;
+  const errno_kept kept;
   freeaddrinfo(found);
-  errno = e;
   return s == INVALID_SOCKET ? no_socket : static_cast<socket_handle>(s);
 }
 
+// Ready is readable, writable, or (connecting) failed.
 int wait_socket(socket_handle s, bool for_writing, int timeout_ms) {
-  return wait_ready(static_cast<SOCKET>(s), for_writing, timeout_ms);
+  const SOCKET k = static_cast<SOCKET>(s);
+  fd_set ready, failed;
+  FD_ZERO(&ready);
+  FD_ZERO(&failed);
+  FD_SET(k, &ready);
+  FD_SET(k, &failed);
+  timeval t{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  const int r = select(0, for_writing ? nullptr : &ready, for_writing ? &ready : nullptr,
+                       for_writing ? &failed : nullptr, &t);
+  if (r == SOCKET_ERROR) return fail_with_socket_error();
+  return r > 0 ? 1 : 0;
 }
 
 long receive_bytes(socket_handle s, uint8_t* to, size_t n) {
@@ -170,15 +139,21 @@ long give_bytes(socket_handle s, const uint8_t* from, size_t n) {
   return r == SOCKET_ERROR ? fail_with_socket_error() : r;
 }
 
-void close_socket(socket_handle s, int linger_ms) {
-  const int e = errno;
-  const SOCKET k = static_cast<SOCKET>(s);
-  const auto by = monotonic_clock::now() + std::chrono::milliseconds(linger_ms);
-  if (shutdown(k, SD_SEND) == 0) {
-    uint8_t dropped[256];
-    while (wait_ready(k, false, ms_left(by)) > 0 && receive_bytes(s, dropped, sizeof dropped) > 0)
-      ;
-  }
-  closesocket(k);
-  errno = e;
+int connect_outcome(socket_handle s) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(static_cast<SOCKET>(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err),
+                 &len) != 0)
+    return fail_with_socket_error();
+  if (err == 0) return 0;
+  errno = errno_of_socket_error(err);
+  return -1;
+}
+
+int end_sending(socket_handle s) {
+  return shutdown(static_cast<SOCKET>(s), SD_SEND);
+}
+
+void close_now(socket_handle s) {
+  closesocket(static_cast<SOCKET>(s));
 }
