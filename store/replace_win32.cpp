@@ -6,6 +6,8 @@
 #include "system/win32_errors.h"
 #include "system/win32_text.h"
 
+#include "store/store.h"
+
 #include <windows.h>
 
 #include <cctype>
@@ -15,6 +17,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <io.h>
+#include <new>
 #include <process.h>
 #include <string>
 #include <string_view>
@@ -75,6 +78,63 @@ file_kind kind_of(const char* path) {
   return file_kind::regular;
 }
 
+namespace {
+
+// A file being read. Each read is overlapped, so that a FIFO's or a pipe's wait for its
+// writer can be given up at file_stop; such a file keeps no position of its own, so the
+// next read's offset is kept here for a disk file.
+struct reading {
+  HANDLE file;
+  HANDLE done;      // the event a read sets once it has finished
+  bool waits;       // not a disk file: its reads wait for a writer
+  ULONGLONG offset; // of the next read, in a disk file
+};
+
+constexpr DWORD stop_step = 50; // ms between looks at file_stop while a read waits
+
+// Whether a read's error is the file's end: a disk file's end, or a pipe's writer gone.
+bool is_end(DWORD code) {
+  return code == ERROR_HANDLE_EOF || code == ERROR_BROKEN_PIPE;
+}
+
+long fail_with(DWORD code) {
+  errno = errno_of(code);
+  return -1;
+}
+
+// Ends the pending read o at a stop: cancelled, and waited for, since the buffer and o
+// are the read's until it has finished. -1 with errno EINTR, or the cancel's error.
+int give_up(reading& r, OVERLAPPED& o) {
+  DWORD got = 0;
+  // ERROR_NOT_FOUND: the read finished meanwhile, and there is nothing to cancel.
+  if (!CancelIoEx(r.file, &o) && GetLastError() != ERROR_NOT_FOUND)
+    return fail_with_last_error(); // the handle's close ends the read
+  if (!GetOverlappedResult(r.file, &o, &got, TRUE) && GetLastError() != ERROR_OPERATION_ABORTED &&
+      !is_end(GetLastError()))
+    return fail_with_last_error();
+  errno = EINTR;
+  return -1;
+}
+
+// Waits for the pending read o to finish: 0, or -1 with errno. A file that waits for its
+// writer is waited for in steps, file_stop looked at between them; a disk file is read
+// whole whatever comes.
+int wait_for(reading& r, OVERLAPPED& o) {
+  for (;;) {
+    const DWORD w = WaitForSingleObject(r.done, r.waits ? stop_step : INFINITE);
+    if (w == WAIT_OBJECT_0) return 0;
+    if (w != WAIT_TIMEOUT) {
+      fail_with_last_error();
+      const errno_kept kept;
+      give_up(r, o);
+      return -1;
+    }
+    if (file_stop != 0) return give_up(r, o);
+  }
+}
+
+} // namespace
+
 std::intptr_t open_to_read(const char* path, file_kind* only_regular) {
   // Windows refuses to open a folder as a file with "access denied".
   const DWORD a = attributes_of(path);
@@ -83,11 +143,19 @@ std::intptr_t open_to_read(const char* path, file_kind* only_regular) {
     errno = EISDIR;
     return -1;
   }
-  const HANDLE h = CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                               nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  const HANDLE h =
+      CreateFileW(wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OVERLAPPED, nullptr);
   if (h == INVALID_HANDLE_VALUE) return fail_with_last_error();
+  SetLastError(NO_ERROR);
+  const DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() != NO_ERROR) {
+    fail_with_last_error();
+    const errno_kept kept;
+    CloseHandle(h);
+    return -1;
+  }
   if (only_regular != nullptr) {
-    const DWORD type = GetFileType(h);
     *only_regular = type == FILE_TYPE_DISK   ? file_kind::regular
                     : type == FILE_TYPE_PIPE ? file_kind::fifo
                                              : file_kind::other;
@@ -96,20 +164,54 @@ std::intptr_t open_to_read(const char* path, file_kind* only_regular) {
       return -1;
     }
   }
-  return reinterpret_cast<std::intptr_t>(h);
+  const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  if (done == nullptr) {
+    fail_with_last_error();
+    const errno_kept kept;
+    CloseHandle(h);
+    return -1;
+  }
+  reading* r = new (std::nothrow) reading{h, done, type != FILE_TYPE_DISK, 0};
+  if (r == nullptr) {
+    CloseHandle(done);
+    CloseHandle(h);
+    errno = ENOMEM;
+    return -1;
+  }
+  return reinterpret_cast<std::intptr_t>(r);
 }
 
 long read_some(std::intptr_t h, char* to, size_t n) {
-  DWORD got = 0;
-  if (!ReadFile(reinterpret_cast<HANDLE>(h), to, static_cast<DWORD>(n), &got, nullptr)) {
-    if (GetLastError() == ERROR_BROKEN_PIPE) return 0; // a pipe's writer has gone: its end
-    return fail_with_last_error();
+  reading& r = *reinterpret_cast<reading*>(h);
+  // As on POSIX: once stopped, a file that waits is not read on, even with bytes there.
+  if (r.waits && file_stop != 0) {
+    errno = EINTR;
+    return -1;
   }
+  OVERLAPPED o{};
+  o.Offset = static_cast<DWORD>(r.offset);
+  o.OffsetHigh = static_cast<DWORD>(r.offset >> 32);
+  o.hEvent = r.done;
+  if (!ReadFile(r.file, to, static_cast<DWORD>(n), nullptr, &o)) {
+    const DWORD code = GetLastError();
+    if (is_end(code)) return 0;
+    if (code != ERROR_IO_PENDING) return fail_with(code);
+    if (wait_for(r, o) != 0) return -1;
+  }
+  DWORD got = 0;
+  if (!GetOverlappedResult(r.file, &o, &got, FALSE)) {
+    const DWORD code = GetLastError();
+    return is_end(code) ? 0 : fail_with(code);
+  }
+  r.offset += got;
   return static_cast<long>(got);
 }
 
 void close_read(std::intptr_t h) {
-  CloseHandle(reinterpret_cast<HANDLE>(h));
+  const reading* r = reinterpret_cast<reading*>(h);
+  CloseHandle(r->done);
+  CloseHandle(r->file);
+  delete r;
 }
 
 mode_t mode_for(const char*) {

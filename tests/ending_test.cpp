@@ -811,20 +811,26 @@ bool is_the_program(const harness::process& p) {
   return !e && std::filesystem::equivalent(exe, PINFINCH_BIN, e);
 }
 
-// Waits until the program holds a descriptor beyond its three standard streams on
-// target: the file it opened; target empty: on what its standard input is.
-bool wait_until_it_holds(const harness::process& p, std::string target = "") {
+// Whether the program holds a descriptor beyond its three standard streams on target: the
+// file it opened; target empty: on what its standard input is. The Windows program's
+// handles are Wine's: it holds target once a process other than the test does.
+bool holds(const harness::process& p, std::string target) {
+  if (harness::windows_program) return !target.empty() && !harness::held_elsewhere(target).empty();
+  if (!is_the_program(p)) return false;
+  const auto fds = p.descriptors();
+  if (target.empty() && !fds.empty() && fds[0].fd == 0) target = fds[0].target;
+  for (const harness::descriptor& d : fds)
+    if (d.fd > 2 && !target.empty() && d.target == target) return true;
+  return false;
+}
+
+bool wait_until_it_holds(const harness::process& p, const std::string& target = "") {
   const auto end = harness::clock::now() + run_timeout;
-  for (;;) {
-    if (is_the_program(p)) {
-      const auto fds = p.descriptors();
-      if (target.empty() && !fds.empty() && fds[0].fd == 0) target = fds[0].target;
-      for (const harness::descriptor& d : fds)
-        if (d.fd > 2 && !target.empty() && d.target == target) return true;
-    }
+  while (!holds(p, target)) {
     if (harness::clock::now() > end) return false;
     std::this_thread::sleep_for(10ms);
   }
+  return true;
 }
 
 TEST_P(image_file_wait, ends_at_an_interrupt) {
@@ -862,15 +868,23 @@ INSTANTIATE_TEST_SUITE_P(
                       file_wait{"show_a_pipe", {"--show", "/dev/stdin"}, SIGINT}),
     [](const ::testing::TestParamInfo<file_wait>& i) { return std::string(i.param.name); });
 
-// A FIFO read through: the image its writer sends, once it comes, is the file.
-TEST(image_file_wait, a_fifo_is_read_to_its_end) {
+// A FIFO read through: the image its writer sends, in two parts, is the file, whether
+// the writer held the FIFO from the start or comes once the program has opened it.
+void expect_fifo_read_through(bool writer_first) {
   harness::temp_dir dir;
   const std::string fifo = dir / "image.bin";
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  int writer = -1;
+  if (writer_first) {
+    writer = open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+  }
   harness::process p(PINFINCH_BIN, {"--get", "txdelay", "--in", fifo});
   ASSERT_TRUE(wait_until_it_holds(p, fifo)) << "the program did not open the file";
-  const int writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0) << std::strerror(errno);
+  if (!writer_first) {
+    writer = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(writer, 0) << std::strerror(errno);
+  }
   auto image = sim::builtin_image();
   image[29] = 42; // txdelay
   ASSERT_EQ(write(writer, image.data(), 100), 100);
@@ -880,6 +894,14 @@ TEST(image_file_wait, a_fifo_is_read_to_its_end) {
   ASSERT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
   EXPECT_EQ(p.text(stream::out), "42\n");
   EXPECT_EQ(p.text(stream::err), "");
+}
+
+TEST(image_file_wait, a_fifo_is_read_to_its_end) {
+  expect_fifo_read_through(true);
+}
+
+TEST(image_file_wait, a_fifo_waits_for_its_writer) {
+  expect_fifo_read_through(false);
 }
 
 // --- An interrupt anywhere else ends the program at once --------------------------------

@@ -21,8 +21,10 @@ linux_only("session_leader\\..*"
            "a hang-up of the controlling terminal, SIGHUP to a session leader, is POSIX's")
 linux_only("low_latency\\..*"
            "the low-latency request of Linux's serial drivers (TIOCSSERIAL)")
-linux_only("(commands/)?image_file_wait\\..*"
-           "an image file that is a FIFO or a pipe, and the Linux program's descriptors in /proc")
+linux_only("commands/image_file_wait\\.ends_at_an_interrupt/show_a_pipe"
+           "/dev/stdin under Wine names the wine server's own standard input (/dev/null), which the program refuses as a device, not the program's pipe")
+linux_only("image_file_wait\\.a_fifo_waits_for_its_writer"
+           "Wine opens a FIFO without waiting for a writer, and a read before the writer comes gives the end at once (0 bytes)")
 linux_only("interrupt_before_a_wait\\..*"
            "the interrupt raised by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("list\\..*"
