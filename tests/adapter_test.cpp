@@ -342,6 +342,13 @@ std::string bytes_line(const char* verb, const std::vector<uint8_t>& b) {
 
 const lines_t leave_trace = {R"(sent 24 47 50  "$GP")", "sent the same 159 times more"};
 
+// The trace's first line: the Linux program tells how its low-latency request went
+// (latency), the Windows program, which makes none, that the driver keeps its own.
+std::string opened_line(const std::string& port, const std::string& latency) {
+  return "opened " + port + ", " +
+         (harness::windows_program ? std::string("the driver's own latency") : latency);
+}
+
 // One handshake and the image read of a 256-byte device, then the end of input: every
 // byte on the line, in order, one request or one reply a line, the reply of five
 // bytes on one line, all at 4800 baud, stamped from the opening on. With the line
@@ -352,14 +359,16 @@ TEST(trace, a_session_shows_every_byte_on_the_line_in_order) {
     sim::options o;
     o.line_time = line_time;
     sim::device d(o);
-    fake_driver drv(d.slave_path(), 0);
+    // The stand-in for an adapter's driver that grants the Linux program's request.
+    std::optional<fake_driver> drv;
+    if (!harness::windows_program) drv.emplace(d.slave_path(), 0);
     harness::process p(PINFINCH_BIN, {"--trace", d.slave_path()});
     ASSERT_TRUE(p.wait_for(stream::out, "and press Enter"));
     connect(p);
     p.close_stdin();
     ASSERT_TRUE(p.wait_exit().has_value());
 
-    lines_t want = {"opened " + d.slave_path() + ", low latency set"};
+    lines_t want = {opened_line(d.slave_path(), "low latency set")};
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back(R"(sent 21  "!")");
     want.push_back(R"(got  50 46 05 04 ff  "PF...")");
@@ -601,8 +610,7 @@ TEST(trace, a_device_not_found_shows_the_waits_that_ended_empty) {
     ASSERT_TRUE(p.wait_for(stream::err, "opened", 2));
     p.kill();
 
-    lines_t want = {"opened " + d.slave_path() +
-                    ", no low latency: the driver has no serial flags"};
+    lines_t want = {opened_line(d.slave_path(), "no low latency: the driver has no serial flags")};
     want.insert(want.end(), leave_trace.begin(), leave_trace.end());
     want.push_back(R"(sent 21  "!")");
     want.insert(want.end(), c.reply.begin(), c.reply.end());

@@ -952,7 +952,10 @@ TEST(bad_files, a_save_where_the_file_cannot_be_written_is_refused_before_the_po
   ASSERT_EQ(mkfifo((dir / "fifo.bin").c_str(), 0644), 0);
   const std::pair<std::string, std::string> cases[] = {
       {dir / "none/x.bin", "cannot create a file in its folder: No such file or directory"},
-      {dir / "plain/x.hex", "cannot create a file in its folder: Not a directory"},
+      // A folder that is a file: Linux's "not a directory", on Windows a path not found.
+      {dir / "plain/x.hex",
+       std::string("cannot create a file in its folder: ") +
+           (harness::windows_program ? "No such file or directory" : "Not a directory")},
       {dir / "sub.hex", "Is a directory"},
       {dir / "fifo.bin", "not a regular file, which a save would replace"},
   };

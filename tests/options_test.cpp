@@ -472,7 +472,8 @@ INSTANTIATE_TEST_SUITE_P(
 // did before the program took options.
 TEST(options, operands_after_port_are_ignored_and_the_cycle_runs_on_port) {
   sim::device d(sim::options{});
-  harness::process p(PINFINCH_BIN, {d.slave_path(), "/dev/ttyS1", "--", "-odd"});
+  sim::device second(sim::options{});
+  harness::process p(PINFINCH_BIN, {d.slave_path(), second.slave_path(), "--", "-odd"});
   ASSERT_TRUE(p.wait_for(stream::out, "Connect Pinfinch to the serial port (" + d.slave_path() +
                                           texts::connect_tail))
       << p.text(stream::err);
@@ -482,6 +483,7 @@ TEST(options, operands_after_port_are_ignored_and_the_cycle_runs_on_port) {
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << p.text(stream::err);
   EXPECT_EQ(p.text(stream::err), "");
   EXPECT_NE(p.text(stream::out).find(texts::ready_line), std::string::npos);
+  EXPECT_TRUE(second.events().empty()) << "the second operand was taken as a port";
 }
 
 // A port path that begins with "-" is the port after "--", and the cycle runs on it.

@@ -35,20 +35,16 @@ linux_only("interrupt\\.during_a_saves_file_write_says_the_file_was_saved"
            "raises the interrupt at the Linux program's flush with strace")
 linux_only("one_shot_port\\..*"
            "the program's own terminal given as the port, and Linux's words for it")
-linux_only("bad_files\\.a_save_where_the_file_cannot_be_written_is_refused_before_the_port"
-           "Linux's words: a path through a file is not a directory there, not found on Windows")
 linux_only("started/closed_stream\\..*"
            "standard streams closed at the start, which Wine gives the program open")
-linux_only("options\\.operands_after_port_are_ignored_and_the_cycle_runs_on_port"
-           "names /dev/ttyS1, which tests/wine/pinfinch refuses to give the Windows program")
 linux_only("exclusive\\..*"
            "the terminal's exclusive mode and the lock (TIOCEXCL, flock), which Wine does not model")
 linux_only("port_settings\\..*"
            "the terminal settings (termios) put back at the close")
 linux_only("paths/unusable_port\\..*/(regular_file|dev_null)"
            "Linux's words for a file that is no port (Inappropriate ioctl for device)")
-linux_only("trace\\.(a_session_shows_every_byte_on_the_line_in_order|a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once|a_device_not_found_shows_the_waits_that_ended_empty)"
-           "the trace's opening line in the words of Linux's low-latency request, and writes taken in part by a stand-in for Linux's driver")
+linux_only("trace\\.a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once"
+           "a write taken in part by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("fleet\\.a_second_interrupt_stops_every_write_between_two_bytes_each_with_its_report"
            "under Wine the notice of the first interrupt is not seen from both children within the test's minute (seen on every run and its cause not yet found) so the second interrupt cannot be placed inside the writes")
 linux_only("fleet_links\\..*"
