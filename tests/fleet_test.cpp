@@ -141,14 +141,41 @@ std::string sample_row(const std::string& port, int size, const std::string& cal
          (size == 256 ? "On the road" : "") + ",@NC10000100\\r\\n,30,5,60,60,on,off,";
 }
 
-// Sends sig to the program and to each of its children, as a terminal's Ctrl-C reaches
-// every process of the foreground group.
-void interrupt_group(pid_t parent, int sig) {
+// The processes whose command line has one of ports as an argument.
+std::vector<pid_t> naming_a_port(const std::vector<std::string>& ports) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream f(entry.path() / "cmdline");
+    for (std::string arg; std::getline(f, arg, '\0');)
+      if (std::find(ports.begin(), ports.end(), arg) != ports.end()) {
+        found.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return found;
+}
+
+// Sends sig to the program and to each of its children once, as a terminal's Ctrl-C
+// reaches every process of the foreground group. The Windows program under Wine is a
+// child of tests/wine/pinfinch, which hands the signal on to it; Wine starts the
+// program's own children outside that tree (init is their parent), so they are found by
+// the ports their command lines name, as a Windows console's Ctrl-C reaches every
+// process of the console.
+void interrupt_group(pid_t parent, int sig, const std::vector<std::string>& ports) {
   std::ifstream f("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
                   "/children");
   std::vector<pid_t> children;
   for (pid_t c; f >> c;)
     children.push_back(c);
+  if (harness::windows_program) {
+    const std::vector<pid_t> wrapped = children;
+    children.clear();
+    for (pid_t c : naming_a_port(ports))
+      if (c != parent && std::find(wrapped.begin(), wrapped.end(), c) == wrapped.end())
+        children.push_back(c);
+  }
   for (pid_t c : children)
     ::kill(c, sig);
   ::kill(parent, sig);
@@ -387,7 +414,7 @@ TEST(fleet, an_interrupt_lets_the_writes_under_way_finish_and_begins_no_other_po
     ASSERT_TRUE(b[i].wait_until(
         [](const sim::device& d) { return helpers::count_kind(d, sim::event_kind::write) >= 1; },
         60s));
-  interrupt_group(p.pid(), SIGINT);
+  interrupt_group(p.pid(), SIGINT, b.ports);
   const result r = finish(p);
   EXPECT_EQ(r.signal, SIGINT) << r.err;
   for (size_t i : {0, 1}) {
@@ -429,10 +456,10 @@ TEST(fleet, a_second_interrupt_stops_every_write_between_two_bytes_each_with_its
     ASSERT_TRUE(b[i].wait_until(
         [](const sim::device& d) { return helpers::count_kind(d, sim::event_kind::write) >= 45; },
         60s));
-  interrupt_group(p.pid(), SIGINT);
+  interrupt_group(p.pid(), SIGINT, b.ports);
   ASSERT_TRUE(p.wait_for(stream::err, "Interrupted: finishing the write-back", 2, 60s))
       << p.text(stream::err);
-  interrupt_group(p.pid(), SIGINT);
+  interrupt_group(p.pid(), SIGINT, b.ports);
   const result r = finish(p);
   EXPECT_EQ(r.signal, SIGINT) << r.err;
   for (size_t i : {0, 1}) {

@@ -45,7 +45,5 @@ linux_only("paths/unusable_port\\..*/(regular_file|dev_null)"
            "Linux's words for a file that is no port (Inappropriate ioctl for device)")
 linux_only("trace\\.a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once"
            "a write taken in part by a stand-in for Linux's serial driver (LD_PRELOAD)")
-linux_only("fleet\\.a_second_interrupt_stops_every_write_between_two_bytes_each_with_its_report"
-           "under Wine the notice of the first interrupt is not seen from both children within the test's minute (seen on every run and its cause not yet found) so the second interrupt cannot be placed inside the writes")
 linux_only("fleet_links\\..*"
            "a symbolic link to the device and its target, which the Windows program sees as two names")
