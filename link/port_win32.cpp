@@ -70,6 +70,12 @@ std::string advice_for(const char* path, DWORD code) {
          " is listed by Windows but no device answers it: is the adapter plugged in?";
 }
 
+// The line for a path that opens but is no serial port (a file, NUL): the system's words
+// for the first question asked of it, whatever the system's code, say nothing to a user.
+std::string advice_for_no_port(const char* path) {
+  return std::string(path) + " is not a serial port";
+}
+
 // 8N1 at speed, no flow control of either kind, the modem lines on, nothing replaced
 // or dropped: every byte as it came.
 DCB raw_control(DCB d, int speed) {
@@ -138,7 +144,7 @@ opening open_line(const char* path, int speed) {
   auto found = std::make_unique<port_found>();
   found->control.DCBlength = sizeof found->control;
   if (!GetCommState(h, &found->control) || !GetCommTimeouts(h, &found->timeouts)) {
-    o.advice = advice_for(path, GetLastError());
+    o.advice = names_a_com_port(path) ? advice_for(path, GetLastError()) : advice_for_no_port(path);
     fail_with_last_error();
     give_up(h);
     return o;

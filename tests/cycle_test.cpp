@@ -283,6 +283,16 @@ void PrintTo(const unusable_case& c, std::ostream* os) {
   *os << c.name;
 }
 
+// The lines of standard error that each cycle gives for a port at path that cannot be
+// had with the error err. The Windows program opens a file or a device that is no port,
+// and the system's words for the first question asked of it (under Wine the words for
+// ERROR_INVALID_HANDLE) are followed by a line that says what they mean.
+std::vector<std::string> reports_for(const std::string& path, int err) {
+  const std::string text = "Unable to initialize serial port: ";
+  if (!harness::windows_program || err != ENOTTY) return {text + std::strerror(err)};
+  return {text + "Invalid handle", path + " is not a serial port"};
+}
+
 class unusable_port : public ::testing::TestWithParam<unusable_case> {};
 
 TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
@@ -290,13 +300,13 @@ TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
   harness::temp_file file;
   const std::string path = c.path != nullptr ? c.path : file.path();
   harness::process p(PINFINCH_BIN, {path}, harness::input::terminal);
-  const std::string report =
-      std::string("Unable to initialize serial port: ") + std::strerror(c.err) + "\n";
-  ASSERT_TRUE(p.wait_for(stream::err, report, 3)) << p.text(stream::err);
+  const std::vector<std::string> reports = reports_for(path, c.err);
+  ASSERT_TRUE(p.wait_for(stream::err, reports.back() + "\n", 3)) << p.text(stream::err);
 
   const auto err = harness::lines(p.text(stream::err));
-  for (const auto& l : err)
-    EXPECT_EQ(l + "\n", report);
+  ASSERT_GE(err.size(), 3 * reports.size());
+  for (size_t i = 0; i < err.size(); ++i)
+    EXPECT_EQ(err[i], reports[i % reports.size()]) << "line " << i;
   std::vector<std::string> want;
   for (int cycle = 0; cycle < 3; ++cycle) {
     append(want, banner());
@@ -323,11 +333,14 @@ TEST_P(unusable_port, is_reported_and_a_new_cycle_starts_every_second) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(paths, unusable_port,
-                         ::testing::Values(unusable_case{"missing", "/nonexistent/ttyPF0", ENOENT},
-                                           unusable_case{"regular_file", nullptr, ENOTTY},
-                                           unusable_case{"dev_null", "/dev/null", ENOTTY}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    paths, unusable_port,
+    ::testing::Values(unusable_case{"missing", "/nonexistent/ttyPF0", ENOENT},
+                      unusable_case{"regular_file", nullptr, ENOTTY},
+                      // The system's device that takes every byte.
+                      unusable_case{"dev_null", harness::windows_program ? "NUL" : "/dev/null",
+                                    ENOTTY}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- A port that goes away --------------------------------------------------------------
 

@@ -41,8 +41,6 @@ linux_only("exclusive\\..*"
            "the terminal's exclusive mode and the lock (TIOCEXCL, flock), which Wine does not model")
 linux_only("port_settings\\..*"
            "the terminal settings (termios) put back at the close")
-linux_only("paths/unusable_port\\..*/(regular_file|dev_null)"
-           "Linux's words for a file that is no port (Inappropriate ioctl for device)")
 linux_only("trace\\.a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once"
            "a write taken in part by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("fleet_links\\..*"
