@@ -771,7 +771,16 @@ TEST(interrupt, during_a_saves_file_write_says_the_file_was_saved) {
   harness::process p(strace, {"-f", "-qq", "-o", "/dev/null", "-e", "trace=fsync,fdatasync", "-e",
                               "inject=fsync,fdatasync:signal=SIGINT:when=1", "-E", no_leak_check(),
                               "--", PINFINCH_BIN, "--save", file, d.slave_path()});
-  expect_ended_by(p.wait_exit(run_timeout), SIGINT);
+  const auto status = p.wait_exit(run_timeout);
+  if (harness::windows_program) {
+    // The signal reaches Wine's process of the Windows program itself, not through
+    // tests/wine/pinfinch: its end by Ctrl-C is Wine's exit status 58, the low byte of
+    // STATUS_CONTROL_C_EXIT.
+    ASSERT_TRUE(status.has_value()) << "the program did not end";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 58) << "status " << *status;
+  } else {
+    expect_ended_by(status, SIGINT);
+  }
   expect_left(d);
   EXPECT_EQ(count_of(d.events(), sim::event_kind::write), 0);
   EXPECT_EQ(p.text(stream::out), "Saved 256 bytes to " + file + "\n");

@@ -862,6 +862,12 @@ TEST(one_shot_port, that_cannot_be_used_is_reported_in_the_one_shot_form) {
                               ": Unable to initialize serial port: No such file or directory");
     EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"image.bin"});
   }
+}
+
+TEST(one_shot_port, the_own_terminal_is_refused_with_a_reason_of_its_own) {
+  harness::temp_dir dir;
+  const std::string file = dir / "image.bin";
+  write_file(file, as_text(first_image(256)));
   // Standard input on a terminal, given by the name the shell offers for it.
   harness::process p(PINFINCH_BIN, {"--save", dir / "saved.bin", "/dev/stdin"},
                      harness::input::terminal);

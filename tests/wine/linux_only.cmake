@@ -30,17 +30,15 @@ linux_only("interrupt_before_a_wait\\..*"
 linux_only("list\\..*"
            "the ports of a folder made to look like the machine's root, where the Windows program lists the registry's")
 linux_only("save\\.the_new_file_is_flushed_to_disk_before_it_takes_the_name"
-           "watches the Linux program's system calls with strace")
-linux_only("interrupt\\.during_a_saves_file_write_says_the_file_was_saved"
-           "raises the interrupt at the Linux program's flush with strace")
-linux_only("one_shot_port\\..*"
-           "the program's own terminal given as the port, and Linux's words for it")
-linux_only("started/closed_stream\\..*"
-           "standard streams closed at the start, which Wine gives the program open")
+           "watches the flush and the rename with strace, where under Wine the rename is made by the wine server, a process the trace does not follow")
+linux_only("one_shot_port\\.the_own_terminal_is_refused_with_a_reason_of_its_own"
+           "the program's own terminal given as the port by the name /dev/stdin, which a Windows console has not")
+linux_only("started/closed_stream\\.never_becomes_the_port/with_(standard_output|both)_closed"
+           "standard output closed at the start: Wine itself takes the free descriptor 1 while it starts (for the current folder) and gives the program that as its standard output, which no write can go to")
 linux_only("exclusive\\..*"
-           "the terminal's exclusive mode and the lock (TIOCEXCL, flock), which Wine does not model")
+           "the Linux program's exclusive mode and lock on the terminal (TIOCEXCL, flock), where Windows opens a port for one program at a time, which Wine does not model (a second Windows program opens it too)")
 linux_only("port_settings\\..*"
-           "the terminal settings (termios) put back at the close")
+           "the terminal settings found (termios) put back at the close, where Wine makes the settings from the control block (DCB) that the Windows program puts back")
 linux_only("trace\\.a_write_taken_in_pieces_shows_them_and_a_repeat_is_counted_once"
            "a write taken in part by a stand-in for Linux's serial driver (LD_PRELOAD)")
 linux_only("fleet_links\\..*"
