@@ -4,6 +4,14 @@
 //     prints the driver's serial flags (TIOCGSERIAL) as "flags 0x... low-latency on|off";
 //     status 1 when the port cannot be opened or the driver has no serial flags.
 //
+//   guest-tool hold-output PORT
+//     stops the port's output (TCOOFF), as a line that takes no more bytes, and holds the port
+//     open itself, so that no other close is the port's last (which would drop what is
+//     queued): what is written from then on stays in the driver's queue. Watches that queue
+//     (TIOCOUTQ) until no other process holds PORT open, then prints "queued at most N bytes,
+//     M when the port was let go", drops what is left and starts the output again. Status 1 on
+//     a failure, or when the port is still held after a minute.
+//
 //   guest-tool terminal SECONDS TEXT COUNT PROGRAM [ARGUMENT]...
 //     runs PROGRAM on a pseudo-terminal of its own, as a person at a terminal would, types
 //     what this tool reads on its standard input, and copies what PROGRAM shows to standard
@@ -11,12 +19,14 @@
 //     interrupt (Ctrl-C), and five seconds later a kill. The last line on standard error
 //     says how PROGRAM ended. Status: 124 when SECONDS passed before TEXT came COUNT times,
 //     else PROGRAM's exit status, or 128 and the signal that ended it.
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <poll.h>
@@ -30,6 +40,7 @@ namespace {
 
 int usage() {
   std::fputs("usage: guest-tool flags PORT\n"
+             "       guest-tool hold-output PORT\n"
              "       guest-tool terminal SECONDS TEXT COUNT PROGRAM [ARGUMENT]...\n",
              stderr);
   return 2;
@@ -51,6 +62,66 @@ int show_flags(const char* path) {
   }
   std::printf("flags 0x%x low-latency %s\n", static_cast<unsigned>(ss.flags),
               (ss.flags & ASYNC_LOW_LATENCY) != 0 ? "on" : "off");
+  return 0;
+}
+
+// Whether a process other than this one has path open, from /proc.
+bool held_by_another(const char* path) {
+  const std::string self = std::to_string(getpid());
+  DIR* procs = opendir("/proc");
+  if (procs == nullptr) return false;
+  bool held = false;
+  while (struct dirent* p = readdir(procs)) {
+    if (p->d_name[0] < '0' || p->d_name[0] > '9' || p->d_name == self) continue;
+    const std::string dir = std::string("/proc/") + p->d_name + "/fd";
+    DIR* fds = opendir(dir.c_str());
+    if (fds == nullptr) continue; // ended since the listing
+    while (struct dirent* e = readdir(fds)) {
+      char target[256];
+      const ssize_t n = readlink((dir + "/" + e->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) held = true;
+    }
+    closedir(fds);
+  }
+  closedir(procs);
+  return held;
+}
+
+int hold_output(const char* path) {
+  const int fd = open(path, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    std::fprintf(stderr, "guest-tool: %s: %s\n", path, std::strerror(errno));
+    return 1;
+  }
+  if (tcflow(fd, TCOOFF) < 0) {
+    std::fprintf(stderr, "guest-tool: %s: TCOOFF: %s\n", path, std::strerror(errno));
+    close(fd);
+    return 1;
+  }
+  int most = 0;
+  int queued = 0;
+  bool held = true;
+  for (int i = 0; i < 30'000 && held; ++i) {
+    // The queue after the look at the holders: once the port is let go nothing changes
+    // the queue any more, so the last one read is the queue the port was let go with.
+    held = held_by_another(path);
+    if (ioctl(fd, TIOCOUTQ, &queued) < 0) {
+      std::fprintf(stderr, "guest-tool: %s: TIOCOUTQ: %s\n", path, std::strerror(errno));
+      tcflow(fd, TCOON);
+      close(fd);
+      return 1;
+    }
+    most = std::max(most, queued);
+    if (held) usleep(2'000);
+  }
+  tcflush(fd, TCOFLUSH);
+  tcflow(fd, TCOON);
+  close(fd);
+  if (held) {
+    std::fprintf(stderr, "guest-tool: %s: still held after a minute\n", path);
+    return 1;
+  }
+  std::printf("queued at most %d bytes, %d when the port was let go\n", most, queued);
   return 0;
 }
 
@@ -153,6 +224,7 @@ int run_on_terminal(int seconds, const std::string& until, size_t times, char** 
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "flags") == 0) return show_flags(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "hold-output") == 0) return hold_output(argv[2]);
   if (argc >= 6 && std::strcmp(argv[1], "terminal") == 0) {
     const int seconds = std::atoi(argv[2]);
     const int times = std::atoi(argv[4]);

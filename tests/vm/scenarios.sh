@@ -21,7 +21,7 @@
 scenarios_of() {
   echo oneshot_4800 oneshot_9600 session no_device falls_silent busy killed_mid_read \
     found_clocal port_as_found close_waits list_opens_nothing
-  [ "$1" = 8250 ] && echo lines_watched
+  [ "$1" = 8250 ] && echo lines_watched stopped_output
   [ "$1" = ftdi ] && echo unplugged_oneshot unplugged_session
   return 0
 }
@@ -333,6 +333,40 @@ leave_bursts_heard() {
   awk '/ leave bursts?/ { for (i = 1; i < NF; i++) if ($i == "heard") n += $(i + 1) }
        /ignored/ { ignored++ }
        END { printf "%d, %d ignored\n", n, ignored }' "$SIM_LOG"
+}
+
+# A line that takes no more bytes while the program reads: its output stopped (TCOOFF) by
+# guest-tool, which holds the port open too, so that the program's close is not the port's last
+# (a last close drops what is queued on a stopped line) and the queue it leaves shows. The read
+# times out and the leave sequence stays in the driver's queue: the close waits for it, up to
+# a bound (its line time and a reply time-out), and drops it then, so that the port is never
+# let go with bytes still queued, which would reach the device at the settings put back, or
+# be lost at a close that is the last. On the 8250 alone: the USB serial drivers go on sending
+# while the output is stopped.
+scenario_stopped_output() {
+  before_run stopped
+  timeout -s KILL "$bound" pinfinch --trace --save /tmp/stopped.hex "$PORT" >/tmp/stopped.out 2>/tmp/stopped.err &
+  pid=$!
+  wait_for_text /tmp/stopped.err "sent 52 00"
+  check "the program reads the device" has /tmp/stopped.err "sent 52 00"
+  guest-tool hold-output "$PORT" >/tmp/stopped.queue 2>&1
+  check "guest-tool held the output until the program let go of the port" test $? -eq 0
+  queue=$(cat /tmp/stopped.queue)
+  tell queue "$queue"
+  wait $pid
+  status=$?
+  expect_status "--save on a line that stopped taking bytes" 1
+  check "--save: the read timed out" has /tmp/stopped.err "Error reading eeprom contents: Connection timed out"
+  most=$(echo "$queue" | sed -n 's/^queued at most \([0-9]*\) bytes.*/\1/p')
+  check "the leave sequence's 480 bytes were queued ($queue)" test "${most:-0}" -ge 480
+  check "the port was let go with nothing queued ($queue)" \
+    test "$(echo "$queue" | sed -n 's/.*, \([0-9]*\) when the port was let go$/\1/p')" = 0
+  after_run stopped
+  [ "$failures" -eq 0 ] || show_run stopped
+}
+after_stopped_output() {
+  check "the device heard the opening's leave sequence alone: nothing left the line after the stop" \
+    test "$(leave_bursts_heard | cut -d, -f1)" = 160
 }
 
 # Two programs on one port: the second is refused as busy while the first one reads, and the
