@@ -71,16 +71,15 @@ void note_written(const image& img, const address_set& addresses) {
   if (!(addresses & footprint(call_row())).empty()) note_call(img, footprint(call_row()));
 }
 
-void read_call_for_member(connection& c) {
+void read_call_for_member(serial_port& port, const image& img) {
   if (!member_wants("call")) return;
-  const address_set addresses = footprint(call_row()).below(c.img.size());
+  const address_set addresses = footprint(call_row()).below(img.size());
   // Up to three pairs: a byte misread once on the line must not leave the summary without
   // the call sign; a pair that does not agree is never taken.
   for (int pair = 0; pair < 3; ++pair) {
-    image first = c.img;
-    image again = c.img;
-    if (read_addresses(c.port, first, addresses) != 0 ||
-        read_addresses(c.port, again, addresses) != 0)
+    image first = img;
+    image again = img;
+    if (read_addresses(port, first, addresses) != 0 || read_addresses(port, again, addresses) != 0)
       return;
     if (first == again) {
       note_call(first, addresses);

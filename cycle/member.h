@@ -16,8 +16,8 @@
 // or its two reads did not agree).
 #pragma once
 
-#include "cycle/session.h"
 #include "image/image.h"
+#include "link/serial_port.h"
 
 inline constexpr char member_variable[] = "PINFINCH_MEMBER";
 inline constexpr char record_mark = '\x1e';
@@ -34,9 +34,10 @@ void note_call(const image& img, const address_set& at);
 void note_written(const image& img, const address_set& at);
 void note_verified();
 
-// With "call": the call sign's bytes of the device c has reached, read twice, noted
-// when the two agree. A failed read is left for the command's own reads to report.
-void read_call_for_member(connection& c);
+// With "call": the call sign's bytes of the device reached on port, whose image (of the
+// device's size) is img, read twice, noted when the two agree. A failed read is left
+// for the command's own reads to report.
+void read_call_for_member(serial_port& port, const image& img);
 
 // With "progress": the link's transfer_progress, as record lines.
 void member_progress(int done, int total);

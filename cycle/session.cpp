@@ -116,7 +116,7 @@ reached reach(const char* path, speed_plan& speeds, caller who, connection& c) {
   if (woken != reached::image) return woken;
   if (who == caller::one_shot && !fits_a_file(c.id.size)) return reached::other_size;
   c.img = image(c.id.size);
-  if (who == caller::one_shot) read_call_for_member(c);
+  if (who == caller::one_shot) read_call_for_member(c.port, c.img);
   return reached::image;
 }
 
