@@ -3,6 +3,7 @@
 #include "link/network.h"
 
 #include "link/address.h"
+#include "link/line_time.h"
 #include "link/telnet.h"
 #include "link/trace.h"
 #include "system/clock.h"

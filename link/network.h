@@ -19,9 +19,11 @@
 // reaches the device before the connection ends.
 #pragma once
 
-#include "link/port.h"
-#include "link/protocol.h"
 #include "link/serial_port.h"
+#include "system/clock.h"
+
+#include <cstddef>
+#include <cstdint>
 
 inline constexpr int connect_timeout_ms = 5000;
 inline constexpr int ack_timeout_ms = 3000;

@@ -1,7 +1,7 @@
 // The serial port, what every system does alike: the stop flag, moving the port, the
 // choice between a serial line and a port over the network, the serial line's bounded wait
 // for a byte and hand-over of bytes with their trace and the line's clock, the drain before
-// the close, the arithmetic of the line time. Each system's port code gives the primitives
+// the close. Each system's port code gives the primitives
 // under them (link/port.h).
 #include "link/port.h"
 #include "link/address.h"
@@ -64,16 +64,6 @@ void discard_input(const serial_port& port) {
 
 bool input_waiting(const serial_port& port) {
   return port.network() != nullptr ? network_input_waiting(port) : line_input_waiting(port);
-}
-
-void note_sending(serial_port& port, int n) {
-  auto& by = port.line().sent_by;
-  by = std::max(by, monotonic_clock::now()) +
-       std::chrono::microseconds(static_cast<long>(n) * 10'000'000L / port.speed());
-}
-
-int char_times_ms(int chars, int speed) {
-  return (chars * 10 * 1000 + speed - 1) / speed;
 }
 
 int line_read_byte(serial_port& port, uint8_t* b, int timeout_ms) {

@@ -7,12 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "link/line_time.h"
 #include "link/serial_port.h"
 #include "system/clock.h"
-
-// The bound of every wait for a reply byte or echo, and what the drain before the close
-// waits beyond the line's own time.
-inline constexpr int reply_timeout_ms = 1000;
 
 // Waits up to timeout_ms for one byte and reads it into b, noting when it was heard.
 // 0 on success; -1 with
@@ -63,14 +60,6 @@ bool input_waiting(const serial_port& port);
 
 // Pauses for us microseconds; on POSIX a signal ends the pause early.
 void pause_us(int us);
-
-// The line sends what it is given one character after the other: notes that n more
-// characters were handed to it.
-void note_sending(serial_port& port, int n);
-
-// The time that chars characters take on the line at speed, in milliseconds,
-// rounded up.
-int char_times_ms(int chars, int speed);
 
 // The operations above for a serial line (a port over the network has its own,
 // link/network.h; link/port.cpp picks one or the other): the opening and the last two by
