@@ -53,10 +53,31 @@ struct comparison {
   }
 };
 
-// The option bits no setting shows.
-std::string unused_bits(const image& img) {
+// Whether the table has row for a device of size bytes.
+bool applies(const setting& row, int size) {
+  return !row.needs_status_text || size == large_size;
+}
+
+// The option bits no setting shows: those whose change alters no setting's value, so
+// that a new switch in the table is no longer counted here.
+int unshown_option_bits(int size) {
+  const image blank(size);
+  int unshown = 0;
+  for (int bit = 1; bit < 0x100; bit <<= 1) {
+    image flipped = blank;
+    flipped[options] = static_cast<uint8_t>(bit);
+    const auto& rows = settings();
+    if (std::none_of(rows.begin(), rows.end(), [&](const setting& row) {
+          return applies(row, size) && row.compared(flipped) != row.compared(blank);
+        }))
+      unshown |= bit;
+  }
+  return unshown;
+}
+
+std::string unused_bits(const image& img, int unshown) {
   char hex[8];
-  std::snprintf(hex, sizeof hex, "0x%02X", img[options] & ~(option_cse_spd | option_alt) & 0xFF);
+  std::snprintf(hex, sizeof hex, "0x%02X", img[options] & unshown);
   return hex;
 }
 
@@ -74,11 +95,12 @@ int print_differences(const uint8_t* dev, const uint8_t* file, int size, const c
   const image f = image_of(file, size);
   comparison c{file_name};
   for (const setting& row : settings()) {
-    if (row.needs_status_text && size != large_size) continue;
+    if (!applies(row, size)) continue;
     c.line(label(row), row.compared(d), row.compared(f), row.field, row.field + row.size - 1);
   }
-  c.line("Unused option bits (no setting shows them)", unused_bits(d), unused_bits(f), options,
-         options);
+  const int unshown = unshown_option_bits(size);
+  c.line("Unused option bits (no setting shows them)", unused_bits(d, unshown),
+         unused_bits(f, unshown), options, options);
 
   bool other[room] = {};
   bool any_other = false;
