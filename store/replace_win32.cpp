@@ -34,6 +34,18 @@ DWORD attributes_of(const char* path) {
   return GetFileAttributesW(wide(path).c_str());
 }
 
+// Whether path names a pipe, \\HOST\pipe\NAME (HOST "." for this machine's): its every
+// opening is a connection to its writer, which takes the one it waits for.
+bool is_pipe_name(const char* path) {
+  if (!is_separator(path[0]) || !is_separator(path[1])) return false;
+  const char* host_end = path + 2;
+  while (*host_end != '\0' && !is_separator(*host_end))
+    ++host_end;
+  if (host_end == path + 2 || *host_end == '\0') return false;
+  const char* folder = host_end + 1;
+  return _strnicmp(folder, "pipe", 4) == 0 && is_separator(folder[4]);
+}
+
 } // namespace
 
 // The length of path's folder, its last separator included; 0 for a bare name. A name
@@ -62,6 +74,8 @@ size_t stored_length(const char* path) {
 }
 
 file_kind kind_of(const char* path) {
+  // A pipe is not opened to tell what it is: that would take its writer's connection.
+  if (is_pipe_name(path)) return file_kind::fifo;
   const std::wstring w = wide(path);
   const DWORD a = GetFileAttributesW(w.c_str());
   if (a == INVALID_FILE_ATTRIBUTES) {

@@ -4,12 +4,17 @@
 // flushes its new file to the disk (FlushFileBuffers) before that file takes the name, and
 // the rename replaces the old file and goes to the disk before it returns
 // (MOVEFILE_REPLACE_EXISTING, MOVEFILE_WRITE_THROUGH).
+//
+// An image file may be a named pipe, whose writer takes as long as it likes: it is read
+// to its end, and the wait for its bytes ends once file_stop is set.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -80,6 +85,99 @@ TEST(save, flushes_the_new_file_then_renames_it_written_through) {
               static_cast<DWORD>(MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH));
   }
   fs::remove_all(dir);
+}
+
+// A named pipe of this test, its writing end, which an image file's read connects to.
+class image_pipe {
+public:
+  explicit image_pipe(const char* what)
+      : name_("\\\\.\\pipe\\pinfinch-test-" + std::to_string(GetCurrentProcessId()) + "-" + what),
+        h_(CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                            large_image, large_image, 0, nullptr)) {}
+  ~image_pipe() { close(); }
+  image_pipe(const image_pipe&) = delete;
+  image_pipe& operator=(const image_pipe&) = delete;
+
+  const std::string& name() const { return name_; }
+  bool made() const { return h_ != INVALID_HANDLE_VALUE; }
+  // Waits for the reader's connection.
+  bool connected() {
+    return ConnectNamedPipe(h_, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+  }
+  bool write(const uint8_t* bytes, DWORD n) {
+    DWORD written = 0;
+    return WriteFile(h_, bytes, n, &written, nullptr) && written == n;
+  }
+  // Waits until the reader has read everything written.
+  bool read_through() { return FlushFileBuffers(h_); }
+  // The writer's end: the reader's, once it has read what was written.
+  void close() {
+    if (h_ == INVALID_HANDLE_VALUE) return;
+    FlushFileBuffers(h_);
+    CloseHandle(h_);
+    h_ = INVALID_HANDLE_VALUE;
+  }
+
+private:
+  std::string name_;
+  HANDLE h_;
+};
+
+struct loaded {
+  int result;
+  std::string why;
+  image_file f;
+};
+
+std::future<loaded> load_in_turn(const std::string& path) {
+  return std::async(std::launch::async, [path] {
+    loaded l{};
+    char why[why_size] = "";
+    l.result = load_image(path.c_str(), l.f, why);
+    l.why = why;
+    return l;
+  });
+}
+
+constexpr auto generous = std::chrono::seconds(10);
+
+TEST(image_pipe, is_read_to_its_writers_end_in_the_parts_it_comes_in) {
+  std::future<loaded> load; // made before the pipe, so that the pipe's end ends its read
+  image_pipe pipe("parts");
+  ASSERT_TRUE(pipe.made()) << GetLastError();
+  load = load_in_turn(pipe.name());
+  ASSERT_TRUE(pipe.connected()) << GetLastError();
+  std::vector<uint8_t> image(256);
+  for (size_t i = 0; i < image.size(); ++i)
+    image[i] = static_cast<uint8_t>(255 - i);
+  ASSERT_TRUE(pipe.write(image.data(), 100)) << GetLastError();
+  ASSERT_TRUE(pipe.write(image.data() + 100, 156)) << GetLastError();
+  pipe.close();
+  ASSERT_EQ(load.wait_for(generous), std::future_status::ready);
+  const loaded l = load.get();
+  ASSERT_EQ(l.result, 0) << l.why;
+  ASSERT_EQ(l.f.size, 256);
+  EXPECT_EQ(std::vector<uint8_t>(l.f.bytes, l.f.bytes + 256), image);
+}
+
+// The writer sends a part and then nothing: the read of the rest waits until the stop.
+TEST(image_pipe, whose_writer_goes_silent_is_given_up_at_the_stop) {
+  std::future<loaded> load; // made before the pipe, so that the pipe's end ends its read
+  image_pipe pipe("stop");
+  ASSERT_TRUE(pipe.made()) << GetLastError();
+  load = load_in_turn(pipe.name());
+  ASSERT_TRUE(pipe.connected()) << GetLastError();
+  const std::vector<uint8_t> part(100, 0x5A);
+  ASSERT_TRUE(pipe.write(part.data(), 100)) << GetLastError();
+  ASSERT_TRUE(pipe.read_through()) << GetLastError();
+  file_stop = 1;
+  const bool ended = load.wait_for(generous) == std::future_status::ready;
+  pipe.close(); // a read still waiting ends here, at the pipe's end
+  const loaded l = load.get();
+  file_stop = 0;
+  ASSERT_TRUE(ended) << "the read went on waiting after the stop";
+  EXPECT_EQ(l.result, -1);
+  EXPECT_EQ(l.why, "Interrupted system call");
 }
 
 } // namespace
