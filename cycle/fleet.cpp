@@ -10,6 +10,7 @@
 #include "store/csv.h"
 #include "store/settings_file.h"
 #include "store/store.h"
+#include "system/clock.h"
 #include "system/error_words.h"
 #include "system/process.h"
 
@@ -27,8 +28,6 @@
 #include <vector>
 
 namespace {
-
-using clock_type = std::chrono::steady_clock;
 
 // A table of devices is a line for each of a few dozen devices; anything this long is
 // something else.
@@ -48,7 +47,7 @@ struct member {
   std::string version, memver, size, call;
   int written = 0;
   bool verified = false;
-  clock_type::time_point began, ended;
+  monotonic_clock::time_point began, ended;
   // On the board: the last line it said, and how far its transfer is.
   std::string step;
   int done = -1, total = 0;
@@ -63,7 +62,7 @@ struct board_state {
   bool on = false;
   const std::vector<member>* members = nullptr;
   int drawn = 0; // lines on the screen now
-  clock_type::time_point drawn_at;
+  monotonic_clock::time_point drawn_at;
 };
 board_state board;
 
@@ -74,10 +73,10 @@ constexpr size_t board_width = 79;
 std::string board_line(const member& m) {
   std::string line = m.port + "  ";
   if (!m.refused.empty()) return (line + "not run: " + m.refused).substr(0, board_width);
-  if (m.started && m.ended == clock_type::time_point{}) {
+  if (m.started && m.ended == monotonic_clock::time_point{}) {
     char time[16];
     std::snprintf(time, sizeof time, "%5.1f s  ",
-                  std::chrono::duration<double>(clock_type::now() - m.began).count());
+                  std::chrono::duration<double>(monotonic_clock::now() - m.began).count());
     line += time;
   } else {
     line += m.started ? "   done  " : "waiting  ";
@@ -97,7 +96,7 @@ void wipe_board() {
 
 // Caller holds console. At most twenty times a second unless forced.
 void draw_board(bool forced) {
-  const auto now = clock_type::now();
+  const auto now = monotonic_clock::now();
   if (!forced && board.drawn > 0 && now - board.drawn_at < std::chrono::milliseconds(50)) return;
   wipe_board();
   for (const member& m : *board.members)
@@ -197,7 +196,7 @@ void follow(member& m, child_process c, bool keep_out) {
   const child_end end = wait_process(c);
   std::lock_guard<std::mutex> hold(console);
   m.end = end;
-  m.ended = clock_type::now();
+  m.ended = monotonic_clock::now();
   if (board.on) draw_board(true);
 }
 
@@ -229,7 +228,7 @@ void run_members(std::vector<member>& members, const run_settings& rs, F args_of
     child_process c;
     {
       std::lock_guard<std::mutex> hold(console);
-      m.began = clock_type::now();
+      m.began = monotonic_clock::now();
       m.started = true;
     }
     if (!start_process(rs.program, args_of(m), c)) {

@@ -4,6 +4,7 @@
 #include "console/messages.h"
 #include "image/settings.h"
 #include "link/protocol.h"
+#include "system/clock.h"
 
 #include <chrono>
 #include <cstdio>
@@ -89,9 +90,8 @@ void read_call_for_member(serial_port& port, const image& img) {
 }
 
 void member_progress(int done, int total) {
-  using clock = std::chrono::steady_clock;
-  static clock::time_point shown_at;
-  const auto now = clock::now();
+  static monotonic_clock::time_point shown_at;
+  const auto now = monotonic_clock::now();
   // As the display of a run on one port: twenty a second are enough for the eye.
   if (done > 0 && done < total && now - shown_at < std::chrono::milliseconds(50)) return;
   shown_at = now;
