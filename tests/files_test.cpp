@@ -563,7 +563,8 @@ TEST(restore, counts_each_byte_as_written_held_or_the_devices_own) {
   const std::string file = dir / "image.bin";
   const auto named = [&](std::vector<std::string> lines) {
     for (std::string& l : lines)
-      for (size_t k; (k = l.find("FILE")) != std::string::npos;)
+      // Past each path put in: the folder's random name may hold "FILE" itself.
+      for (size_t k = 0; (k = l.find("FILE", k)) != std::string::npos; k += file.size())
         l.replace(k, 4, file);
     return lines;
   };
@@ -1100,7 +1101,8 @@ TEST(compare, names_each_setting_that_differs_and_ends_with_cmps_statuses) {
     const auto got = harness::lines(r.out);
     std::vector<std::string> want;
     for (std::string l : c.lines) {
-      for (size_t k; (k = l.find("FILE")) != std::string::npos;)
+      // Past each path put in: the folder's random name may hold "FILE" itself.
+      for (size_t k = 0; (k = l.find("FILE", k)) != std::string::npos; k += file.size())
         l.replace(k, 4, file);
       want.push_back(l);
     }

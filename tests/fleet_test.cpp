@@ -336,14 +336,25 @@ void expect_refused(const std::vector<refusal>& cases) {
   const std::string link = b.dir / "link";
   std::filesystem::create_symlink(b.ports[0], link);
   const std::string table = b.dir / "table.csv";
-  const auto fill = [&](std::string s) {
-    for (const auto& [word, path] : {std::pair<std::string, std::string>{"LINK", link},
-                                     {"D0", b.ports[0]},
-                                     {"D1", b.ports[1]},
-                                     {"TABLE", table}})
-      for (size_t at; (at = s.find(word)) != std::string::npos;)
-        s.replace(at, word.size(), path);
-    return s;
+  // One pass from left to right: a path put in is not searched again, since the folder's
+  // random name may hold a word itself (a folder called ...D1... took the search round
+  // for ever).
+  const auto fill = [&](const std::string& s) {
+    const std::pair<std::string, std::string> words[] = {
+        {"LINK", link}, {"D0", b.ports[0]}, {"D1", b.ports[1]}, {"TABLE", table}};
+    std::string filled;
+    for (size_t at = 0; at < s.size();) {
+      const auto word = std::find_if(std::begin(words), std::end(words), [&](const auto& w) {
+        return s.compare(at, w.first.size(), w.first) == 0;
+      });
+      if (word == std::end(words)) {
+        filled += s[at++];
+        continue;
+      }
+      filled += word->second;
+      at += word->first.size();
+    }
+    return filled;
   };
   for (const refusal& c : cases) {
     std::vector<std::string> args;
