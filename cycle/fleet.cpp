@@ -6,6 +6,7 @@
 #include "cycle/ending.h"
 #include "cycle/interrupts.h"
 #include "cycle/member.h"
+#include "cycle/settings_commands.h"
 #include "image/settings.h"
 #include "store/csv.h"
 #include "store/settings_file.h"
@@ -450,31 +451,6 @@ bool load_table(const char* file, std::vector<member>& members) {
   return true;
 }
 
-// The settings file and the --set words, checked as the children would check them, so
-// that a mistake is refused once, before any port. False after the complaint.
-bool settings_are_good(const command_line& cl, bool file_is_settings) {
-  std::string why;
-  std::vector<assignment> given;
-  if (file_is_settings && load_settings(cl.file, given, why) != 0) {
-    complain(cl.file, why.c_str());
-    return false;
-  }
-  std::vector<const setting*> seen;
-  for (const char* text : cl.sets) {
-    assignment a;
-    if (!parse_assignment(text, a, why)) {
-      usage_error("--set: %s", why.c_str());
-      return false;
-    }
-    if (std::find(seen.begin(), seen.end(), a.row) != seen.end()) {
-      usage_error("--set: %s given twice", a.row->key);
-      return false;
-    }
-    seen.push_back(a.row);
-  }
-  return true;
-}
-
 // The key of a KEY=VALUE, as parse_assignment reads it.
 const setting* row_of(const std::string& text) {
   assignment a;
@@ -674,7 +650,11 @@ int run_fleet(const command_line& cl) {
     return 2;
   }
   if (!ports_are_distinct(members, table)) return 2;
-  if (cl.mode == run_mode::set && !settings_are_good(cl, file_is_settings)) return 2;
+  // The settings file and the --set words, checked as each child will check them, so that
+  // a mistake is refused once, before any port.
+  std::vector<assignment> given;
+  if (cl.mode == run_mode::set && !gather_settings(cl, file_is_settings ? cl.file : nullptr, given))
+    return 2;
   const bool files =
       cl.mode == run_mode::save || cl.mode == run_mode::restore || cl.mode == run_mode::compare;
   if (cl.mode == run_mode::save && members.size() > 1 && !has_pattern(cl.file)) {

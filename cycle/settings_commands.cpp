@@ -50,32 +50,6 @@ bool read_twice(connection& c, const value_bytes& wanted, address_set& read) {
          read_again(c, c.img, "as first read", read);
 }
 
-// Every setting asked for: the file's, then the command line's, whose value wins over
-// the file's for the same key. False after the complaint.
-bool gather(const command_line& cl, std::vector<assignment>& given) {
-  std::string why;
-  if (cl.file != nullptr && load_settings(cl.file, given, why) != 0) {
-    complain(cl.file, why.c_str());
-    return false;
-  }
-  std::vector<const setting*> on_line;
-  for (const char* text : cl.sets) {
-    assignment a;
-    if (!parse_assignment(text, a, why, "KEY=VALUE")) {
-      usage_error("--set: %s", why.c_str());
-      return false;
-    }
-    if (std::find(on_line.begin(), on_line.end(), a.row) != on_line.end()) {
-      usage_error("--set: %s given twice", a.row->key);
-      return false;
-    }
-    on_line.push_back(a.row);
-    std::erase_if(given, [&](const assignment& b) { return b.row == a.row; });
-    given.push_back(std::move(a));
-  }
-  return true;
-}
-
 // Where a setting was given, for a complaint that comes after the handshake.
 void complain_about(const command_line& cl, const assignment& a, const char* why) {
   if (a.line > 0)
@@ -148,6 +122,30 @@ std::string marker_bits(const image& img) {
 
 } // namespace
 
+bool gather_settings(const command_line& cl, const char* file, std::vector<assignment>& given) {
+  std::string why;
+  if (file != nullptr && load_settings(file, given, why) != 0) {
+    complain(file, why.c_str());
+    return false;
+  }
+  std::vector<const setting*> on_line;
+  for (const char* text : cl.sets) {
+    assignment a;
+    if (!parse_assignment(text, a, why, "KEY=VALUE")) {
+      usage_error("--set: %s", why.c_str());
+      return false;
+    }
+    if (std::find(on_line.begin(), on_line.end(), a.row) != on_line.end()) {
+      usage_error("--set: %s given twice", a.row->key);
+      return false;
+    }
+    on_line.push_back(a.row);
+    std::erase_if(given, [&](const assignment& b) { return b.row == a.row; });
+    given.push_back(std::move(a));
+  }
+  return true;
+}
+
 int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   std::vector<const setting*> rows;
   for (const char* key : cl.keys)
@@ -190,7 +188,7 @@ int get_settings(const command_line& cl, const char* port, speed_plan& speeds) {
 
 int set_settings(const command_line& cl, const char* port, speed_plan& speeds) {
   std::vector<assignment> given;
-  if (!gather(cl, given)) return refused;
+  if (!gather_settings(cl, cl.file, given)) return refused;
   std::vector<const setting*> rows;
   for (const assignment& a : given)
     rows.push_back(a.row);

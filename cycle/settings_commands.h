@@ -25,6 +25,14 @@
 
 #include "cycle/options.h"
 #include "cycle/speeds.h"
+#include "image/settings.h"
+
+#include <vector>
+
+// Every setting asked for: those of the settings file (when file is not null), then the
+// command line's --set, whose value wins over the file's for the same key. False after the
+// complaint. A run on several ports checks them all with it before it starts one.
+bool gather_settings(const command_line& cl, const char* file, std::vector<assignment>& given);
 
 // Each on port, opened at the speeds of speeds.
 int get_settings(const command_line& cl, const char* port, speed_plan& speeds);
