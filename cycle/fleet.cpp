@@ -25,6 +25,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -473,13 +474,25 @@ std::string safe(const std::string& s) {
   return lead == std::string::npos ? r : r.substr(lead);
 }
 
-std::string expand(std::string pattern, const std::string& port, const std::string& call) {
-  for (const auto& [word, value] : {std::pair<std::string, std::string>{"{port}", safe(port)},
-                                    std::pair<std::string, std::string>{"{call}", safe(call)}})
-    for (size_t at; (at = pattern.find(word)) != std::string::npos;)
-      pattern.replace(at, word.size(), value);
+// In one pass from left to right: a port or call sign put in is not searched again, since
+// either may hold "{port}" or "{call}" itself.
+std::string expand(const std::string& pattern, const std::string& port, const std::string& call) {
+  const std::pair<std::string_view, std::string> words[] = {{"{port}", safe(port)},
+                                                            {"{call}", safe(call)}};
+  std::string name;
+  for (size_t at = 0; at < pattern.size();) {
+    const auto word = std::find_if(std::begin(words), std::end(words), [&](const auto& w) {
+      return pattern.compare(at, w.first.size(), w.first) == 0;
+    });
+    if (word == std::end(words)) {
+      name += pattern[at++];
+      continue;
+    }
+    name += word->second;
+    at += word->first.size();
+  }
   // As the command line gives it: a name that begins with "-" after "./".
-  return pattern.starts_with("-") ? "./" + pattern : pattern;
+  return name.starts_with("-") ? "./" + name : name;
 }
 
 // --- the children's command lines ------------------------------------------------

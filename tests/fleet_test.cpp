@@ -321,6 +321,18 @@ TEST(fleet, two_devices_that_would_share_a_file_are_both_refused_before_either_i
     EXPECT_NE(summary_row(r.err, b.ports[i]).find("same file"), std::string::npos) << r.err;
 }
 
+TEST(fleet, a_port_whose_name_holds_a_pattern_word_puts_it_in_the_file_name_as_it_stands) {
+  bench_of_devices b(options_of({{256, 4800}, {128, 4800}}));
+  const std::string link = b.dir / "dev{call}";
+  std::filesystem::create_symlink(b.ports[0], link);
+  const result r = run({"--quiet", "--save", b.dir / "{port}-{call}.hex", link, b.ports[1]});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The port's name with "/" made "_" and the leading "_" dropped; both hold N0CALL-9.
+  std::string name = link.substr(1);
+  std::replace(name.begin(), name.end(), '/', '_');
+  EXPECT_TRUE(std::filesystem::exists(b.dir / (name + "-N0CALL-9.hex"))) << r.out << r.err;
+}
+
 struct refusal {
   const char* name;
   std::vector<std::string> args; // D0, D1 stand for the ports, LINK for a link to D0,
